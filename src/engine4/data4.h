@@ -1,0 +1,111 @@
+// The dBASE IV data file (.DBF): open and close, navigation, writing and locking.
+#pragma once
+#include <cstdint>
+
+#include "engine4/context4.h"
+#include "engine4/file4.h"
+#include "engine4/memo4.h"
+#include "engine4/memory4.h"
+
+struct IndexFile;
+struct Tag;
+
+struct Field {
+  char name[11];        // as stored, NUL-terminated, not case-converted
+  uint16_t length;
+  int16_t decimals;     // N and F only, else 0
+  int16_t type;         // upper-case type letter
+  uint16_t offset;      // first byte in the record
+  DataFile* data_file;
+  MemoEntry* memo_entry;  // M fields only
+};
+
+// Offsets of the lock bytes shared with other programs.
+constexpr uint32_t LOCK_BASE = 1000000000u;
+constexpr uint32_t LOCK_WHOLE_LENGTH = 1000000000u;
+constexpr int LOCK_CAPACITY = 20;
+
+struct DataFile {
+  ListNode link;                // in the context's data_files list
+  char* old_record;             // record_length + 1 bytes
+  char* record;                 // record_length + 1 bytes; record[record_length] is NUL
+  uint16_t record_length;
+  int16_t record_changed;
+  int32_t record_number;        // -1 after open, count + 1 at end of file
+  int32_t old_record_number;    // -1 = none
+  BufferedFile file;
+  char alias[11];
+  uint8_t old_record_valid;
+  EngineContext* context;
+  int16_t has_production_index;
+  Field* fields;
+  int16_t field_count;
+  MemoEntry* memo_entries;
+  int16_t memo_field_count;
+  int32_t locked_records[LOCK_CAPACITY];
+  int16_t lock_capacity;
+  int16_t lock_count;
+  int16_t file_locked;
+  int16_t append_locked;
+  int16_t header_dirty;
+  unsigned char header[10];     // bytes 0-9 of the file header; the count serves as cache
+  int32_t cached_count;         // record count cache; -1 = unknown
+  ListHeader index_files;       // IndexFile list; selected member holds the current order
+  int16_t at_bof;
+  int16_t at_eof;
+  MemoFile memo_file;
+};
+
+// Open and close.
+DataFile* d4open_dbf(EngineContext* context, const char* name);
+int d4close_dbf(DataFile* data_file);
+int d4field_index(DataFile* data_file, const char* name);
+Field* d4field_at(DataFile* data_file, int n);
+int d4field_count(DataFile* data_file);
+uint16_t d4header_length(const DataFile* data_file);
+
+// Navigation.
+int d4goto_record(DataFile* data_file, int32_t n);
+int d4read_record(DataFile* data_file, int32_t n);
+int d4save_current(DataFile* data_file);
+int d4to_end(DataFile* data_file);
+int d4to_first(DataFile* data_file);
+int d4to_last(DataFile* data_file);
+int d4move_by(DataFile* data_file, int32_t n);
+int d4find_text(DataFile* data_file, const char* text);
+int d4find_number(DataFile* data_file, double value);
+int32_t d4count_records(DataFile* data_file);
+int32_t d4current_record(DataFile* data_file);
+void d4mark_deleted(DataFile* data_file);
+void d4unmark_deleted(DataFile* data_file);
+int d4is_deleted(DataFile* data_file);
+Tag* d4tag_by_name(DataFile* data_file, const char* name);
+void d4use_tag(DataFile* data_file, Tag* tag);
+Tag* d4current_tag(DataFile* data_file);
+Tag* d4search_tag(DataFile* data_file);
+
+// Writing.
+int d4store_record(DataFile* data_file, int32_t n);
+int d4store_keys(DataFile* data_file, int32_t n);
+int d4write_bytes(DataFile* data_file, int32_t n);
+int d4load_old(DataFile* data_file, int32_t n);
+int d4add_prepare(DataFile* data_file, int flag);
+int d4add_record(DataFile* data_file);
+int d4write_end(DataFile* data_file);
+int d4save_header(DataFile* data_file, int update_date, int write_count);
+
+// Locking.
+int d4claim_record(DataFile* data_file, int32_t n);
+int d4claim_append(DataFile* data_file);
+int d4claim_file(DataFile* data_file);
+int d4claim_indexes(DataFile* data_file);
+int d4release_record(DataFile* data_file, int32_t n);
+int d4release_records(DataFile* data_file);
+int d4release_append(DataFile* data_file);
+int d4release_file(DataFile* data_file);
+int d4release_indexes(DataFile* data_file);
+int d4release_locks(DataFile* data_file);
+int d4flush_release(DataFile* data_file);
+int d4holds_record(DataFile* data_file, int32_t n);
+int d4holds_file(DataFile* data_file);
+int d4holds_file_or_append(DataFile* data_file);

@@ -1,0 +1,58 @@
+// Memory blocks, intrusive circular lists, fixed-size object pools and the small text
+// and file-name helpers of the dBASE IV engine.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct EngineContext;
+
+// The first two members of every object that can be in a list.
+struct ListNode {
+  ListNode* next;
+  ListNode* prev;
+};
+
+// Circular doubly linked list: last->next is the first node.
+struct ListHeader {
+  ListNode* last;
+  ListNode* selected;  // a member the owner marks as chosen, or null
+  int16_t count;
+};
+
+struct MemoryPool {
+  ListNode link;               // membership in the module's list of pools in use
+  ListHeader chunks;           // blocks allocated for this pool's elements
+  ListHeader free_elements;    // elements not in use, linked through their first two members
+  int16_t first_count;
+  int16_t element_size;
+  int16_t growth_count;
+  int16_t users;               // owners sharing the pool; -1 for a private pool
+};
+
+// Zero-filled block of at most 65,535 bytes; null when larger or out of memory.
+void* u4alloc(uint32_t size);
+void u4free(void* block);
+// Grows *buffer (of *size bytes) to new_size bytes, keeping its contents. 0 or -920.
+int u4grow_buffer(EngineContext* context, void** buffer, uint16_t* size, uint16_t new_size);
+
+ListNode* u4list_first(const ListHeader* list);
+ListNode* u4list_last(const ListHeader* list);
+ListNode* u4list_next(const ListHeader* list, const ListNode* node);
+ListNode* u4list_prev(const ListHeader* list, const ListNode* node);
+void u4list_insert_after(ListHeader* list, ListNode* anchor, ListNode* node);
+void u4list_append(ListHeader* list, ListNode* node);
+void u4list_remove(ListHeader* list, ListNode* node);
+ListNode* u4list_pop(ListHeader* list);
+
+MemoryPool* u4pool_create(int16_t first_count, int16_t element_size, int16_t growth_count, bool is_private);
+void* u4pool_alloc(MemoryPool* pool);
+void* u4pool_alloc_zero(MemoryPool* pool);
+void u4pool_free(MemoryPool* pool, void* element);
+void u4pool_release(MemoryPool* pool);
+
+int u4copy_text(char* target, const char* source, int size);
+void u4trim(char* text, int size);
+int u4name_char(int c);
+void u4name_ext(char* name, int size, const char* extension, int replace);
+void u4name_piece(char* result, int size, const char* name, int keep_path, int keep_extension);
+void u4today(unsigned char* date);  // year - 1900, month, day

@@ -1,0 +1,52 @@
+// The operating-system layer: the only code that calls the system for files,
+// byte-range locks, clock, yield, local time and the fatal exit.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Opens an existing file for reading and writing; never creates one. The name may use
+// '\' or '/' as separator; when the name as given does not exist, each path component
+// is matched case-insensitively in its directory (exactly one match is required).
+// Returns a non-negative handle, or -1.
+int plat_open_existing(const char* name);
+// 0 on success, -1 when the system reports failure.
+int plat_close(int handle);
+
+// One positioned transfer each (retried on EINTR). Return the byte count, or -1.
+int64_t plat_read_at(int handle, uint32_t position, void* buffer, size_t count);
+int64_t plat_write_at(int handle, uint32_t position, const void* buffer, size_t count);
+// The file length in bytes, or -1.
+int64_t plat_file_length(int handle);
+// 0 or -1.
+int plat_set_length(int handle, uint32_t length);
+
+enum PlatLockResult {
+  PLAT_LOCK_GRANTED = 0,      // locked (or unlocked)
+  PLAT_LOCK_HELD = 1,         // another open of the file holds a conflicting lock
+  PLAT_LOCK_UNSUPPORTED = 2,  // locking is not supported or not valid here: callers count it as granted
+  PLAT_LOCK_FAILED = 3        // any other failure
+};
+// Exclusive lock of a byte range, one attempt, never waits.
+PlatLockResult plat_lock(int handle, uint32_t offset, uint32_t length);
+PlatLockResult plat_unlock(int handle, uint32_t offset, uint32_t length);
+
+// A monotonic clock in whole seconds, for lock waits.
+uint32_t plat_seconds();
+// Gives the processor to other programs once (a short sleep, not a spin).
+void plat_yield();
+
+struct PlatLocalTime {
+  int year;    // e.g. 2026
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour;    // 0-23
+  int minute;  // 0-59
+  int second;  // 0-60
+};
+void plat_local_time(PlatLocalTime* now);
+
+// Writes the message to standard error and ends the process with a non-zero status.
+[[noreturn]] void plat_fatal_exit(const char* message);
+
+// True when the character separates path components ('\' or '/').
+inline bool plat_is_separator(char c) { return c == '\\' || c == '/'; }
