@@ -83,6 +83,10 @@ Tag* d4tag_by_name(DataFile* data_file, const char* name);
 void d4use_tag(DataFile* data_file, Tag* tag);
 Tag* d4current_tag(DataFile* data_file);
 Tag* d4search_tag(DataFile* data_file);
+// Walking every tag: index files in list order, the tags of each in order. A null tag
+// starts the walk (next: the first tag, prev: the last); null ends it.
+Tag* d4tag_next(DataFile* data_file, Tag* tag);
+Tag* d4tag_prev(DataFile* data_file, Tag* tag);
 
 // Writing.
 int d4store_record(DataFile* data_file, int32_t n);

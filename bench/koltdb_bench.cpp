@@ -1,0 +1,98 @@
+// Times the library through _KOLTDBASE on a table made by bench_make_table.
+//   koltdb_bench PATH PART [COUNT]
+// PART: pass    full pass in record order (25, then 16 until 0), reading ID and NAME
+//       goto    COUNT random go-to-record calls (4), default 100000
+//       append  COUNT appends (skip past the last record, three field writes, 9),
+//               default 10000; changes the file
+//       open    open and close only (the fixed cost to subtract under strace)
+// Prints one line: part, operations, seconds, operations per second.
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "koltdb.h"
+
+namespace {
+
+struct Str {
+  explicit Str(const char* text, uint16_t length) : block(koltdb_string_make(text, length)) {}
+  ~Str() { free(block); }
+  void* ref() { return &block; }
+  void* block;
+};
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "%s failed: error %d\n", what, _KOLTDBASE(HF_ERROR_NUMBER));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PATH pass|goto|append|open [COUNT]\n", argv[0]);
+    return 2;
+  }
+  const std::string part = argv[2];
+  long count = argc > 3 ? std::atol(argv[3]) : (part == "append" ? 10000 : 100000);
+  if (_KOLTDBASE(HF_INIT) != -1) return fail("init");
+  Str name(argv[1], static_cast<uint16_t>(std::strlen(argv[1])));
+  int f = _KOLTDBASE(HF_OPEN, name.ref());
+  if (f <= 0) return fail("open");
+  const int32_t id = KOLTDB_PACKED_FIELD(f, 1), text = KOLTDB_PACKED_FIELD(f, 2);
+  const int32_t amount = KOLTDB_PACKED_FIELD(f, 3);
+  Str a(nullptr, 7), b(nullptr, 20);
+  long ops = 0;
+  unsigned long checksum = 0;
+  double start = now();
+  if (part == "pass") {
+    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
+      if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1 ||
+          _KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1)
+        return fail("read field");
+      checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
+      ++ops;
+    }
+    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("pass");
+  } else if (part == "goto") {
+    const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
+    if (records <= 0) return fail("count");
+    uint32_t seed = 987654321u;
+    for (; ops < count; ++ops) {
+      seed = seed * 1664525u + 1013904223u;
+      int32_t n = static_cast<int32_t>(seed % static_cast<uint32_t>(records)) + 1;
+      if (_KOLTDBASE(HF_GO, f, n) != -1) return fail("go");
+    }
+  } else if (part == "append") {
+    Str v1(nullptr, 7), v2("APPENDED", 8), v3("-12.34", 6);
+    for (; ops < count; ++ops) {
+      while (_KOLTDBASE(HF_SKIP, f, int32_t(1)) == -1) {
+      }
+      std::snprintf(koltdb_string_chars(v1.block), 8, "%7ld", ops + 1);
+      if (_KOLTDBASE(HF_PUT_FIELD, id, HT_STRING, v1.ref()) != -1 ||
+          _KOLTDBASE(HF_PUT_FIELD, text, HT_STRING, v2.ref()) != -1 ||
+          _KOLTDBASE(HF_PUT_FIELD, amount, HT_STRING, v3.ref()) != -1)
+        return fail("put field");
+      if (_KOLTDBASE(HF_APPEND, f) != -1) return fail("append");
+    }
+  } else if (part != "open") {
+    std::fprintf(stderr, "unknown part %s\n", part.c_str());
+    return 2;
+  }
+  double seconds = now() - start;
+  _KOLTDBASE(HF_CLOSE, f);
+  _KOLTDBASE(HF_SHUTDOWN);
+  std::printf("%-7s %8ld ops %9.3f s %12.0f ops/s (check %lu)\n", part.c_str(), ops, seconds,
+              seconds > 0 ? ops / seconds : 0.0, checksum);
+  return 0;
+}

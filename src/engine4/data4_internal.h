@@ -1,0 +1,42 @@
+// Helpers shared by the data4_*.cpp files; not part of the engine's interface.
+#pragma once
+#include <cstdint>
+
+#include "engine4/data4.h"
+
+namespace data4 {
+
+inline bool failed_state(const DataFile* d) { return d == nullptr || d->context->error_code < 0; }
+
+// Byte position of record n (1-based); negative when n < 1 or beyond the 32-bit range.
+inline int64_t record_position(const DataFile* d, int64_t n) {
+  if (n < 1) return -1;
+  int64_t pos = static_cast<int64_t>(d4header_length(d)) + (n - 1) * static_cast<int64_t>(d->record_length);
+  if (pos + d->record_length > 0xFFFFFFFFLL) return -1;
+  return pos;
+}
+
+// Runs a body with record and old_record exchanged, so that code reading the record
+// buffer (key and filter evaluation, memo loading) sees the stored image.
+struct SwapRecords {
+  DataFile* d;
+  explicit SwapRecords(DataFile* data_file) : d(data_file) { swap(); }
+  ~SwapRecords() { swap(); }
+  void swap() {
+    char* t = d->record;
+    d->record = d->old_record;
+    d->old_record = t;
+  }
+};
+
+// Turns one context switch off for the duration.
+struct SettingOff {
+  int16_t* setting;
+  int16_t saved;
+  explicit SettingOff(int16_t* s) : setting(s), saved(*s) { *s = 0; }
+  ~SettingOff() { *setting = saved; }
+};
+
+void invalidate_memos(DataFile* d, bool keep_changed);
+
+}  // namespace data4

@@ -1,0 +1,376 @@
+// Record navigation, the record buffer, the record count and tag choice.
+#include <cstring>
+
+#include "engine4/data4.h"
+#include "engine4/data4_internal.h"
+#include "engine4/index4.h"
+#include "engine4/memo4.h"
+#include "expr/convert.h"
+
+using data4::failed_state;
+
+namespace data4 {
+
+void invalidate_memos(DataFile* d, bool keep_changed) {
+  if (d->fields == nullptr) return;
+  for (int i = 0; i < d->field_count; ++i) {
+    Field* f = &d->fields[i];
+    if (f->memo_entry == nullptr) continue;
+    if (keep_changed && f->memo_entry->changed) continue;
+    m4invalidate(f);
+  }
+}
+
+}  // namespace data4
+
+int d4save_current(DataFile* d) {
+  if (failed_state(d)) return -1;
+  if (d->record_number <= 0 || d->at_eof) {
+    data4::invalidate_memos(d, false);
+    d->record_changed = 0;
+    return 0;
+  }
+  if (d->record_changed) {
+    int r = d4store_record(d, d->record_number);
+    if (r != 0) return r;
+  }
+  data4::invalidate_memos(d, false);
+  if (d->context->read_lock) d4release_record(d, d->record_number);
+  return d->context->error_code < 0 ? -1 : 0;
+}
+
+int d4read_record(DataFile* d, int32_t n) {
+  EngineContext* c = d->context;
+  int64_t pos = data4::record_position(d, n);
+  uint32_t got = 0;
+  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
+  if (pos >= 0 && got == d->record_length) {
+    d->record_number = n;
+    return 0;
+  }
+  if (c->error_code < 0) return -1;
+  if (c->go_error) return u4report_error(c, E4_READ, d->file.name, nullptr);
+  return R4_ENTRY;
+}
+
+int d4goto_record(DataFile* d, int32_t n) {
+  int r = d4save_current(d);
+  if (r != 0) return r;
+  EngineContext* c = d->context;
+  bool locked_here = false;
+  // A number before the first record can name no record (and record 0's lock byte is
+  // the append lock), so it is refused like one beyond the last.
+  if (n >= 1 && c->read_lock) {
+    locked_here = d4holds_record(d, n) == 0;
+    r = d4claim_record(d, n);
+    if (r != 0) return r;
+  }
+  r = d4read_record(d, n);
+  if (r != 0) {
+    // The lock was taken for a record that did not become current: drop it again, or
+    // it would be held until the next full release.
+    if (locked_here) {
+      int saved = u4swap_error(c, 0);
+      d4release_record(d, n);
+      u4swap_error(c, saved);
+    }
+    return r;
+  }
+  d->at_eof = 0;
+  d->at_bof = 0;
+  if (d4holds_record(d, n) == 1) {
+    std::memcpy(d->old_record, d->record, d->record_length);
+    d->old_record_number = n;
+    d->old_record_valid = 1;
+  } else {
+    d->old_record_valid = 0;
+  }
+  return 0;
+}
+
+int d4to_end(DataFile* d) {
+  int r = d4save_current(d);
+  if (r != 0) return r;
+  int32_t count = d4count_records(d);
+  if (count < 0) return -1;
+  d->record_number = count + 1;
+  d->at_eof = 1;
+  if (count == 0) d->at_bof = 1;
+  std::memset(d->record, ' ', d->record_length);
+  return R4_EOF;
+}
+
+/* The record count comes from the file length: (length - header length) / record
+   length, rounded down. It is cached only while no other program can append. */
+int32_t d4count_records(DataFile* d) {
+  if (failed_state(d)) return -1;
+  if (d->cached_count >= 0) return d->cached_count;
+  int64_t length = u4file_length(&d->file);
+  if (length < 0) return -1;
+  int64_t header_length = d4header_length(d);
+  int64_t count = length > header_length ? (length - header_length) / d->record_length : 0;
+  if (count > 0x7FFFFFFE) count = 0x7FFFFFFE;
+  if (d4holds_file_or_append(d) == 1) d->cached_count = static_cast<int32_t>(count);
+  return static_cast<int32_t>(count);
+}
+
+int32_t d4current_record(DataFile* d) { return d == nullptr ? -1 : d->record_number; }
+
+int d4to_first(DataFile* d) {
+  if (failed_state(d)) return -1;
+  Tag* tag = d4current_tag(d);
+  if (tag != nullptr) {
+    int r = d4save_current(d);
+    if (r != 0) return r < 0 ? -1 : r;
+    if (t4to_first(tag) < 0) return -1;
+    if (t4past_end(tag)) {
+      d->at_bof = 1;
+      return d4to_end(d);
+    }
+    return d4goto_record(d, t4record_number(tag));
+  }
+  int r;
+  {
+    data4::SettingOff quiet(&d->context->go_error);
+    r = d4goto_record(d, 1);
+  }
+  if (r <= 0) return r;
+  int32_t count = d4count_records(d);
+  if (count != 0) return d4goto_record(d, 1);
+  d->at_bof = 1;
+  return d4to_end(d);
+}
+
+int d4to_last(DataFile* d) {
+  if (failed_state(d)) return -1;
+  Tag* tag = d4current_tag(d);
+  if (tag != nullptr) {
+    int r = d4save_current(d);
+    if (r != 0) return r < 0 ? -1 : r;
+    r = t4to_last(tag);
+    if (r != 0) return r;
+    if (t4past_end(tag)) {
+      d->at_bof = 1;
+      return d4to_end(d);
+    }
+    return d4goto_record(d, t4record_number(tag));
+  }
+  int32_t count = d4count_records(d);
+  if (count > 0) return d4goto_record(d, count);
+  d->at_bof = 1;
+  return d4to_end(d);
+}
+
+namespace {
+
+int move_in_tag(DataFile* d, Tag* tag, int32_t n) {
+  EngineContext* c = d->context;
+  if (d->at_eof) {
+    if (n >= 0) return d4to_end(d);
+    int r = d4to_last(d);
+    if (r != 0 && r != R4_EOF) return r;
+    if (r == R4_EOF) {
+      r = d4to_end(d);
+      return r == R4_EOF ? R4_BOF : r;
+    }
+    n = n + 1;  // reaching the last entry was one step back
+  }
+  if (n == 0) return 0;
+  d->at_bof = 0;
+  if (t4record_number(tag) == d->record_number) {
+    int r = t4claim(tag);
+    if (r != 0) return r;
+  }
+  if (t4record_number(tag) != d->record_number) {
+    // The tag lost its place: find the current record's entry again.
+    if (d4save_current(d) < 0) return -1;
+    int r = d4goto_record(d, d->record_number);
+    if (r != 0) return r < 0 ? -1 : r;
+    unsigned char key[T4_MAX_KEY];
+    if (t4record_key(tag, key) < 0) return -1;
+    r = t4find_entry(tag, key, d->record_number);
+    if (r < 0) return -1;
+    if (r == R4_LOCKED) return r;
+    if (r != 0) {
+      if (c->skip_error) return u4report_error(c, E4_ENTRY, d->file.name, nullptr);
+      return R4_ENTRY;
+    }
+  }
+  int32_t moved = t4move(tag, n);
+  if (c->error_code < 0) return -1;
+  if (n > 0 && moved != n) return d4to_end(d);
+  int r = d4goto_record(d, t4record_number(tag));
+  if (r != 0) return r;
+  if (moved == n) return 0;
+  d->at_bof = 1;
+  return R4_BOF;
+}
+
+}  // namespace
+
+int d4move_by(DataFile* d, int32_t n) {
+  if (failed_state(d)) return -1;
+  Tag* tag = d4current_tag(d);
+  if (tag != nullptr) return move_in_tag(d, tag, n);
+
+  d->at_bof = 0;
+  int64_t target = static_cast<int64_t>(d->record_number) + n;
+  if (target > 0x7FFFFFFF) target = 0x7FFFFFFF;
+  if (target > 0) {
+    int r;
+    {
+      data4::SettingOff quiet(&d->context->go_error);
+      r = d4goto_record(d, static_cast<int32_t>(target));
+    }
+    if (r >= 0 && r != R4_ENTRY) return r;
+  }
+  int32_t count = d4count_records(d);
+  if (count > 0 && target <= count) {
+    if (target >= 1) return d4goto_record(d, static_cast<int32_t>(target));
+    int r = d4goto_record(d, 1);
+    if (r != 0) return r;
+    // On record 1 now: the end-of-file state is not restored, or a change to record 1
+    // would be skipped by the next save.
+    d->at_bof = 1;
+    return R4_BOF;
+  }
+  if (count < 0) return -1;
+  if (count == 0) {
+    int r = d4to_end(d);
+    if (r != R4_EOF) return r;
+    d->at_bof = 1;
+  }
+  if (n < 0) {
+    d->at_bof = 1;
+    return R4_BOF;
+  }
+  return d4to_end(d);
+}
+
+namespace {
+
+int find_common(DataFile* d, Tag* tag, int found) {
+  if (found < 0) return -1;
+  if (found == R4_LOCKED) return found;
+  if (t4past_end(tag)) return d4to_end(d);
+  int r = d4goto_record(d, t4record_number(tag));
+  return r != 0 ? r : found;
+}
+
+}  // namespace
+
+int d4find_text(DataFile* d, const char* text) {
+  if (d == nullptr) return -1;
+  Tag* tag = d4search_tag(d);
+  if (d->context->error_code < 0) return -1;
+  if (tag == nullptr) return R4_NO_TAG;
+  int r = d4save_current(d);
+  if (r != 0) return r;
+  size_t text_length = text != nullptr ? std::strlen(text) : 0;
+  unsigned char key[T4_MAX_KEY + 1];
+  int key_length = t4text_key(tag, key, text != nullptr ? text : "", static_cast<int>(text_length));
+  if (key_length < 0) return -1;
+  int compare = tag->key_length;
+  if (tag->key_type == 'C' && text_length < static_cast<size_t>(compare)) compare = static_cast<int>(text_length);
+  return find_common(d, tag, t4find_key(tag, key, compare));
+}
+
+int d4find_number(DataFile* d, double value) {
+  if (d == nullptr) return -1;
+  Tag* tag = d4search_tag(d);
+  if (d->context->error_code < 0) return -1;
+  if (tag == nullptr) return R4_NO_TAG;
+  int r = d4save_current(d);
+  if (r != 0) return r;
+  unsigned char key[T4_MAX_KEY + 1];
+  if (t4number_key(tag, key, value) < 0) return -1;
+  return find_common(d, tag, t4find_key(tag, key, tag->key_length));
+}
+
+void d4mark_deleted(DataFile* d) {
+  if (d == nullptr || d->record == nullptr || d->record[0] == '*') return;
+  d->record[0] = '*';
+  d->record_changed = 1;
+}
+
+void d4unmark_deleted(DataFile* d) {
+  if (d == nullptr || d->record == nullptr || d->record[0] == ' ') return;
+  d->record[0] = ' ';
+  d->record_changed = 1;
+}
+
+int d4is_deleted(DataFile* d) {
+  if (d == nullptr || d->record == nullptr) return -1;
+  return d->record[0] != ' ' ? 1 : 0;
+}
+
+Tag* d4tag_next(DataFile* d, Tag* tag) {
+  ListHeader* files = &d->index_files;
+  ListNode* file_node;
+  if (tag == nullptr) {
+    file_node = u4list_first(files);
+  } else {
+    ListNode* next = u4list_next(&tag->index_file->tags, &tag->link);
+    if (next != nullptr) return reinterpret_cast<Tag*>(next);
+    file_node = u4list_next(files, &tag->index_file->link);
+  }
+  for (; file_node != nullptr; file_node = u4list_next(files, file_node)) {
+    ListNode* first = u4list_first(&reinterpret_cast<IndexFile*>(file_node)->tags);
+    if (first != nullptr) return reinterpret_cast<Tag*>(first);
+  }
+  return nullptr;
+}
+
+Tag* d4tag_prev(DataFile* d, Tag* tag) {
+  ListHeader* files = &d->index_files;
+  ListNode* file_node;
+  if (tag == nullptr) {
+    file_node = u4list_last(files);
+  } else {
+    ListNode* prev = u4list_prev(&tag->index_file->tags, &tag->link);
+    if (prev != nullptr) return reinterpret_cast<Tag*>(prev);
+    file_node = u4list_prev(files, &tag->index_file->link);
+  }
+  for (; file_node != nullptr; file_node = u4list_prev(files, file_node)) {
+    ListNode* last = u4list_last(&reinterpret_cast<IndexFile*>(file_node)->tags);
+    if (last != nullptr) return reinterpret_cast<Tag*>(last);
+  }
+  return nullptr;
+}
+
+Tag* d4tag_by_name(DataFile* d, const char* name) {
+  if (failed_state(d)) return nullptr;
+  char wanted[11];
+  u4copy_text(wanted, name != nullptr ? name : "", sizeof wanted);
+  c4to_upper(wanted);
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t))
+    if (std::strcmp(t->name, wanted) == 0) return t;
+  if (d->context->tag_name_error) u4report_error(d->context, E4_TAG_NAME, wanted, nullptr);
+  return nullptr;
+}
+
+void d4use_tag(DataFile* d, Tag* tag) {
+  if (d == nullptr) return;
+  if (tag == nullptr) {
+    d->index_files.selected = nullptr;
+    return;
+  }
+  d->index_files.selected = &tag->index_file->link;
+  tag->index_file->tags.selected = &tag->link;
+}
+
+Tag* d4current_tag(DataFile* d) {
+  if (d == nullptr || d->index_files.selected == nullptr) return nullptr;
+  IndexFile* index = reinterpret_cast<IndexFile*>(d->index_files.selected);
+  return reinterpret_cast<Tag*>(index->tags.selected);
+}
+
+Tag* d4search_tag(DataFile* d) {
+  if (d == nullptr) return nullptr;
+  Tag* tag = d4current_tag(d);
+  if (tag != nullptr) return tag;
+  ListNode* first = u4list_first(&d->index_files);
+  if (first == nullptr) return nullptr;
+  ListNode* t = u4list_first(&reinterpret_cast<IndexFile*>(first)->tags);
+  return reinterpret_cast<Tag*>(t);
+}

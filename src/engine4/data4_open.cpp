@@ -1,0 +1,303 @@
+// Opening and closing a data file; field lookup.
+#include <cctype>
+#include <cstring>
+
+#include "engine4/data4.h"
+#include "engine4/data4_internal.h"
+#include "engine4/index4.h"
+#include "engine4/memo4.h"
+#include "engine4/memory4.h"
+#include "expr/convert.h"
+
+namespace {
+
+constexpr int NAME_SIZE = 258;
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Opens the production index unless the header's flag is only a language-driver byte.
+// Byte 28 set, or a nonzero 16-bit value with the .MDX present, means the index must be
+// opened (and is refused if it cannot be); only byte 29 set and no .MDX means none.
+int open_production_index(DataFile* d, const char* dbf_name, const unsigned char* head) {
+  EngineContext* c = d->context;
+  if (d->has_production_index == 0 || c->auto_open == 0) return 0;
+  char mdx[NAME_SIZE];
+  u4copy_text(mdx, dbf_name, NAME_SIZE);
+  u4name_ext(mdx, NAME_SIZE, "MDX", 1);
+  if (head[28] == 0) {
+    BufferedFile probe;
+    int16_t saved_open_error = c->open_error;
+    c->open_error = 0;
+    int r = u4file_open(&probe, c, mdx);
+    c->open_error = saved_open_error;
+    if (r != 0) {
+      if (c->error_code > 0) c->error_code = 0;
+      return c->error_code < 0 ? -1 : 0;
+    }
+    u4file_close(&probe);
+  }
+  IndexFile* index = i4attach(d, mdx);
+  if (index == nullptr) return -1;
+  if (!index->is_production) i4detach(index);
+  return 0;
+}
+
+}  // namespace
+
+uint16_t d4header_length(const DataFile* d) { return le16(d->header + 8); }
+
+/* Header, 32 bytes at offset 0 (little-endian):
+     0  1  version; bit 7 = memo file        8  2  header length (offset of record 1)
+     1  3  date: year-1900, month, day       10 2  record length, deletion byte included
+     4  4  record count (not trusted)        28 2  production index flag
+   Descriptors, 32 bytes each from offset 32 up to the header length, ended by a slot
+   whose first byte is 0x0D (an area of exactly n x 32 bytes needs none):
+     0 11  name, NUL-padded                  16 1  length (N, F) / low length byte
+     11 1  type letter                       17 1  decimals (N, F) / high length byte */
+DataFile* d4open_dbf(EngineContext* c, const char* name) {
+  if (c == nullptr || name == nullptr || c->error_code < 0) return nullptr;
+  if (c->data_file_pool == nullptr) {
+    c->data_file_pool = u4pool_create(c->data_file_first, static_cast<int16_t>(sizeof(DataFile)),
+                                      c->data_file_growth, false);
+    if (c->data_file_pool == nullptr) {
+      u4report_error(c, E4_MEMORY, "d4open_dbf()", nullptr);
+      return nullptr;
+    }
+  }
+  DataFile* d = static_cast<DataFile*>(u4pool_alloc_zero(c->data_file_pool));
+  if (d == nullptr) {
+    u4report_error(c, E4_MEMORY, "d4open_dbf()", nullptr);
+    return nullptr;
+  }
+  d->context = c;
+  d->file.handle = -1;
+  d->memo_file.file.handle = -1;
+  d->lock_capacity = LOCK_CAPACITY;
+  d->lock_count = 0;
+  d->cached_count = -1;
+  d->record_number = -1;
+  d->old_record_number = -1;
+
+  char full[NAME_SIZE];
+  u4copy_text(full, name, NAME_SIZE);
+  u4name_ext(full, NAME_SIZE, "DBF", 0);
+  c4to_upper(full);
+
+  if (u4file_open(&d->file, c, full) != 0) {
+    d4close_dbf(d);
+    return nullptr;
+  }
+  u4list_append(&c->data_files, &d->link);
+
+  // The alias keeps the first 10 characters of a longer base name.
+  char piece[NAME_SIZE];
+  u4name_piece(piece, NAME_SIZE, full, 0, 0);
+  u4copy_text(d->alias, piece, sizeof d->alias);
+
+  unsigned char head[32];
+  if (u4file_read(&d->file, 0, head, 32) != 0) {
+    d4close_dbf(d);
+    return nullptr;
+  }
+  std::memcpy(d->header, head, sizeof d->header);
+  d->cached_count = -1;
+  d->has_production_index = static_cast<int16_t>(le16(head + 28));
+
+  uint16_t header_length = le16(head + 8);
+  if (header_length <= 32) {
+    u4report_error(c, E4_DATA, full, nullptr);
+    d4close_dbf(d);
+    return nullptr;
+  }
+  uint32_t area_size = header_length - 32u;
+  unsigned char* area = static_cast<unsigned char*>(u4alloc(area_size));
+  if (area == nullptr) {
+    u4report_error(c, E4_MEMORY, full, nullptr);
+    d4close_dbf(d);
+    return nullptr;
+  }
+  if (u4file_read(&d->file, 32, area, area_size) != 0) {
+    u4free(area);
+    d4close_dbf(d);
+    return nullptr;
+  }
+  uint32_t pos = 0;
+  while (pos < area_size && area[pos] != 0x0D) pos += 32;
+  uint32_t count = pos / 32;
+  if (area_size / 32 < count) {  // an incomplete last slot, no terminator
+    u4free(area);
+    u4report_error(c, E4_DATA, full, nullptr);
+    d4close_dbf(d);
+    return nullptr;
+  }
+  d->field_count = static_cast<int16_t>(count);
+  if (count > 0) {
+    d->fields = static_cast<Field*>(u4alloc(count * static_cast<uint32_t>(sizeof(Field))));
+    if (d->fields == nullptr) u4report_error(c, E4_MEMORY, full, nullptr);
+  }
+  uint32_t record_length = 1;
+  if (c->error_code >= 0) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const unsigned char* desc = area + 32 * i;
+      Field* f = &d->fields[i];
+      std::memcpy(f->name, desc, 10);
+      f->name[10] = '\0';
+      f->type = static_cast<int16_t>(std::toupper(desc[11]));
+      if (f->type == 'N' || f->type == 'F') {
+        f->length = desc[16];
+        f->decimals = desc[17];
+      } else {
+        f->length = le16(desc + 16);
+        f->decimals = 0;
+      }
+      if (f->type == 'M') ++d->memo_field_count;
+      f->offset = static_cast<uint16_t>(record_length);
+      f->data_file = d;
+      record_length += f->length;
+      if (record_length > 0xFFFF) break;  // checked below
+    }
+  }
+  u4free(area);
+  if (record_length > 0xFFFF) {
+    u4report_error(c, E4_DATA, full, nullptr);
+    d4close_dbf(d);
+    return nullptr;
+  }
+  d->record_length = static_cast<uint16_t>(record_length);
+
+  if (d->memo_field_count > 0 && c->error_code >= 0) {
+    d->memo_entries = static_cast<MemoEntry*>(
+        u4alloc(static_cast<uint32_t>(d->memo_field_count) * static_cast<uint32_t>(sizeof(MemoEntry))));
+    if (d->memo_entries == nullptr) {
+      u4report_error(c, E4_MEMORY, full, nullptr);
+    } else {
+      int next = 0;
+      for (int i = 0; i < d->field_count; ++i) {
+        Field* f = &d->fields[i];
+        if (f->type != 'M') continue;
+        MemoEntry* e = &d->memo_entries[next++];
+        e->stale = 1;
+        e->field = f;
+        f->memo_entry = e;
+      }
+    }
+  }
+  if (c->error_code >= 0 && d->record_length != le16(head + 10)) u4report_error(c, E4_DATA, full, nullptr);
+  if (c->error_code < 0) {
+    d4close_dbf(d);
+    return nullptr;
+  }
+
+  d->record = static_cast<char*>(u4alloc(d->record_length + 1u));
+  d->old_record = static_cast<char*>(u4alloc(d->record_length + 1u));
+  if (d->record == nullptr || d->old_record == nullptr) {
+    u4report_error(c, E4_MEMORY, full, nullptr);
+    d4close_dbf(d);
+    return nullptr;
+  }
+  std::memset(d->record, ' ', d->record_length);
+  std::memset(d->old_record, ' ', d->record_length);
+  d->record_number = -1;
+  d->old_record_number = -1;
+
+  if (open_production_index(d, full, head) != 0) {
+    d4close_dbf(d);
+    return nullptr;
+  }
+  if (d->header[0] & 0x80) {
+    char dbt[NAME_SIZE];
+    u4copy_text(dbt, full, NAME_SIZE);
+    u4name_ext(dbt, NAME_SIZE, "DBT", 1);
+    if (m4open(&d->memo_file, d, dbt) != 0) {
+      d4close_dbf(d);
+      return nullptr;
+    }
+  }
+  return d;
+}
+
+namespace {
+
+// One step of the close pattern: a failing step's code becomes the result and the state
+// is cleared so the next step runs. A step that refused without an engine error (a lock
+// held elsewhere, a unique key) still counts as a failure: its changes were not written.
+void close_step(EngineContext* c, int step_result, int* result) {
+  int code = u4swap_error(c, 0);
+  if (code < 0) {
+    *result = code;
+  } else if (step_result != 0) {
+    *result = step_result;
+  }
+}
+
+}  // namespace
+
+int d4close_dbf(DataFile* d) {
+  if (d == nullptr) return -1;
+  EngineContext* c = d->context;
+  int result = u4swap_error(c, 0);
+  int16_t saved_wait = c->lock_wait;
+  c->lock_wait = 1;
+
+  bool open = u4file_is_open(&d->file);
+  if (open && d->record != nullptr) {
+    int r = d4save_current(d);
+    for (ListNode* n = u4list_first(&d->index_files); r == 0 && n != nullptr; n = u4list_next(&d->index_files, n))
+      r = i4flush(reinterpret_cast<IndexFile*>(n));
+    close_step(c, r, &result);
+    if (d->header_dirty) {
+      r = d4claim_append(d);
+      close_step(c, r, &result);
+      r = d4save_header(d, 1, 1);
+      close_step(c, r, &result);
+    }
+    r = d4flush_release(d);
+    close_step(c, r, &result);
+  }
+  for (ListNode* n = u4list_first(&d->index_files); n != nullptr; n = u4list_first(&d->index_files)) {
+    int r = i4detach(reinterpret_cast<IndexFile*>(n));
+    close_step(c, r, &result);
+    if (u4list_first(&d->index_files) == n) u4list_remove(&d->index_files, n);
+  }
+  if (open) u4list_remove(&c->data_files, &d->link);
+  close_step(c, u4file_close(&d->file), &result);
+
+  u4free(d->record);
+  u4free(d->old_record);
+  u4free(d->fields);
+  if (d->memo_entries != nullptr) {
+    for (int i = 0; i < d->memo_field_count; ++i) m4free_entry(&d->memo_entries[i]);
+    u4free(d->memo_entries);
+  }
+  if (u4file_is_open(&d->memo_file.file)) close_step(c, u4file_close(&d->memo_file.file), &result);
+
+  c->lock_wait = saved_wait;
+  u4pool_free(c->data_file_pool, d);
+  u4swap_error(c, result);
+  return result;
+}
+
+int d4field_index(DataFile* d, const char* name) {
+  if (d == nullptr) u4fatal(E4_PARM, "Null Data File Pointer", nullptr);
+  EngineContext* c = d->context;
+  if (c->error_code < 0) return -1;
+  char wanted[256];
+  u4copy_text(wanted, name != nullptr ? name : "", sizeof wanted);
+  u4trim(wanted, sizeof wanted);
+  c4to_upper(wanted);
+  for (int i = 0; i < d->field_count; ++i)
+    if (std::strcmp(d->fields[i].name, wanted) == 0) return i + 1;
+  if (c->field_name_error) u4report_error(c, E4_FIELD_NAME, wanted, nullptr);
+  return -1;
+}
+
+Field* d4field_at(DataFile* d, int n) {
+  if (d == nullptr) u4fatal(E4_PARM, "Null Data File Pointer", nullptr);
+  if (n < 1 || n > d->field_count) return nullptr;
+  return &d->fields[n - 1];
+}
+
+int d4field_count(DataFile* d) {
+  if (data4::failed_state(d)) return -1;
+  return d->field_count;
+}

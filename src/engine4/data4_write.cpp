@@ -1,0 +1,233 @@
+// Rewriting records with their keys and memos, appending, and saving the header.
+#include <cstring>
+
+#include "engine4/data4.h"
+#include "engine4/data4_internal.h"
+#include "engine4/field4.h"
+#include "engine4/index4.h"
+#include "engine4/memo4.h"
+
+using data4::failed_state;
+
+int d4store_record(DataFile* d, int32_t n) {
+  if (failed_state(d)) return -1;
+  if (d->memo_field_count > 0) {
+    int r = m4sync_references(d);
+    if (r != 0) return r;
+  }
+  int r = d4store_keys(d, n);
+  if (r != 0) return r;
+  int memo_result = 0;
+  for (int i = 0; i < d->field_count; ++i) {
+    Field* f = &d->fields[i];
+    if (f->memo_entry == nullptr) continue;
+    int m = m4store_if_changed(f);
+    if (m < 0) return -1;
+    if (m > 0) memo_result = m;
+  }
+  if (d4write_bytes(d, n) < 0) return -1;
+  return memo_result;
+}
+
+int d4write_bytes(DataFile* d, int32_t n) {
+  if (failed_state(d)) return -1;
+  int64_t pos = data4::record_position(d, n);
+  if (pos < 0) return -1;
+  d->record_changed = 0;
+  d->header_dirty = 1;
+  return u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
+}
+
+int d4load_old(DataFile* d, int32_t n) {
+  if (failed_state(d)) return -1;
+  if (n <= 0) {
+    d->old_record_number = n;
+    std::memset(d->old_record, ' ', d->record_length);
+    return 0;
+  }
+  if (d->old_record_number == n) return 0;
+  d->old_record_number = -1;
+  int64_t pos = data4::record_position(d, n);
+  uint32_t got = 0;
+  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->old_record, d->record_length);
+  if (d->context->error_code < 0) return -1;
+  if (got != d->record_length) std::memset(d->old_record, ' ', d->record_length);
+  d->old_record_number = n;
+  return 0;
+}
+
+namespace {
+
+// Puts every tag before `failed` back to the entries of the stored record.
+int roll_back_keys(DataFile* d, Tag* failed, int32_t n) {
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr && t != failed; t = d4tag_next(d, t)) {
+    int r = t4remove_record_key(t, n);
+    if (r < 0) return -1;
+    data4::SwapRecords stored(d);
+    r = t4add_record_key(t, n);
+    if (r < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int d4store_keys(DataFile* d, int32_t n) {
+  if (failed_state(d)) return -1;
+  EngineContext* c = d->context;
+  d->at_eof = 0;
+  d->at_bof = 0;
+  d->record_changed = 0;
+  int r = d4claim_record(d, n);
+  if (r != 0) return r;
+  if (u4list_first(&d->index_files) == nullptr) return 0;
+  if (d4load_old(d, n) != 0) return -1;
+  if (std::memcmp(d->record, d->old_record, d->record_length) == 0) return 0;
+  r = d4claim_indexes(d);
+  if (r != 0) return r;
+
+  unsigned char new_key[T4_MAX_KEY + 1];
+  unsigned char old_key[T4_MAX_KEY + 1];
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
+    if (t4record_key(t, new_key) < 0) return -1;
+    int new_in = t4record_admitted(t);
+    if (new_in < 0) return -1;
+    int old_in;
+    {
+      data4::SwapRecords stored(d);
+      old_in = t4record_admitted(t);
+      if (old_in >= 0 && t4record_key(t, old_key) < 0) old_in = -1;
+    }
+    if (old_in < 0) return -1;
+    if (new_in == old_in && std::memcmp(new_key, old_key, t->key_length) == 0) continue;
+    r = 0;
+    if (old_in) {
+      r = t4remove_key(t, old_key, n);
+      if (r == R4_ENTRY) continue;  // the entry was missing: leave this tag as it is
+    }
+    if (r == 0 && new_in) {
+      r = t4insert_key(t, new_key, n);
+      if (r < 0 || r == R4_UNIQUE) {
+        int saved = u4swap_error(c, 0);
+        int back = old_in ? t4insert_key(t, old_key, n) : 0;
+        u4swap_error(c, saved);
+        if (back < 0) return -1;
+      }
+    }
+    if (r >= 0 && r != R4_UNIQUE) continue;
+    int saved = u4swap_error(c, 0);
+    int undo = roll_back_keys(d, t, n);
+    u4swap_error(c, saved);
+    if (undo < 0) return -1;
+    return r;
+  }
+  return 0;
+}
+
+int d4add_prepare(DataFile* d, int flag) {
+  if (failed_state(d)) return -1;
+  if (d->record_number <= 0 || d->at_eof) {
+    // No record to save. Memo texts the program assigned here belong to the record
+    // about to be appended, so only the others are discarded.
+    data4::invalidate_memos(d, true);
+    d->record_changed = 0;
+  } else {
+    int r = d4save_current(d);
+    if (r != 0) return r;
+  }
+  if (d->record_number <= 0) flag = 0;
+  if (flag && d->memo_field_count > 0) {
+    int64_t pos = data4::record_position(d, d->record_number);
+    uint32_t got = 0;
+    if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->old_record, d->record_length);
+    if (got != d->record_length) std::memset(d->old_record, ' ', d->record_length);
+    {
+      data4::SwapRecords stored(d);
+      for (int i = 0; i < d->field_count; ++i)
+        if (d->fields[i].memo_entry != nullptr) m4load(&d->fields[i]);
+    }
+    if (d->context->error_code < 0) return -1;
+  }
+  for (int i = 0; i < d->field_count; ++i)
+    if (d->fields[i].memo_entry != nullptr) f4set_long(&d->fields[i], 0);
+  d->record_number = 0;
+  return 0;
+}
+
+int d4add_record(DataFile* d) {
+  if (failed_state(d)) return -1;
+  EngineContext* c = d->context;
+  int r = d4claim_append(d);
+  if (r != 0) return r;
+  for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
+    MemoEntry* e = &d->memo_entries[i];
+    e->changed = 0;
+    if (e->text != nullptr && e->length > 0) {
+      int32_t block = 0;
+      r = m4file_update(&d->memo_file, &block, e->text, e->length);
+      if (r != 0) return r;
+      f4set_long(e->field, block);
+    }
+  }
+  d->at_eof = 0;
+  d->at_bof = 0;
+  d->record_changed = 0;
+  r = d4claim_indexes(d);
+  if (r != 0) return r;
+  int32_t count = d4count_records(d);
+  if (count < 0) return -1;
+  d->record_number = count + 1;
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
+    r = t4add_record_key(t, d->record_number);
+    if (r >= 0 && r != R4_LOCKED && r != R4_UNIQUE) continue;
+    int saved = u4swap_error(c, 0);
+    for (Tag* back = d4tag_prev(d, t); back != nullptr; back = d4tag_prev(d, back)) {
+      int undo = t4remove_record_key(back, d->record_number);
+      if (undo < 0) {
+        u4swap_error(c, saved);
+        return undo;
+      }
+    }
+    u4swap_error(c, saved);
+    d->record_number = 0;
+    return r;
+  }
+  return d4write_end(d);
+}
+
+int d4write_end(DataFile* d) {
+  if (failed_state(d)) return -1;
+  int32_t count = d4count_records(d);
+  if (count < 0) return -1;
+  int64_t pos = static_cast<int64_t>(d4header_length(d)) + static_cast<int64_t>(count) * d->record_length;
+  if (pos + d->record_length + 1 > 0xFFFFFFFFLL) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
+  d->header_dirty = 1;
+  d->record[d->record_length] = 0x1A;
+  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
+  if (r == 0) {
+    d->record_number = count + 1;
+    d->record_changed = 0;
+    if (d4holds_file_or_append(d) == 1) d->cached_count = count + 1;
+  }
+  d->record[d->record_length] = '\0';
+  return r;
+}
+
+/* Header bytes written back: 0 version, 1-3 date, 4-7 record count, 8-9 header length.
+   Bytes 10-31 are never written. */
+int d4save_header(DataFile* d, int update_date, int write_count) {
+  if (failed_state(d)) return -1;
+  if (update_date) u4today(d->header + 1);
+  if (write_count) {
+    int32_t count = d4count_records(d);
+    if (count < 0) return -1;
+    for (int i = 0; i < 4; ++i) d->header[4 + i] = static_cast<unsigned char>((static_cast<uint32_t>(count) >> (8 * i)) & 0xFF);
+  }
+  int r = 0;
+  if (update_date && write_count) r = u4file_write(&d->file, 0, d->header, 10);
+  else if (update_date) r = u4file_write(&d->file, 0, d->header, 4);
+  else if (write_count) r = u4file_write(&d->file, 4, d->header + 4, 6);
+  if (r != 0) return -1;
+  d->header_dirty = 0;
+  return 0;
+}

@@ -1,0 +1,182 @@
+// The dBASE IV dialect of the expression language: fields by name through the data file,
+// ALIAS->FIELD through the context, negative error codes, the context's date picture, a
+// work buffer that grows on demand.
+#include "engine4/expr4.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine4/context4.h"
+#include "engine4/data4.h"
+#include "engine4/field4.h"
+#include "engine4/memory4.h"
+#include "expr/convert.h"
+#include "expr/date.h"
+#include "expr/expr.h"
+
+namespace {
+
+ExprBuffer work_buffer = {nullptr, 0};
+
+DataFile* file_of(void* env) { return static_cast<DataFile*>(env); }
+EngineContext* context_of(void* env) { return file_of(env)->context; }
+
+int gate(void* env) { return context_of(env)->error_code < 0; }
+
+int report(void* env, int code, const char* const* t) {
+  // At most five texts are ever given; the list ends at the first null.
+  const char* x[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  for (int i = 0; i < 5 && t[i] != nullptr; i++) x[i] = t[i];
+  return u4report_error(context_of(env), code, x[0], x[1], x[2], x[3], x[4], nullptr);
+}
+
+int grow(void* env, ExprBuffer* buffer, uint32_t new_capacity, ExprGrowPurpose) {
+  if (new_capacity > 0xFFFFu) return u4report_error(context_of(env), E4_MEMORY, nullptr);
+  return u4grow_buffer(context_of(env), &buffer->data, &buffer->capacity, static_cast<uint16_t>(new_capacity));
+}
+
+int find_field(void* env, const char* alias, const char* name, ExprFieldInfo* info) {
+  DataFile* data_file = file_of(env);
+  if (alias != nullptr) {
+    data_file = d4alias_lookup(context_of(env), alias);
+    if (data_file == nullptr) return u4report_error(context_of(env), -420, alias, nullptr);
+  }
+  int n = d4field_index(data_file, name);
+  if (n <= 0) return -1;
+  Field* field = d4field_at(data_file, n);
+  if (field == nullptr) return -1;
+  info->type = field->type;
+  info->length = field->length;
+  info->decimals = field->decimals;
+  info->handle = reinterpret_cast<uintptr_t>(field);
+  return 0;
+}
+
+const char* field_bytes(void*, uint64_t handle, uint16_t* length, int16_t* decimals) {
+  Field* field = reinterpret_cast<Field*>(static_cast<uintptr_t>(handle));
+  *length = field->length;
+  *decimals = field->decimals;
+  return f4data(field);
+}
+
+char record_byte(void* env) {
+  const char* record = file_of(env)->record;
+  return record != nullptr ? record[0] : ' ';
+}
+
+double record_count(void* env) { return d4count_records(file_of(env)); }
+double record_number(void* env) { return d4current_record(file_of(env)); }
+const char* date_picture(void* env) { return context_of(env)->date_picture; }
+
+double text_to_day(const char* text, int* invalid) {
+  int32_t day = c4date_to_day(text);
+  *invalid = day == -1;
+  return day;
+}
+
+void day_to_text(double day, char* target) {
+  int32_t n = 0;
+  if (std::isnan(day)) {
+    n = -1;
+  } else if (day >= 2147483647.0) {
+    n = 2147483647;
+  } else if (day <= -2147483648.0) {
+    n = INT32_MIN;
+  } else {
+    n = static_cast<int32_t>(day);
+  }
+  c4day_to_date(n, target);
+}
+
+const ExprDialect dialect4 = {
+    'F', 'D', 'd',
+    false,  // DELETED: any mark but a blank
+    true,   // aligned numbers and logicals
+    18,
+    0,  // invalid dates are day -1, no error
+    {-400, -410, -430, -440, -460, -470, -480, -490, -500, -450, -920, E4_RESULT, -440},
+    gate,
+    report,
+    grow,
+    find_field,
+    field_bytes,
+    record_byte,
+    record_count,
+    record_number,
+    date_picture,
+    c4text_to_double,
+    text_to_day,
+    day_to_text,
+};
+
+}  // namespace
+
+Expression* e4compile(DataFile* data_file, const char* text) {
+  if (data_file->context->error_code < 0) return nullptr;
+  uint16_t code_length = 0;
+  char type = 0;
+  if (expr_compile(&dialect4, data_file, &work_buffer, text, &code_length, &type) < 0) return nullptr;
+  size_t text_length = strlen(text);
+  size_t size = sizeof(Expression) + code_length + text_length + 1;
+  Expression* expression = size <= 0xFFFF ? static_cast<Expression*>(u4alloc(static_cast<uint32_t>(size))) : nullptr;
+  if (expression == nullptr) {
+    u4report_error(data_file->context, E4_MEMORY, nullptr);
+    return nullptr;
+  }
+  expression->data_file = data_file;
+  expression->code = reinterpret_cast<unsigned char*>(expression + 1);
+  memcpy(expression->code, work_buffer.data, code_length);
+  expression->code_length = code_length;
+  expression->source = reinterpret_cast<char*>(expression->code + code_length);
+  memcpy(expression->source, text, text_length + 1);
+  expression->result_type = expr_public_type(&dialect4, type);
+  return expression;
+}
+
+void e4free(Expression* expression) { u4free(expression); }
+
+int e4type_check(DataFile* data_file, unsigned char* code, int code_length, const char* text) {
+  if (code_length < 0) return -1;
+  int rc = expr_type_check(&dialect4, data_file, code, static_cast<uint32_t>(code_length), text);
+  return rc < 0 ? rc : expr_public_type(&dialect4, static_cast<char>(rc));
+}
+
+int e4vary(Expression* expression, char** result) {
+  char type = 0;
+  int length = expr_evaluate(&dialect4, expression->data_file, &work_buffer, expression->code, &type);
+  if (length < 0) return -1;
+  expression->result_type = expr_public_type(&dialect4, type);
+  *result = static_cast<char*>(work_buffer.data);
+  return length;
+}
+
+int e4true(Expression* expression) {
+  char* result = nullptr;
+  if (e4vary(expression, &result) < 0) return -1;
+  if (expression->result_type != 'L') {
+    return u4report_error(expression->data_file->context, E4_RESULT, "e4true()", "Expecting logical result.", nullptr);
+  }
+  int16_t value;
+  memcpy(&value, result, sizeof value);
+  // "<>" leaves its order value (possibly negative) as the logical: callers get 0 or 1.
+  return value != 0;
+}
+
+int e4to_key(Expression* expression, char** result) {
+  char type = 0;
+  int length = expr_evaluate(&dialect4, expression->data_file, &work_buffer, expression->code, &type);
+  if (length < 0) return -1;
+  length = expr_key_form(&dialect4, expression->data_file, &work_buffer, length, &type);
+  if (length < 0) return -1;
+  expression->result_type = expr_public_type(&dialect4, type);
+  *result = static_cast<char*>(work_buffer.data);
+  return length;
+}
+
+int e4result_type(const Expression* expression) { return expression->result_type; }
+
+void e4release_work() {
+  u4free(work_buffer.data);
+  work_buffer.data = nullptr;
+  work_buffer.capacity = 0;
+}

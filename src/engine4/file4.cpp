@@ -1,0 +1,183 @@
+// The buffered file layer: opens, transfers, sizes, locks and closes files for the engine,
+// recording every system failure in the engine context.
+#include "engine4/file4.h"
+
+#include <cstring>
+
+#include "engine4/context4.h"
+#include "engine4/memory4.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char* name_of(const BufferedFile* file) { return file->name != nullptr ? file->name : "Unknown Name"; }
+
+bool gate_closed(const BufferedFile* file) { return file->context->error_code < 0; }
+
+int read_error(BufferedFile* file) {
+  return u4report_error(file->context, E4_READ, "File Name:", name_of(file), nullptr);
+}
+
+// Lock requests refused as unsupported or invalid for this file count as granted.
+bool granted(PlatLockResult r) { return r == PLAT_LOCK_GRANTED || r == PLAT_LOCK_UNSUPPORTED; }
+
+}  // namespace
+
+int u4file_open(BufferedFile* file, EngineContext* context, const char* name) {
+  file->name = nullptr;
+  file->context = context;
+  file->handle = -1;
+  if (context->error_code < 0) return -1;
+  context->error_code = 0;
+  int handle = name != nullptr ? plat_open_existing(name) : -1;
+  if (handle < 0) {
+    if (context->open_error != 0)
+      return u4report_error(context, E4_OPEN, "File Name:", name != nullptr ? name : "", nullptr);
+    context->error_code = R4_NO_OPEN;
+    return R4_NO_OPEN;
+  }
+  size_t length = strlen(name);
+  char* copy = static_cast<char*>(u4alloc(static_cast<uint32_t>(length + 1)));
+  if (copy == nullptr) {
+    plat_close(handle);
+    return u4report_error(context, E4_MEMORY, nullptr);
+  }
+  memcpy(copy, name, length + 1);
+  file->name = copy;
+  file->handle = handle;
+  return 0;
+}
+
+int u4file_close(BufferedFile* file) {
+  EngineContext* context = file->context;
+  if (file->handle >= 0) {
+    if (plat_close(file->handle) != 0) u4report_error(context, E4_CLOSE, name_of(file), nullptr);
+    u4free(file->name);
+    file->name = nullptr;
+    file->handle = -1;
+  }
+  return context != nullptr && context->error_code < 0 ? -1 : 0;
+}
+
+bool u4file_is_open(const BufferedFile* file) { return file->handle >= 0; }
+
+int64_t u4file_length(BufferedFile* file) {
+  if (gate_closed(file)) return -1;
+  int64_t length = plat_file_length(file->handle);
+  if (length < 0) u4report_error(file->context, E4_LENGTH, name_of(file), nullptr);
+  return length;
+}
+
+int u4file_set_length(BufferedFile* file, uint32_t length) {
+  if (gate_closed(file)) return -1;
+  if (plat_set_length(file->handle, length) != 0)
+    return u4report_error(file->context, E4_LENGTH_SET, "File Name:", name_of(file), nullptr);
+  return 0;
+}
+
+int u4file_read(BufferedFile* file, uint32_t position, void* buffer, uint32_t count) {
+  if (gate_closed(file)) return -1;
+  if (plat_read_at(file->handle, position, buffer, count) != static_cast<int64_t>(count)) return read_error(file);
+  return 0;
+}
+
+uint32_t u4file_read_upto(BufferedFile* file, uint32_t position, void* buffer, uint32_t count) {
+  if (gate_closed(file)) return 0;
+  int64_t n = plat_read_at(file->handle, position, buffer, count);
+  if (n < 0) {
+    read_error(file);
+    return 0;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+int u4file_write(BufferedFile* file, uint32_t position, const void* buffer, uint32_t count) {
+  if (gate_closed(file)) return -1;
+  if (plat_write_at(file->handle, position, buffer, count) != static_cast<int64_t>(count))
+    return u4report_error(file->context, E4_WRITE, name_of(file), nullptr);
+  return 0;
+}
+
+int u4file_lock(BufferedFile* file, uint32_t offset, uint32_t length) {
+  if (gate_closed(file)) return -1;
+  PlatLockResult r = plat_lock(file->handle, offset, length);
+  if (granted(r)) return 0;
+  if (r != PLAT_LOCK_HELD) return u4report_error(file->context, E4_LOCK, name_of(file), nullptr);
+  int wait = file->context->lock_wait;
+  // Only -1 waits without limit; other negative waits are taken as one attempt.
+  if (wait == 0 || wait < -1) return R4_LOCKED;
+  uint32_t deadline = wait == -1 ? 0xFFFFFFFFu : plat_seconds() + static_cast<uint32_t>(wait);
+  // The clock counts whole seconds, so leaving once it has passed the deadline keeps
+  // retrying for between n and n + 1 seconds.
+  while (plat_seconds() <= deadline) {
+    plat_yield();
+    if (granted(plat_lock(file->handle, offset, length))) return 0;
+  }
+  return R4_LOCKED;
+}
+
+int u4file_unlock(BufferedFile* file, uint32_t offset, uint32_t length) {
+  if (gate_closed(file)) return -1;
+  if (!granted(plat_unlock(file->handle, offset, length)))
+    return u4report_error(file->context, E4_UNLOCK, name_of(file), nullptr);
+  return 0;
+}
+
+void u4seq_init(SequentialReader* reader, BufferedFile* file, uint32_t start, unsigned char* buffer,
+                uint32_t buffer_size) {
+  memset(reader, 0, sizeof *reader);
+  reader->file = file;
+  reader->position = start;
+  reader->buffer = buffer;
+  if (buffer_size > 65535u) buffer_size = 65535u;
+  reader->buffer_size = static_cast<uint16_t>(buffer_size & ~1023u);
+  uint32_t first = reader->buffer_size - (start % 1024u);
+  // A buffer below 1024 bytes cannot hold an aligned stretch; read what it holds.
+  if (reader->buffer_size == 0) first = buffer_size;
+  reader->next_read = static_cast<uint16_t>(first);
+  if (reader->buffer_size == 0) reader->buffer_size = static_cast<uint16_t>(buffer_size);
+}
+
+uint32_t u4seq_read(SequentialReader* reader, void* destination, uint32_t count) {
+  unsigned char* out = static_cast<unsigned char*>(destination);
+  uint32_t delivered = 0;
+  for (;;) {
+    BufferedFile* file = reader->file;
+    if (gate_closed(file)) return 0;
+    if (reader->buffer == nullptr) {
+      uint32_t n = u4file_read_upto(file, reader->position, out, count);
+      reader->position += n;
+      return delivered + n;
+    }
+    if (reader->available == 0) {
+      int64_t n = plat_read_at(file->handle, reader->position, reader->buffer, reader->next_read);
+      if (n < 0) {
+        read_error(file);
+        return 0;
+      }
+      reader->filled = reader->available = static_cast<uint16_t>(n);
+      reader->position += static_cast<uint32_t>(n);
+      reader->next_read = reader->buffer_size;
+    }
+    const unsigned char* from = reader->buffer + (reader->filled - reader->available);
+    if (reader->available >= count) {
+      memcpy(out, from, count);
+      reader->available = static_cast<uint16_t>(reader->available - count);
+      return delivered + count;
+    }
+    if (reader->available == 0) return delivered;
+    uint32_t part = reader->available;
+    memcpy(out, from, part);
+    reader->available = 0;
+    out += part;
+    count -= part;
+    delivered += part;
+  }
+}
+
+int u4seq_read_exact(SequentialReader* reader, void* destination, uint32_t count) {
+  uint32_t n = u4seq_read(reader, destination, count);
+  if (reader->file->context->error_code < 0) return -1;
+  if (n != count) return read_error(reader->file);
+  return 0;
+}

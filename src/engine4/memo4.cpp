@@ -1,0 +1,492 @@
+// The dBASE IV memo file (.DBT) and the text state of memo fields.
+//
+// Memo file layout (little-endian). Block n starts at byte n * block size.
+// Header, block 0:
+//   offset 0  size 4  first free run; with no free run, the first block past the end
+//   offset 4  size 4  run length of the head entry; read and written back unchanged,
+//                     never used as a run (other writers may keep other data there)
+//   offset 8  size 12 not used
+//   offset 20 size 2  block size in bytes (0 is refused)
+//   offset 22 size 2  not used
+// Stored memo, at the first byte of its first block:
+//   offset 0  size 2  FF FF
+//   offset 2  size 2  offset of the text from the start of the block (written as 8)
+//   offset 4  size 4  stored length = text length + 8
+//   then the text; the memo takes ceil(stored length / block size) blocks.
+// Free run, at the first byte of its first block:
+//   offset 0  size 4  next free run (ascending); the last one points past the end
+//   offset 4  size 4  number of blocks in this run
+#include "engine4/memo4.h"
+
+#include <cstring>
+#include <vector>
+
+#include "engine4/context4.h"
+#include "engine4/data4.h"
+#include "engine4/field4.h"
+#include "engine4/memory4.h"
+
+namespace {
+
+constexpr uint32_t HEADER_SIZE = 24;
+constexpr uint32_t MEMO_HEADER_SIZE = 8;
+// A stored length of 65,535 or more cannot be read back.
+constexpr uint32_t STORED_LENGTH_LIMIT = 65535;
+
+// Shared text of entries without a buffer; never written to (capacity 0).
+char empty_text[1] = {0};
+
+uint32_t get32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint16_t get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+void put32(unsigned char* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+EngineContext* context_of(MemoFile* memo) { return memo->file.context; }
+
+int damaged(MemoFile* memo, const char* where) {
+  u4report_error(context_of(memo), E4_INFO, where, memo->file.name, (const char*)nullptr);
+  return E4_INFO;
+}
+
+// Byte position of a block; false (error reported) when it does not fit in 32 bits.
+bool block_position(MemoFile* memo, uint32_t block, uint32_t* position) {
+  uint64_t p = uint64_t(block) * memo->block_size;
+  if (p > 0xFFFFFFFFu) {
+    damaged(memo, "memo block number out of range");
+    return false;
+  }
+  *position = uint32_t(p);
+  return true;
+}
+
+uint32_t blocks_for(MemoFile* memo, uint32_t bytes) {
+  return uint32_t((uint64_t(bytes) + memo->block_size - 1) / memo->block_size);
+}
+
+// The first block past the end of the file, or -1 after an error.
+int64_t end_block(MemoFile* memo) {
+  int64_t length = u4file_length(&memo->file);
+  if (length < 0) return -1;
+  return (length + memo->block_size - 1) / memo->block_size;
+}
+
+// Reads and checks the memo header at block: the stored length must be at least 8 and
+// the whole memo must lie inside the file. 0 or -1 (error reported).
+int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
+                     uint16_t* text_offset) {
+  uint32_t position;
+  if (!block_position(memo, block, &position)) return -1;
+  unsigned char head[MEMO_HEADER_SIZE];
+  if (u4file_read(&memo->file, position, head, sizeof head) != 0) return -1;
+  int64_t file_length = u4file_length(&memo->file);
+  if (file_length < 0) return -1;
+  *stored_length = get32(head + 4);
+  *text_offset = get16(head + 2);
+  if (*stored_length < MEMO_HEADER_SIZE || int64_t(position) + *stored_length > file_length) {
+    damaged(memo, "m4file_read()");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int m4open(MemoFile* memo, DataFile* data_file, const char* name) {
+  memo->data_file = data_file;
+  memo->block_size = 0;
+  u4file_open(&memo->file, data_file->context, name);
+  unsigned char header[HEADER_SIZE];
+  int rc = u4file_read(&memo->file, 0, header, sizeof header);
+  if (rc < 0) return rc;
+  memo->block_size = get16(header + 20);
+  // Every position would be 0 and each memo would overwrite the header.
+  if (memo->block_size == 0) {
+    rc = damaged(memo, "memo block size 0");
+    u4file_close(&memo->file);
+    return rc;
+  }
+  return 0;
+}
+
+int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_and_length) {
+  if (block <= 0) {
+    *capacity_and_length = 0;
+    return 0;
+  }
+  if (context_of(memo)->error_code < 0) return -1;
+  uint32_t stored_length;
+  uint16_t text_offset;
+  if (read_memo_header(memo, uint32_t(block), &stored_length, &text_offset) != 0) return -1;
+  if (stored_length >= STORED_LENGTH_LIMIT) return damaged(memo, "m4file_read()");
+  uint32_t n = stored_length - MEMO_HEADER_SIZE;
+  // The text starts after the memo header, not past the memo, and ends inside the file.
+  uint32_t position;
+  block_position(memo, uint32_t(block), &position);  // checked by read_memo_header
+  if (text_offset < MEMO_HEADER_SIZE || text_offset > stored_length ||
+      int64_t(position) + text_offset + n > u4file_length(&memo->file))
+    return damaged(memo, "m4file_read()");
+  if (*capacity_and_length < n) {
+    if (*capacity_and_length > 0) u4free(*text);
+    *text = static_cast<char*>(u4alloc(n + 1));
+    if (*text == nullptr) {
+      *capacity_and_length = 0;
+      return u4report_error(context_of(memo), E4_MEMORY, "m4file_read()", (const char*)nullptr);
+    }
+  }
+  *capacity_and_length = uint16_t(n);
+  if (n == 0) return 0;
+  return u4file_read(&memo->file, position + text_offset, *text, n);
+}
+
+int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length) {
+  uint32_t position;
+  if (block <= 0 || !block_position(memo, uint32_t(block), &position) ||
+      uint64_t(position) + MEMO_HEADER_SIZE + length > 0xFFFFFFFFu)
+    return u4report_error(context_of(memo), E4_WRITE, memo->file.name, (const char*)nullptr);
+  unsigned char head[MEMO_HEADER_SIZE] = {0xFF, 0xFF, 8, 0};
+  put32(head + 4, length + MEMO_HEADER_SIZE);
+  int rc = u4file_write(&memo->file, position, head, sizeof head);
+  if (rc == 0 && length > 0) rc = u4file_write(&memo->file, position + MEMO_HEADER_SIZE, text, length);
+  return rc;
+}
+
+namespace {
+
+// One entry of the chain walk. block 0 is the header's head entry, which leads to the
+// first run but is never a run itself.
+struct ChainWrite {
+  uint32_t block;
+  uint32_t next;
+  uint32_t count;
+};
+
+constexpr uint32_t END_MARK = 0xFFFFFFFFu;  // next and count of the end of the file
+
+struct ChainWalk {
+  MemoFile* memo;
+  uint32_t end;                     // first block past the end of the file
+  uint32_t passed_end = 1;          // first block after every run passed so far
+  std::vector<ChainWrite> writes;   // entries to store, in order, once the walk succeeded
+
+  void queue(FreeRun* run) {
+    if (!run->changed) return;
+    writes.push_back({run->block, run->next, run->count});
+    run->changed = 0;
+  }
+
+  // Advances run to the entry its next leads to. The chain must climb strictly and stay
+  // inside the file, and a run must end before the next one starts, so the walk ends and
+  // never hands out blocks that belong to something else. 0 or -1.
+  int advance(FreeRun* run) {
+    run->block = run->next;
+    run->changed = 0;
+    if (run->next == END_MARK) {
+      run->count = END_MARK;
+      return 0;
+    }
+    if (run->block >= end) {
+      run->next = run->count = END_MARK;
+      return 0;
+    }
+    uint32_t position;
+    if (!block_position(memo, run->block, &position)) return -1;
+    unsigned char entry[8];
+    uint32_t got = u4file_read_upto(&memo->file, position, entry, sizeof entry);
+    if (context_of(memo)->error_code < 0) return -1;
+    if (got != sizeof entry) {
+      u4report_error(context_of(memo), E4_READ, "File Name:", memo->file.name, (const char*)nullptr);
+      return -1;
+    }
+    run->next = get32(entry);
+    run->count = get32(entry + 4);
+    if (run->next <= run->block || run->next > end ||
+        (run->block != 0 && run->count > run->next - run->block)) {
+      damaged(memo, "memo free chain damaged");
+      return -1;
+    }
+    if (run->block != 0) passed_end = run->block + run->count;
+    return 0;
+  }
+};
+
+int apply_writes(MemoFile* memo, const std::vector<ChainWrite>& writes) {
+  for (const ChainWrite& w : writes) {
+    unsigned char entry[8];
+    put32(entry, w.next);
+    put32(entry + 4, w.count);
+    uint32_t position;
+    if (!block_position(memo, w.block, &position)) return -1;
+    if (u4file_write(&memo->file, position, entry, sizeof entry) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t length) {
+  EngineContext* context = context_of(memo);
+  if (context->error_code < 0) return -1;
+  if (length >= STORED_LENGTH_LIMIT - MEMO_HEADER_SIZE) {
+    u4report_error(context, E4_MEMORY, "m4file_update()", (const char*)nullptr);
+    return -1;
+  }
+  int32_t old = *block;
+  bool written = length == 0;
+  uint32_t result = 0;
+  uint32_t old_count = 0;
+  if (old <= 0) {
+    if (written) {
+      *block = 0;
+      return 0;
+    }
+  } else {
+    uint32_t stored_length;
+    uint16_t text_offset;
+    if (read_memo_header(memo, uint32_t(old), &stored_length, &text_offset) != 0) return -1;
+    old_count = blocks_for(memo, stored_length);
+  }
+  uint32_t new_count = blocks_for(memo, length + MEMO_HEADER_SIZE);
+
+  // Every change of the block allocation happens under the append lock.
+  if ((new_count != old_count || (written && old > 0)) && memo->data_file != nullptr) {
+    int rc = d4claim_append(memo->data_file);
+    if (rc != 0) return rc;
+  }
+
+  if (new_count <= old_count && !written) {
+    result = uint32_t(old) + old_count - new_count;
+    written = true;
+    if (new_count == old_count) {
+      if (m4write_stored(memo, int32_t(result), text, length) != 0) return -1;
+      *block = int32_t(result);
+      return 0;
+    }
+    old_count -= new_count;
+  }
+
+  // The region to free: the old memo's first old_count blocks.
+  bool region_pending = old > 0 && old_count > 0;
+  uint32_t region_block = old > 0 ? uint32_t(old) : 0;
+  uint32_t region_count = old_count;
+
+  int64_t end = end_block(memo);
+  if (end < 0) return -1;
+  if (end >= int64_t(END_MARK)) return damaged(memo, "memo file too long"), -1;
+  ChainWalk walk{memo, uint32_t(end), 1, {}};
+
+  // The walk decides everything first; nothing is written until it has succeeded, so a
+  // damaged chain leaves the file as it was.
+  bool at_end_allocation = false;
+  FreeRun prev{}, cur{};
+  cur.next = 0;  // the first advance reads the head entry at block 0
+  if (walk.advance(&cur) != 0) return -1;
+  for (;;) {
+    walk.queue(&prev);
+    uint32_t before_block = prev.block, before_count = prev.count;
+    prev = cur;
+    if (region_pending && prev.next != END_MARK && prev.next > region_block) {
+      // The freed region must lie between this run and the next one.
+      if (region_block < walk.passed_end || region_block + region_count > prev.next)
+        return damaged(memo, "memo free chain damaged"), -1;
+      cur.block = region_block;
+      cur.count = region_count;
+      cur.next = prev.next;
+      prev.next = region_block;
+      prev.changed = cur.changed = 1;
+      region_pending = false;
+    } else if (prev.next == END_MARK) {
+      // Only reachable without a pending region and without a place for the text.
+      return damaged(memo, "memo free chain damaged"), -1;
+    } else if (walk.advance(&cur) != 0) {
+      return -1;
+    }
+    // Runs that touch become one.
+    if (prev.block != 0 && prev.count != 0 && prev.count != END_MARK &&
+        prev.block + prev.count == cur.block) {
+      cur.block = prev.block;
+      if (cur.count != END_MARK) cur.count += prev.count;
+      cur.changed = 1;
+      prev.changed = 0;
+      prev.block = before_block;
+      prev.count = before_count;
+    }
+    if (written) {
+      if (!region_pending) {
+        walk.queue(&prev);
+        walk.queue(&cur);
+        break;
+      }
+      continue;
+    }
+    if (cur.block == 0) continue;  // the head entry is no run
+    bool at_end = cur.next == END_MARK;
+    if (at_end) cur.count = new_count;
+    if (new_count > cur.count) continue;
+    cur.count -= new_count;
+    result = cur.block + cur.count;
+    written = true;
+    at_end_allocation = at_end;
+    if (cur.count == 0) {
+      // The run is gone: its predecessor leads past it and stays the one to link a freed
+      // region after (the run's own block now holds the new memo and must not be written).
+      prev.next = at_end ? cur.block + new_count : cur.next;
+      prev.changed = 1;
+      cur = prev;
+      prev.changed = 0;
+    } else {
+      cur.changed = 1;
+    }
+    if (!region_pending) {
+      walk.queue(&prev);
+      walk.queue(&cur);
+      break;
+    }
+  }
+
+  if (length > 0) {
+    uint32_t position;
+    if (!block_position(memo, result, &position) ||
+        uint64_t(position) + length + MEMO_HEADER_SIZE + memo->block_size > 0xFFFFFFFFu)
+      return damaged(memo, "memo file too long"), -1;
+    if (m4write_stored(memo, int32_t(result), text, length) != 0) return -1;
+    if (at_end_allocation) {
+      int64_t file_length = u4file_length(&memo->file);
+      if (file_length < 0) return -1;
+      uint32_t rest = uint32_t(file_length % memo->block_size);
+      if (rest != 0 && u4file_set_length(&memo->file, uint32_t(file_length) + memo->block_size - rest) != 0)
+        return -1;
+    }
+  }
+  if (apply_writes(memo, walk.writes) != 0) return -1;
+  *block = int32_t(result);
+  return 0;
+}
+
+int m4sync_references(DataFile* data_file) {
+  if (data_file->old_record_valid) return 0;
+  if (data_file->record_number > 0) {
+    int rc = d4claim_record(data_file, data_file->record_number);
+    if (rc != 0) return rc;
+  }
+  if (d4load_old(data_file, data_file->record_number) < 0) return -1;
+  for (int i = 0; i < data_file->field_count; i++) {
+    Field* field = &data_file->fields[i];
+    if (field->memo_entry == nullptr) continue;
+    std::memcpy(data_file->record + field->offset, data_file->old_record + field->offset, field->length);
+  }
+  data_file->old_record_valid = 1;
+  return 0;
+}
+
+int m4set_text(Field* field, const char* text, uint32_t length) {
+  MemoEntry* entry = field->memo_entry;
+  EngineContext* context = field->data_file->context;
+  if (context->error_code < 0) return -1;
+  // Its stored length would be 65,535 or more, which no read accepts.
+  if (length >= STORED_LENGTH_LIMIT - MEMO_HEADER_SIZE)
+    return u4report_error(context, E4_MEMORY, "m4set_text()", (const char*)nullptr);
+  if (length > entry->capacity) {
+    if (entry->capacity > 0) u4free(entry->text);
+    entry->text = static_cast<char*>(u4alloc(length + 1));
+    if (entry->text == nullptr) {
+      entry->text = empty_text;
+      entry->capacity = 0;
+      entry->length = 0;
+      entry->stale = 1;
+      entry->changed = 0;
+      return u4report_error(context, E4_MEMORY, "m4set_text()", (const char*)nullptr);
+    }
+    entry->capacity = uint16_t(length);
+  } else if (entry->capacity == 0) {
+    entry->text = empty_text;
+  }
+  if (length > 0) std::memcpy(entry->text, text, length);
+  entry->text[length] = 0;
+  entry->length = uint16_t(length);
+  entry->stale = 0;
+  entry->changed = 1;
+  field->data_file->record_changed = 1;
+  return 0;
+}
+
+const char* m4get_text(Field* field) {
+  MemoEntry* entry = field->memo_entry;
+  if (field->type != 'M' || entry == nullptr) return f4data(field);
+  if (entry->stale) {
+    if (m4load(field) != 0) return nullptr;
+    entry->stale = 0;
+  }
+  return entry->text != nullptr ? entry->text : empty_text;
+}
+
+int m4load(Field* field) {
+  MemoEntry* entry = field->memo_entry;
+  DataFile* data_file = field->data_file;
+  entry->changed = 0;
+  int rc = 0;
+  if (d4current_record(data_file) < 0) {
+    entry->length = 0;
+  } else {
+    rc = m4sync_references(data_file);
+    if (rc != 0) return rc;
+    uint16_t capacity_and_length = entry->capacity;
+    char* text = entry->text;
+    rc = m4file_read(&data_file->memo_file, f4get_long(field), &text, &capacity_and_length);
+    if (text == nullptr) {
+      entry->capacity = 0;  // the old buffer is gone and no new one could be had
+      capacity_and_length = 0;
+    } else if (capacity_and_length > entry->capacity) {
+      entry->capacity = capacity_and_length;  // a larger buffer was allocated
+    }
+    entry->text = text;
+    entry->length = rc == 0 ? capacity_and_length : 0;
+    if (rc != 0) rc = -1;
+  }
+  if (entry->capacity > 0)
+    entry->text[entry->length] = 0;
+  else
+    entry->text = empty_text;
+  return rc;
+}
+
+void m4invalidate(Field* field) {
+  MemoEntry* entry = field->memo_entry;
+  entry->length = 0;
+  entry->stale = 1;
+  // A text dropped here must not be stored into the next record that is written.
+  entry->changed = 0;
+}
+
+int m4store(Field* field) {
+  MemoEntry* entry = field->memo_entry;
+  DataFile* data_file = field->data_file;
+  int rc = m4sync_references(data_file);
+  if (rc != 0) return rc;
+  int32_t old = f4get_long(field);
+  int32_t block = old;
+  rc = m4file_update(&data_file->memo_file, &block, entry->text, entry->length);
+  if (rc != 0) return rc;
+  if (block != old) f4set_long(field, block);
+  entry->changed = 0;
+  return 0;
+}
+
+int m4store_if_changed(Field* field) {
+  if (field->memo_entry == nullptr || !field->memo_entry->changed) return 0;
+  return m4store(field);
+}
+
+void m4free_entry(MemoEntry* entry) {
+  if (entry->capacity > 0) u4free(entry->text);
+  entry->text = nullptr;
+  entry->capacity = 0;
+  entry->length = 0;
+}

@@ -1,0 +1,296 @@
+// The host interface bound to the dBASE IV engine, and the library's export.
+#include <cstdarg>
+#include <cstring>
+
+#include "engine4/context4.h"
+#include "engine4/data4.h"
+#include "engine4/field4.h"
+#include "engine4/index4.h"
+#include "engine4/memo4.h"
+#include "engine4/memory4.h"
+#include "host/dispatch.h"
+#include "koltdb.h"
+
+namespace {
+
+EngineContext engine_context;  // module data: zero at load, set up by function 26
+
+DataFile* data_file_of(HostSlot* slot) { return static_cast<DataFile*>(slot->data_file); }
+
+int engine_init(HostState*) {
+  u4engine_init(&engine_context);
+  // These conditions come back as plain results that the host functions map.
+  engine_context.field_name_error = 0;
+  engine_context.go_error = 0;
+  engine_context.open_error = 0;
+  engine_context.skip_error = 0;
+  engine_context.tag_name_error = 0;
+  return 0;
+}
+
+void engine_shutdown(HostState*) { u4engine_shutdown(&engine_context); }
+
+void engine_clear_error(HostState*) { engine_context.error_code = 0; }
+
+void engine_lock_wait(HostState*, int16_t lock_wait) { engine_context.lock_wait = lock_wait; }
+
+bool engine_open(HostState*, const char* name, HostSlot* slot) {
+  DataFile* data_file = d4open_dbf(&engine_context, name);
+  if (!data_file) return false;
+  slot->data_file = data_file;
+  return true;
+}
+
+void engine_close(HostState*, HostSlot* slot) { d4close_dbf(data_file_of(slot)); }
+
+// The field named by a packed field number (file number in the high word, field index in
+// the low), or null with error 3 or 8.
+Field* field_of(HostState* state, int32_t packed) {
+  HostSlot* slot = host_check_file(state, static_cast<int16_t>(static_cast<uint32_t>(packed) >> 16));
+  if (!slot) return nullptr;
+  Field* field = d4field_at(data_file_of(slot), static_cast<int16_t>(packed & 0xFFFF));
+  if (!field) host_set_error(state, HOST_FIELD_INDEX);
+  return field;
+}
+
+int32_t get_field(HostState* state, HostArgs* args) {
+  int32_t packed = host_arg32(args);
+  int16_t type_code = host_arg16(args);
+  void* str = host_arg_string(args);
+  Field* field = field_of(state, packed);
+  if (!field) return 0;
+  if (type_code != HT_STRING) {
+    host_set_error(state, HOST_DATA_TYPE);
+    return 0;
+  }
+  switch (f4field_type(field)) {
+    case 'C': case 'F': case 'L': case 'N':
+      host_string_out(str, f4data(field), f4field_length(field));
+      return -1;
+    case 'D': {
+      char text[10];
+      host_date_text(text, f4data(field));
+      host_string_out(str, text, 10);
+      return -1;
+    }
+    case 'M': {
+      const char* text = f4get_any_text(field);
+      if (!text) {
+        host_set_error(state, HOST_ENGINE);
+        return 0;
+      }
+      int length = field->memo_entry ? field->memo_entry->length : static_cast<int>(strlen(text));
+      if (length > 0) {
+        host_string_out(str, text, length);
+      } else {
+        host_string_out(str, "", 0);
+      }
+      return -1;
+    }
+    default:
+      host_set_error(state, HOST_DATA_TYPE);
+      return 0;
+  }
+}
+
+int32_t put_field(HostState* state, HostArgs* args) {
+  int32_t packed = host_arg32(args);
+  int16_t type_code = host_arg16(args);
+  void* str = host_arg_string(args);
+  Field* field = field_of(state, packed);
+  if (!field) return 0;
+  if (type_code != HT_STRING) {
+    host_set_error(state, HOST_DATA_TYPE);
+    return 0;
+  }
+  switch (f4field_type(field)) {
+    case 'C': case 'L':
+      host_string_in(f4data_changing(field), -f4field_length(field), str);
+      return -1;
+    case 'N': case 'F':
+      host_number_in(f4data_changing(field), str, f4field_length(field), f4field_decimals(field));
+      return -1;
+    case 'D':
+      // Marked changed even when the date is refused; the bytes stay as they were.
+      if (!host_date_in(state, f4data_changing(field), str)) return 0;
+      return -1;
+    case 'M': {
+      int length = host_string_length(str);
+      char* copy = static_cast<char*>(u4alloc(static_cast<uint32_t>(length > 0 ? length : 1)));
+      if (!copy) {
+        host_set_error(state, HOST_MEMORY);
+        return 0;
+      }
+      host_string_in(copy, -length, str);
+      int result = m4set_text(field, copy, static_cast<uint32_t>(length));
+      u4free(copy);
+      if (result != 0) {
+        host_set_error(state, HOST_MEMORY);
+        return 0;
+      }
+      return -1;
+    }
+    default:
+      host_set_error(state, HOST_DATA_TYPE);
+      return 0;
+  }
+}
+
+int32_t seek(HostState* state, DataFile* data_file, HostArgs* args) {
+  int16_t type_code = host_arg16(args);
+  void* str = host_arg_string(args);
+  if (type_code != HT_STRING) {
+    host_set_error(state, HOST_DATA_TYPE);
+    return 0;
+  }
+  Tag* tag = d4current_tag(data_file);
+  if (!tag) {
+    host_set_error(state, HOST_INDEX);
+    return 0;
+  }
+  char key[HOST_KEY_LIMIT];
+  int result;
+  switch (tag->key_type) {
+    case 'C':
+      host_string_in(key, HOST_KEY_LIMIT, str);
+      result = d4find_text(data_file, key);
+      break;
+    case 'D':
+      if (!host_date_in(state, key, str)) return 0;
+      key[8] = '\0';
+      result = d4find_text(data_file, key);
+      break;
+    case 'N':
+      host_string_in(key, HOST_KEY_LIMIT, str);
+      result = d4find_number(data_file, host_text_to_double(key));
+      break;
+    default:
+      host_set_error(state, HOST_DATA_TYPE);
+      return 0;
+  }
+  return result == R4_FOUND ? -1 : 0;
+}
+
+int32_t field_info(HostState*, int function, DataFile* data_file, HostArgs* args) {
+  int16_t index = host_arg16(args);
+  void* str = (function == 21 || function == 22) ? host_arg_string(args) : nullptr;
+  Field* field = d4field_at(data_file, index);
+  if (!field) return 0;
+  switch (function) {
+    case 21:
+      host_string_out(str, f4field_name(field), 0);
+      return -1;
+    case 22: {
+      char letter = static_cast<char>(f4field_type(field));
+      host_string_out(str, &letter, 1);
+      return -1;
+    }
+    case 23:
+      return f4field_type(field) == 'M' ? 4000 : f4field_length(field);
+    default:
+      return f4field_decimals(field);
+  }
+}
+
+int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
+  if (function == 7) return get_field(state, args);
+  if (function == 8) return put_field(state, args);
+  DataFile* data_file = data_file_of(&state->slots[file - 1]);
+  switch (function) {
+    case 3: {
+      char name[HOST_NAME_LIMIT];
+      host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
+      Tag* tag = d4tag_by_name(data_file, name);
+      if (!tag) {
+        host_set_error(state, HOST_INDEX);
+        return 0;
+      }
+      d4use_tag(data_file, tag);
+      return -1;
+    }
+    case 4:
+      if (d4goto_record(data_file, host_arg32(args)) != 0) {
+        host_set_error(state, HOST_NO_RECORD);
+        return 0;
+      }
+      return -1;
+    case 5:
+      return seek(state, data_file, args);
+    case 6: {
+      char name[HOST_NAME_LIMIT];
+      host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
+      int index = d4field_index(data_file, name);
+      if (index <= 0) {
+        host_set_error(state, HOST_FIELD_NAME);
+        return 0;
+      }
+      return static_cast<int32_t>((static_cast<uint32_t>(file) << 16) | static_cast<uint32_t>(index));
+    }
+    case 9:
+      if (d4add_prepare(data_file, 0) != 0 || d4add_record(data_file) != 0) {
+        host_set_error(state, HOST_ENGINE);
+        return 0;
+      }
+      return -1;
+    case 10:
+      d4mark_deleted(data_file);
+      return -1;
+    case 11:
+      return d4is_deleted(data_file) ? -1 : 0;
+    case 12: {
+      int32_t count = d4count_records(data_file);
+      return count < 0 ? 0 : count;
+    }
+    case 13:
+      return d4current_record(data_file);
+    case 16: {
+      int result = d4move_by(data_file, host_arg32(args));
+      return (result == 0 || result == R4_BOF) ? -1 : 0;
+    }
+    case 17: {
+      int32_t n = host_arg32(args);
+      int result = n > 0 ? d4claim_record(data_file, n) : d4claim_file(data_file);
+      if (result == 0) return -1;
+      if (result != R4_LOCKED) host_set_error(state, HOST_ENGINE);
+      return 0;
+    }
+    case 18: {
+      int32_t n = host_arg32(args);
+      int result = n > 0 ? d4release_record(data_file, n) : d4release_file(data_file);
+      if (result != 0) {
+        host_set_error(state, HOST_NO_RECORD);
+        return 0;
+      }
+      return -1;
+    }
+    case 20:
+      return d4field_count(data_file);
+    case 21: case 22: case 23: case 24:
+      return field_info(state, function, data_file, args);
+    case 25:
+      return d4to_first(data_file) == 0 ? -1 : 0;
+    case 28:
+      d4unmark_deleted(data_file);
+      return -1;
+    default:
+      host_set_error(state, HOST_FUNCTION);
+      return 0;
+  }
+}
+
+const HostEngine engine4_binding = {
+    engine_init, engine_shutdown, engine_clear_error, nullptr,
+    engine_lock_wait, engine_open, engine_close, engine_run,
+};
+
+HostState host_state = {0, 0, {}, &engine4_binding};
+
+}  // namespace
+
+extern "C" KOLTDB_EXPORT int32_t _KOLTDBASE(int16_t function, ...) {
+  va_list list;
+  va_start(list, function);
+  int32_t result = host_dispatch(&host_state, function, &list);
+  va_end(list);
+  return result;
+}

@@ -1,0 +1,152 @@
+#include "host/dispatch.h"
+
+#include <cstring>
+
+namespace {
+
+const char* const kMessages[14] = {
+    "",
+    "Open file limit",
+    "Could not open file",
+    "Bad file index",
+    "Bad function number",
+    "Out of memory",
+    "No current record",
+    "Field name not found",
+    "Bad field index",
+    "Bad data type",
+    "Bad date format",
+    "Record lock timeout",
+    "Index not found",
+    "Vantrel error",
+};
+
+// Functions that take no file number in second place.
+bool takes_no_file(int function) {
+  switch (function) {
+    case 1: case 7: case 8: case 14: case 15: case 26: case 27:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t run_init(HostState* state) {
+  for (HostSlot& slot : state->slots) {
+    slot.in_use = 0;
+    slot.data_file = nullptr;
+    slot.reference = -1;
+  }
+  if (state->initialised) {
+    state->engine->shutdown(state);
+    state->initialised = 0;
+  }
+  int error = state->engine->init(state);
+  if (error != 0) {
+    host_set_error(state, error);
+    return 0;
+  }
+  state->initialised = -1;
+  return -1;
+}
+
+int32_t run_open(HostState* state, HostArgs* args) {
+  void* str = host_arg_string(args);
+  HostSlot* slot = nullptr;
+  int number = 0;
+  for (int i = 0; i < HOST_SLOTS; ++i) {
+    if (!state->slots[i].in_use) {
+      slot = &state->slots[i];
+      number = i + 1;
+      break;
+    }
+  }
+  if (!slot) {
+    host_set_error(state, HOST_OPEN_LIMIT);
+    return 0;
+  }
+  char name[HOST_NAME_LIMIT];
+  host_string_in(name, HOST_NAME_LIMIT, str);
+  if (!state->engine->open(state, name, slot)) {
+    slot->data_file = nullptr;
+    slot->reference = -1;
+    host_set_error(state, HOST_OPEN);
+    return 0;
+  }
+  slot->in_use = 1;
+  slot->lock_wait = HOST_OPEN_LOCK_WAIT;
+  return number;
+}
+
+}  // namespace
+
+int16_t host_arg16(HostArgs* args) { return static_cast<int16_t>(va_arg(*args->list, int)); }
+int32_t host_arg32(HostArgs* args) { return va_arg(*args->list, int32_t); }
+void* host_arg_string(HostArgs* args) { return va_arg(*args->list, void*); }
+
+const char* host_error_message(int number) {
+  if (number < 0 || number > 13) return "";
+  return kMessages[number];
+}
+
+void host_set_error(HostState* state, int number) { state->last_error = static_cast<int16_t>(number); }
+
+HostSlot* host_check_file(HostState* state, int file) {
+  if (file < 1 || file > HOST_SLOTS || !state->slots[file - 1].in_use) {
+    host_set_error(state, HOST_FILE_INDEX);
+    return nullptr;
+  }
+  HostSlot* slot = &state->slots[file - 1];
+  if (state->engine->select && !state->engine->select(state, slot)) {
+    host_set_error(state, HOST_FILE_INDEX);
+    return nullptr;
+  }
+  return slot;
+}
+
+int32_t host_dispatch(HostState* state, int16_t function, va_list* list) {
+  HostArgs args{list};
+  if (function == 26) return run_init(state);
+  if (!state->initialised) return 0;
+  if (function != 14 && function != 15) {
+    state->last_error = 0;
+    if (state->engine->clear_error) state->engine->clear_error(state);
+  }
+  int file = 0;
+  HostSlot* slot = nullptr;
+  // The file number is checked before the function number: a bad file number wins.
+  if (!takes_no_file(function)) {
+    file = host_arg16(&args);
+    slot = host_check_file(state, file);
+    if (!slot) return 0;
+    state->engine->pass_lock_wait(state, slot->lock_wait);
+  }
+  if (function < 1 || function > 28) {
+    host_set_error(state, HOST_FUNCTION);
+    return 0;
+  }
+  switch (function) {
+    case 1:
+      return run_open(state, &args);
+    case 2:
+      state->engine->close(state, slot);
+      slot->in_use = 0;
+      slot->data_file = nullptr;
+      slot->reference = -1;
+      return -1;
+    case 14:
+      return state->last_error;
+    case 15:
+      host_string_out(host_arg_string(&args), host_error_message(state->last_error), 0);
+      return state->last_error != 0 ? -1 : 0;
+    case 19:
+      slot->lock_wait = host_arg16(&args);
+      return -1;
+    case 27:
+      state->engine->shutdown(state);
+      state->initialised = 0;
+      return -1;
+    default:
+      return state->engine->run(state, function, file, &args);
+  }
+}

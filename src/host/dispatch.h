@@ -1,0 +1,107 @@
+// The host call dispatcher shared by both libraries: argument walking, the initialised
+// state, the three file slots with their lock wait, the last error number and its
+// messages, the host string exchange, and functions 1, 2, 14, 15, 19, 26 and 27.
+// Each library binds it to its engine through a HostEngine table and exports
+// _KOLTDBASE itself (see bind4.cpp).
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+
+// Host error numbers 0-13; the messages are host_error_message().
+enum : int16_t {
+  HOST_OK = 0,
+  HOST_OPEN_LIMIT = 1,
+  HOST_OPEN = 2,
+  HOST_FILE_INDEX = 3,
+  HOST_FUNCTION = 4,
+  HOST_MEMORY = 5,
+  HOST_NO_RECORD = 6,
+  HOST_FIELD_NAME = 7,
+  HOST_FIELD_INDEX = 8,
+  HOST_DATA_TYPE = 9,
+  HOST_DATE_FORMAT = 10,
+  HOST_LOCK_TIMEOUT = 11,
+  HOST_INDEX = 12,
+  HOST_ENGINE = 13,
+};
+
+constexpr int HOST_SLOTS = 3;
+constexpr int HOST_NAME_LIMIT = 121;  // names: at most 120 characters reach the engine
+constexpr int HOST_KEY_LIMIT = 256;   // seek keys: at most 255 characters
+constexpr int16_t HOST_OPEN_LOCK_WAIT = 60;
+
+// One open-file slot. The binding keeps its engine's handle in data_file (koltdb4) or
+// reference (koltdb3); in_use tells a free slot, whatever the engine's handle form.
+struct HostSlot {
+  int16_t in_use;
+  void* data_file;
+  int16_t reference;
+  int16_t lock_wait;
+};
+
+// The remaining arguments of one call, read in order.
+struct HostArgs {
+  va_list* list;
+};
+int16_t host_arg16(HostArgs* args);
+int32_t host_arg32(HostArgs* args);
+void* host_arg_string(HostArgs* args);
+
+struct HostState;
+
+// What a library supplies to bind the dispatcher to its engine.
+struct HostEngine {
+  // Starts the engine; 0, or the host error number to report (function 26 then returns 0).
+  int (*init)(HostState* state);
+  // Closes every file and stops the engine.
+  void (*shutdown)(HostState* state);
+  // Called at the start of every call but 14 and 15; may be null.
+  void (*clear_error)(HostState* state);
+  // Makes the slot's file the one the engine works on; false when it cannot. May be null.
+  bool (*select)(HostState* state, HostSlot* slot);
+  // Hands the slot's lock wait to the engine.
+  void (*pass_lock_wait)(HostState* state, int16_t lock_wait);
+  // Opens a data file into the slot's handle; false on failure (slot left untouched).
+  bool (*open)(HostState* state, const char* name, HostSlot* slot);
+  // Closes the slot's data file.
+  void (*close)(HostState* state, HostSlot* slot);
+  // Every other function number in 1-28. file is the validated file number (0 for 7, 8).
+  int32_t (*run)(HostState* state, int function, int file, HostArgs* args);
+};
+
+struct HostState {
+  int16_t initialised;  // 0, or -1 once function 26 succeeded
+  int16_t last_error;
+  HostSlot slots[HOST_SLOTS];
+  const HostEngine* engine;
+};
+
+// One call of _KOLTDBASE; args holds what follows the function number.
+int32_t host_dispatch(HostState* state, int16_t function, va_list* args);
+
+const char* host_error_message(int number);
+void host_set_error(HostState* state, int number);
+// The slot of an open file number 1-3 (made the engine's current file where the engine
+// has one), or null with error 3.
+HostSlot* host_check_file(HostState* state, int file);
+
+// Host strings: `str` is the address of a pointer-sized variable holding the address of
+// a block whose 16-bit word at offset 4 is the length; the characters start at offset 6.
+// A null reference or a null block reads as an empty string and receives nothing.
+int host_string_length(void* str);
+// Positive limit n: at most n - 1 characters, then a NUL. Negative limit -n: at most n
+// characters, blank-filled to n, no NUL. Returns the count copied.
+int host_string_in(char* buffer, int limit, void* str);
+// Writes text (n <= 0: NUL-terminated, its length) clipped to the host string's length
+// and blank-fills the rest of the host string.
+void host_string_out(void* str, const char* text, int n);
+// DD.MM.YYYY (exactly 10 characters) into 8 characters CCYYMMDD; false with error 10.
+bool host_date_in(HostState* state, char* target, void* str);
+// 10 characters DD.MM.YYYY from 8 characters CCYYMMDD (no NUL written).
+void host_date_text(char* target, const char* ccyymmdd);
+// Places a number text into a numeric field of the given width and decimals. An integer
+// part too long for the field fills it with asterisks.
+void host_number_in(char* target, void* str, int width, int decimals);
+// The decimal number at the start of text (white space, sign, digits, point, exponent);
+// 0 when there is none.
+double host_text_to_double(const char* text);

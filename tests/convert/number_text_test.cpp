@@ -1,0 +1,182 @@
+// Number <-> text conversions used for numeric fields and expression constants.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "expr/convert.h"
+
+namespace {
+
+std::string double_text(double value, int length, int decimals) {
+  std::string out(static_cast<size_t>(length) + 4, '#');  // guard bytes show overruns
+  c4double_to_text(value, &out[0], length, decimals);
+  EXPECT_EQ(out.substr(static_cast<size_t>(length)), "####") << "wrote past the length";
+  return out.substr(0, static_cast<size_t>(length));
+}
+
+std::string long_text(int32_t value, int width) {
+  size_t n = static_cast<size_t>(width < 0 ? -width : width);
+  std::string out(n + 4, '#');
+  c4long_to_text(value, &out[0], width);
+  EXPECT_EQ(out.substr(n), "####") << "wrote past the width";
+  return out.substr(0, n);
+}
+
+struct DoubleCase {
+  double value;
+  int length;
+  int decimals;
+  const char* expected;
+};
+
+TEST(DoubleToText, FixedPointLayout) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const DoubleCase cases[] = {
+      {123.456, 8, 2, "  123.46"},
+      {0.5, 5, 2, " 0.50"},
+      {-0.5, 5, 2, "-0.50"},
+      {-0.5, 4, 2, "-.50"},
+      {-0.5, 3, 2, "***"},
+      {0.5, 3, 2, ".50"},
+      {123, 2, 0, "**"},
+      {-123, 4, 0, "-123"},
+      {0.05, 5, 2, " 0.05"},
+      {0, 4, 0, "   0"},
+      {-0.0, 4, 0, "   0"},
+      {0, 6, 2, "  0.00"},
+      {42, 5, 2, "42.00"},
+      {99.999, 6, 2, "100.00"},   // the carry adds an integer digit
+      {99.999, 5, 2, "*****"},    // ... which then no longer fits
+      {-12.5, 6, 0, "   -12"},    // tie to even
+      {-13.5, 6, 0, "   -14"},
+      {0.125, 5, 2, " 0.12"},     // exact binary tie: even digit
+      {2.675, 5, 2, " 2.67"},     // 2.675 is stored just below the tie
+      {0.001, 5, 2, " 0.00"},
+      {1.0 / 3, 20, 18, "   0.333333333333333"},  // decimals capped at 15 ...
+      {1.0 / 3, 4, 9, ".333"},                   // ... and at length - 1
+      {7, 1, 0, "7"},
+      {123456789012345678901.0, 21, 0, "123456789012345684000"},  // 18 significant digits
+      {1e300, 20, 2, "********************"},
+      {inf, 6, 2, "******"},
+      {-inf, 6, 2, "******"},
+      {std::nan(""), 6, 2, "******"},
+      {std::numeric_limits<double>::max(), 10, 15, "**********"},
+      {5e-324, 8, 15, ".0000000"},
+  };
+  for (const DoubleCase& c : cases)
+    EXPECT_EQ(double_text(c.value, c.length, c.decimals), std::string(c.expected))
+        << c.value << " length " << c.length << " decimals " << c.decimals;
+}
+
+TEST(DoubleToText, ZeroLengthWritesNothing) {
+  char b[2] = {'#', '#'};
+  c4double_to_text(1.5, b, 0, 2);
+  c4long_to_text(15, b, 0);
+  EXPECT_EQ(b[0], '#');
+}
+
+TEST(LongToText, WidthSignAndLeadingZeros) {
+  struct {
+    int32_t value;
+    int width;
+    const char* expected;
+  } cases[] = {
+      {920, 6, "   920"},  {-920, 6, "  -920"}, {0, 6, "     0"},   {123, 2, "**"},
+      {7, -2, "07"},       {-100, 3, "***"},    {-99, 3, "-99"},     {-7, -3, "***"},
+      {42, 5, "   42"},    {5, 1, "5"},         {-5, 1, "*"},        {-5, 2, "-5"},
+      {INT32_MAX, 10, "2147483647"},            {INT32_MIN, 11, "-2147483648"},
+      {INT32_MIN, 10, "**********"},            {INT32_MIN, -12, "*" "***********"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(long_text(c.value, c.width), std::string(c.expected)) << c.value << " width " << c.width;
+}
+
+TEST(TextToNumber, StandardRulesWithinLength) {
+  struct {
+    const char* text;
+    double as_double;
+    int32_t as_long;
+  } cases[] = {
+      {"12.50", 12.5, 12},      {"  -3.25", -3.25, -3},  {"     ", 0, 0},         {"", 0, 0},
+      {"1e3", 1000, 1},         {"1E+2x", 100, 1},       {"2.5e-1", 0.25, 2},     {"1e", 1, 1},
+      {"+7", 7, 7},             {".5", 0.5, 0},          {"5.", 5, 5},            {"-", 0, 0},
+      {"abc", 0, 0},            {"0x1A", 0, 0},          {"inf", 0, 0},           {"nan", 0, 0},
+      {"\t\n 8", 8, 8},         {"1 2", 1, 1},           {"12.9", 12.9, 12},
+      {"2147483648", 2147483648.0, INT32_MAX},            {"-2147483648", -2147483648.0, INT32_MIN},
+      {"99999999999999999999", 1e20, INT32_MAX},          {"-99999999999999999999", -1e20, INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    int n = static_cast<int>(strlen(c.text));
+    EXPECT_DOUBLE_EQ(c4text_to_double(c.text, n), c.as_double) << c.text;
+    EXPECT_EQ(c4text_to_long(c.text, n), c.as_long) << c.text;
+  }
+  EXPECT_EQ(c4text_to_double("0.1", 3), 0.1);  // correctly rounded, not approximately
+  EXPECT_TRUE(std::isinf(c4text_to_double("1e999", 5)));
+  EXPECT_EQ(c4text_to_double("1e-999", 6), 0.0);
+}
+
+TEST(TextToNumber, StopsAtLengthAndCaps) {
+  // A field is not zero-terminated: an exact-size heap block lets the sanitizer catch
+  // any read beyond it.
+  std::unique_ptr<char[]> digits(new char[5]);
+  memset(digits.get(), '9', 5);
+  EXPECT_EQ(c4text_to_double(digits.get(), 5), 99999.0);
+  EXPECT_EQ(c4text_to_long(digits.get(), 5), 99999);
+  EXPECT_EQ(c4text_to_long("123456", 3), 123);
+  EXPECT_EQ(c4text_to_double("12.5e3", 4), 12.5);
+
+  std::string wide = std::string(48, ' ') + "12";  // only 49 characters are read
+  EXPECT_EQ(c4text_to_double(wide.data(), static_cast<int>(wide.size())), 1.0);
+  std::string longer = std::string(126, ' ') + "34";  // 127 for integers
+  EXPECT_EQ(c4text_to_long(longer.data(), static_cast<int>(longer.size())), 3);
+}
+
+// A host program may switch to a locale whose decimal point is a comma; fields keep '.'.
+// When no such locale is installed, one is compiled into a temporary directory.
+const char* comma_locale(std::string* made_dir) {
+  if (setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return "de_DE.UTF-8";
+  char dir[] = "/tmp/koltdb_locale_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return nullptr;
+  *made_dir = dir;
+  std::string command = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (system(command.c_str()) != 0) return nullptr;
+  setenv("LOCPATH", dir, 1);
+  return setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr ? "de_DE.UTF-8" : nullptr;
+}
+
+TEST(TextToNumber, IndependentOfHostLocale) {
+  std::string made_dir;
+  const char* locale = comma_locale(&made_dir);
+  if (locale == nullptr) {
+    if (!made_dir.empty()) std::filesystem::remove_all(made_dir);
+    GTEST_SKIP() << "no locale with a decimal comma available";
+  }
+  char probe[8];
+  snprintf(probe, sizeof probe, "%.1f", 1.5);
+  double read = c4text_to_double("1.5", 3);
+  std::string written = double_text(1.5, 5, 2);
+  setlocale(LC_NUMERIC, "C");
+  if (!made_dir.empty()) {
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(made_dir);
+  }
+  EXPECT_STREQ(probe, "1,5") << "the locale should use a decimal comma";
+  EXPECT_EQ(read, 1.5);
+  EXPECT_EQ(written, " 1.50");
+}
+
+TEST(CaseConversion, OnlyAsciiLetters) {
+  char text[] = "abc XYZ 09 \xe4\xc4 _z";
+  EXPECT_STREQ(c4to_upper(text), "ABC XYZ 09 \xe4\xc4 _Z");
+  EXPECT_STREQ(c4to_lower(text), "abc xyz 09 \xe4\xc4 _z");
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Data file and record functions: open and close, movement, append, deletion marks,
+// counts and locks within one program.
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+
+namespace {
+
+using Records = HostTest;
+
+TEST_F(Records, OpenTakesTheLowestFreeSlotUpToThree) {
+  std::string path = people();
+  EXPECT_EQ(db.open(dir.file("MISSING.DBF")), 0);
+  expect_error(HE_OPEN, "Could not open file");
+  EXPECT_EQ(db.open(path), 1);  // the failed open left slot 1 free
+  EXPECT_EQ(db.open(path), 2);
+  EXPECT_EQ(db.open(path), 3);
+  EXPECT_EQ(db.open(dir.file("MISSING.DBF")), 0);  // the name is not even looked at
+  expect_error(HE_OPEN_LIMIT, "Open file limit");
+  EXPECT_EQ(db.close(2), -1);
+  EXPECT_EQ(db.count(2), 0);
+  EXPECT_EQ(db.error(), HE_FILE_INDEX);
+  EXPECT_EQ(db.open(path.substr(0, path.size() - 4)), 2);  // the extension is added
+  EXPECT_EQ(db.count(2), 3);
+  // A null name reference is an empty name.
+  EXPECT_EQ(db.close(3), -1);
+  EXPECT_EQ(db.call(HF_OPEN, nullptr), 0);
+  EXPECT_EQ(db.error(), HE_OPEN);
+}
+
+TEST_F(Records, MovementAndRecordNumbers) {
+  int f = db.open(people());
+  EXPECT_EQ(db.recno(f), -1);
+  EXPECT_EQ(db.count(f), 3);
+  EXPECT_EQ(db.top(f), -1);
+  EXPECT_EQ(db.recno(f), 1);
+  EXPECT_EQ(db.skip(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NAME", 3), "BOB");
+
+  // Skipping back past the first record stops there and counts as moved.
+  EXPECT_EQ(db.skip(f, -5), -1);
+  EXPECT_EQ(db.recno(f), 1);
+  EXPECT_EQ(db.error(), 0);
+
+  ASSERT_EQ(db.go(f, 3), -1);
+  EXPECT_EQ(db.get(f, "NAME", 5), "CAROL");
+  EXPECT_EQ(db.skip(f, 1), 0);  // end of file: a plain "no"
+  EXPECT_EQ(db.error(), 0);
+  EXPECT_EQ(db.recno(f), 4);
+
+  for (int32_t n : {4, 0, -1, 100000}) {
+    EXPECT_EQ(db.go(f, n), 0) << n;
+    expect_error(HE_NO_RECORD, "No current record");
+  }
+}
+
+TEST_F(Records, TopOfAnEmptyFileIsAPlainNo) {
+  ASSERT_TRUE(fixture::write_dbf(dir.file("E.DBF"), fixture::make_dbf(0x03, {{"NAME", 'C', 5, 0}})));
+  int f = db.open(dir.file("E.DBF"));
+  ASSERT_EQ(f, 1);
+  EXPECT_EQ(db.count(f), 0);
+  EXPECT_EQ(db.top(f), 0);
+  EXPECT_EQ(db.error(), 0);
+  EXPECT_EQ(db.skip(f, 1), 0);
+  EXPECT_EQ(db.error(), 0);
+}
+
+TEST_F(Records, DeleteAndRecallChangeTheMarkUntilTheRecordIsSaved) {
+  std::string path = people();
+  int f = db.open(path);
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.call(HF_DELETED, f), 0);
+  EXPECT_EQ(db.call(HF_DELETE, f), -1);
+  EXPECT_EQ(db.call(HF_DELETED, f), -1);
+  EXPECT_EQ(db.call(HF_RECALL, f), -1);
+  EXPECT_EQ(db.call(HF_DELETED, f), 0);
+  EXPECT_EQ(db.call(HF_DELETE, f), -1);
+  ASSERT_EQ(db.go(f, 1), -1);  // moving away saves record 2
+  EXPECT_EQ(db.call(HF_DELETED, f), 0);
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.call(HF_DELETED, f), -1);
+  ASSERT_EQ(db.close(f), -1);
+
+  fixture::DbfSpec layout = fixture::make_dbf(
+      0x03, {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0}});
+  std::string bytes = fixture::read_file(path);
+  EXPECT_EQ(bytes[fixture::record_offset(layout, 1)], ' ');
+  EXPECT_EQ(bytes[fixture::record_offset(layout, 2)], '*');
+}
+
+TEST_F(Records, AppendAddsTheBufferAsANewRecord) {
+  std::string path = people();
+  int f = db.open(path);
+  // At end of file nothing is saved first: the new record alone is added.
+  ASSERT_EQ(db.go(f, 3), -1);
+  ASSERT_EQ(db.skip(f, 1), 0);
+  ASSERT_EQ(db.put(f, "NAME", "DAVE"), -1);
+  ASSERT_EQ(db.put(f, "AGE", "52"), -1);
+  EXPECT_EQ(db.append(f), -1);
+  EXPECT_EQ(db.count(f), 4);
+  EXPECT_EQ(db.recno(f), 4);
+
+  // On an existing record the change is saved and a copy appended.
+  ASSERT_EQ(db.go(f, 1), -1);
+  ASSERT_EQ(db.put(f, "AGE", "32"), -1);
+  EXPECT_EQ(db.append(f), -1);
+  EXPECT_EQ(db.count(f), 5);
+  EXPECT_EQ(db.recno(f), 5);
+  ASSERT_EQ(db.close(f), -1);
+
+  f = db.open(path);
+  const char* names[] = {"ALICE", "BOB  ", "CAROL", "DAVE ", "ALICE"};
+  const char* ages[] = {" 32", " 45", "  7", " 52", " 32"};
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_EQ(db.go(f, n), -1);
+    EXPECT_EQ(db.get(f, "NAME", 5), names[n - 1]) << n;
+    EXPECT_EQ(db.get(f, "AGE"), ages[n - 1]) << n;
+  }
+}
+
+TEST_F(Records, LocksWithinOneProgram) {
+  int f = db.open(people());
+  EXPECT_EQ(db.unlock(f, 2), 0);  // never locked
+  expect_error(HE_NO_RECORD, "No current record");
+  EXPECT_EQ(db.lock(f, 2), -1);
+  EXPECT_EQ(db.unlock(f, 2), -1);
+  EXPECT_EQ(db.unlock(f, 2), 0);
+  EXPECT_EQ(db.error(), HE_NO_RECORD);
+  EXPECT_EQ(db.lock(f, 0), -1);  // the whole file
+  EXPECT_EQ(db.unlock(f, -1), -1);
+  EXPECT_EQ(db.set_lock_wait(f, 0), -1);
+  EXPECT_EQ(db.set_lock_wait(f, -1), -1);
+
+  // The record lock list holds twenty; the 21st is an engine refusal.
+  for (int32_t n = 1; n <= 20; ++n) ASSERT_EQ(db.lock(f, n), -1) << n;
+  EXPECT_EQ(db.lock(f, 21), 0);
+  expect_error(HE_ENGINE, "Vantrel error");
+}
+
+TEST_F(Records, SelectIndexWithoutSuchTagKeepsTheOrder) {
+  int f = db.open(people());
+  ASSERT_EQ(db.top(f), -1);
+  EXPECT_EQ(db.select_index(f, "NOSUCH"), 0);
+  expect_error(HE_INDEX, "Index not found");
+  EXPECT_EQ(db.recno(f), 1);
+  EXPECT_EQ(db.skip(f, 1), -1);
+  EXPECT_EQ(db.recno(f), 2);
+}
+
+}  // namespace

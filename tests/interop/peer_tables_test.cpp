@@ -1,0 +1,433 @@
+// Tables made by independent xBase tools (python3-dbf, Perl XBase) are read through
+// _KOLTDBASE field for field; records we change and append are read back by
+// python3-dbfread. The peer tools are required: a missing one fails the test.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/dbf_builder.h"
+#include "support/host_basic.h"
+
+namespace {
+
+const std::string kScripts = std::string(KOLTDB_SOURCE_DIR) + "/tests/interop/scripts/";
+const std::string kData = std::string(KOLTDB_SOURCE_DIR) + "/tests/interop/data/";
+
+struct Field {
+  std::string name;
+  char type;
+  int length;
+  int decimals;
+};
+
+// A record in the canonical text form shared with the scripts and expected.tsv:
+// C without trailing blanks, N with the field's decimals, D as CCYYMMDD, L as T/F/empty.
+struct Row {
+  bool deleted = false;
+  std::vector<std::string> values;
+};
+
+struct Table {
+  std::vector<Field> fields;
+  std::vector<Row> rows;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a command; returns its exit status and puts its standard output in `out`.
+int run(const std::string& command, std::string* out = nullptr) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return status;
+}
+
+// The peers are installed from Debian's packages; their absence is a failure to fix.
+void require_tool(const std::string& check, const std::string& package) {
+  std::string out;
+  ASSERT_EQ(run(check, &out), 0) << "peer tool missing: install the Debian package " << package
+                                 << " (" << check << " said: " << out << ")";
+}
+
+void require_peers() {
+  require_tool("/usr/bin/python3 -c 'import dbf'", "python3-dbf");
+  require_tool("/usr/bin/python3 -c 'import dbfread'", "python3-dbfread");
+  require_tool("perl -MXBase -e 1", "libdbd-xbase-perl");
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> cells;
+  size_t start = 0;
+  for (;;) {
+    size_t at = line.find(sep, start);
+    cells.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return cells;
+    start = at + 1;
+  }
+}
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(' ');
+  return a == std::string::npos ? std::string() : rtrim(s.substr(a));
+}
+
+// The escapes of expected.tsv: \\ \t \r \n, and \xNN for other bytes below 0x20 or from 0x7F.
+std::string escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A field value as function 7 returns it, in the canonical form.
+std::string canonical(const Field& f, const std::string& raw) {
+  switch (f.type) {
+    case 'N':
+    case 'F':
+      return trim(raw);
+    case 'D':  // DD.MM.YYYY, all blank for an empty date
+      if (trim(raw).size() != 10 || trim(raw) == ".  .") return "";
+      return raw.substr(6, 4) + raw.substr(3, 2) + raw.substr(0, 2);
+    case 'L': {
+      char c = raw.empty() ? ' ' : raw[0];
+      if (std::string("TtYy").find(c) != std::string::npos) return "T";
+      if (std::string("FfNn").find(c) != std::string::npos) return "F";
+      return "";
+    }
+    default:  // C and M: trailing blanks are padding of the host string
+      return escape(rtrim(raw));
+  }
+}
+
+std::string describe(const Table& t) {
+  std::string out;
+  for (size_t i = 0; i < t.fields.size(); ++i) {
+    const Field& f = t.fields[i];
+    out += (i ? "\t" : "") + f.name + ":" + f.type + ":" + std::to_string(f.length) + ":" +
+           std::to_string(f.decimals);
+  }
+  out += "\n";
+  for (const Row& r : t.rows) {
+    out += r.deleted ? "*" : " ";
+    for (const std::string& v : r.values) out += "\t" + v;
+    out += "\n";
+  }
+  return out;
+}
+
+std::string show(const Row& r) {
+  std::string out = r.deleted ? "*" : " ";
+  for (const std::string& v : r.values) out += " | " + v;
+  return out;
+}
+
+// Reads the whole table through _KOLTDBASE: the field list (20-24), then every record in
+// record order (25, then 16 until it returns 0) with each field (7) and the deletion
+// mark (11). The count (12) must agree with the records passed.
+void read_through_library(const HostBasic& db, const std::string& path, Table* out) {
+  int f = db.open(path);
+  ASSERT_GT(f, 0) << path << ": open failed, error " << db.error();
+  int count = db.call(HF_FIELD_COUNT, f);
+  out->fields.clear();
+  for (int i = 1; i <= count; ++i) {
+    HostString name = HostString::blanks(11), type = HostString::blanks(1);
+    ASSERT_EQ(db.call(HF_FIELD_NAME, f, i, name.ref()), -1);
+    ASSERT_EQ(db.call(HF_FIELD_TYPE, f, i, type.ref()), -1);
+    out->fields.push_back({name.trimmed(), type.text()[0], db.call(HF_FIELD_LENGTH, f, i),
+                           db.call(HF_FIELD_DECIMALS, f, i)});
+  }
+  out->rows.clear();
+  for (int32_t more = db.top(f); more == -1; more = db.skip(f, 1)) {
+    Row row;
+    row.deleted = db.call(HF_DELETED, f) == -1;
+    for (int i = 1; i <= count; ++i) {
+      const Field& fd = out->fields[i - 1];
+      int width = fd.type == 'D' ? 10 : fd.type == 'M' ? 65000 : fd.length;
+      HostString value = HostString::blanks(width);
+      ASSERT_EQ(db.call(HF_GET_FIELD, KOLTDB_PACKED_FIELD(f, i), HT_STRING, value.ref()), -1)
+          << "field " << fd.name << " of record " << db.recno(f) << ": error " << db.error();
+      row.values.push_back(canonical(fd, value.text()));
+    }
+    out->rows.push_back(row);
+  }
+  EXPECT_EQ(db.error(), 0) << "the pass ended with an error";
+  EXPECT_EQ(db.count(f), static_cast<int32_t>(out->rows.size()));
+  EXPECT_EQ(db.recno(f), static_cast<int32_t>(out->rows.size()) + 1) << "not at end of file";
+  db.close(f);
+}
+
+void expect_same_rows(const std::vector<Row>& want, const std::vector<Row>& got,
+                      const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(show(got[i]), show(want[i])) << what << ", record " << i + 1;
+  }
+}
+
+// The sample: every field kind, negatives, values filling the width, blanks and
+// deleted records.
+Table sample() {
+  Table t;
+  t.fields = {{"NAME", 'C', 20, 0},  {"QTY", 'N', 5, 0}, {"PRICE", 'N', 9, 2},
+              {"RATE", 'N', 6, 3},   {"BIRTH", 'D', 8, 0}, {"ACTIVE", 'L', 1, 0}};
+  t.rows = {
+      {false, {"Ann Smith", "42", "-12.50", "0.125", "19900102", "T"}},
+      {false, {"ABCDEFGHIJKLMNOPQRST", "-9999", "123456.78", "-9.999", "20241231", "F"}},
+      {true, {"Deleted one", "7", "0.00", "1.000", "18991231", "T"}},
+      {false, {"", "", "", "", "", ""}},
+      {false, {"O'Neil & Co.", "0", "-0.01", "0.000", "20000229", "F"}},
+      {true, {"Gone", "", "5.00", "", "", ""}},
+      {false, {"Last", "99999", "999999.99", "99.999", "19000101", "T"}},
+  };
+  return t;
+}
+
+struct Peer {
+  const char* name;
+  const char* script;
+  int version_byte;  // header byte 0 the peer writes
+  int byte29;        // header byte 29 the peer writes
+};
+
+const Peer kPeers[] = {
+    {"python3-dbf", "make_pydbf.py", 0x03, 0x01},  // the code-page byte, and no MDX
+    {"Perl XBase", "make_xbase.pl", 0x04, 0x00},
+};
+
+class PeerTables : public ::testing::TestWithParam<Peer> {
+ protected:
+  void SetUp() override {
+    require_peers();
+    ASSERT_TRUE(db_.ok()) << db_.load_error();
+    ASSERT_EQ(db_.init(), -1);
+  }
+  void TearDown() override { db_.shutdown(); }
+
+  // Has the peer make the sample table; returns its path.
+  std::string make(const Table& t) {
+    std::string desc = dir_.file("sample.tsv"), table = dir_.file("SAMPLE.DBF");
+    EXPECT_TRUE(fixture::write_file(desc, describe(t)));
+    std::string out;
+    EXPECT_EQ(run(kScripts + GetParam().script + " " + shell_quote(desc) + " " +
+                      shell_quote(table), &out), 0)
+        << GetParam().name << " could not make the table: " << out;
+    return table;
+  }
+
+  fixture::TempDir dir_;
+  HostBasic db_;
+};
+
+TEST_P(PeerTables, ReadsFieldForFieldWhatThePeerWrote) {
+  Table want = sample();
+  std::string path = make(want);
+  std::string bytes = fixture::read_file(path);
+  ASSERT_GE(bytes.size(), 32u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), GetParam().version_byte);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[29]), GetParam().byte29);
+
+  Table got;
+  read_through_library(db_, path, &got);
+  ASSERT_EQ(got.fields.size(), want.fields.size());
+  for (size_t i = 0; i < want.fields.size(); ++i) {
+    const Field &w = want.fields[i], &g = got.fields[i];
+    EXPECT_EQ(g.name + g.type + std::to_string(g.length) + "," + std::to_string(g.decimals),
+              w.name + w.type + std::to_string(w.length) + "," + std::to_string(w.decimals));
+  }
+  expect_same_rows(want.rows, got.rows, GetParam().name);
+}
+
+// Parses the output of dump_dbfread.py into the header count and the rows.
+void read_with_dbfread(const std::string& path, int64_t* header_count, std::vector<Row>* live,
+                       std::vector<Row>* deleted) {
+  std::string out;
+  ASSERT_EQ(run(kScripts + "dump_dbfread.py " + shell_quote(path), &out), 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  *header_count = -1;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells = split(line, '\t');
+    if (cells[0] == "COUNT") {
+      *header_count = std::stoll(cells.at(1));
+      continue;
+    }
+    Row r;
+    r.deleted = cells[0] == "DELETED";
+    r.values.assign(cells.begin() + 1, cells.end());
+    (r.deleted ? deleted : live)->push_back(r);
+  }
+}
+
+TEST_P(PeerTables, WhatWeChangeAndAppendIsReadBackByDbfread) {
+  Table model = sample();
+  std::string path = make(model);
+  int f = db_.open(path);
+  ASSERT_GT(f, 0) << "error " << db_.error();
+  auto put = [&](int field, const std::string& value) {
+    EXPECT_EQ(db_.call(HF_PUT_FIELD, KOLTDB_PACKED_FIELD(f, field), HT_STRING,
+                       HostString(value).ref()), -1)
+        << "field " << field << " <- '" << value << "': error " << db_.error();
+  };
+
+  // Rewrite record 2 in every field; moving away writes it.
+  ASSERT_EQ(db_.go(f, 2), -1);
+  put(1, "Changed");
+  put(2, "-42");
+  put(3, "-3.25");
+  put(4, "0.5");
+  put(5, "31.12.1999");
+  put(6, "T");
+  model.rows[1].values = {"Changed", "-42", "-3.25", "0.500", "19991231", "T"};
+  // Recall a record the peer deleted, delete a live one, blank what can be blank.
+  ASSERT_EQ(db_.go(f, 3), -1);
+  ASSERT_EQ(db_.call(HF_DELETED, f), -1);
+  EXPECT_EQ(db_.call(HF_RECALL, f), -1);
+  model.rows[2].deleted = false;
+  ASSERT_EQ(db_.go(f, 5), -1);
+  EXPECT_EQ(db_.call(HF_DELETE, f), -1);
+  put(1, "");
+  put(2, "");
+  put(5, "  .  .    ");
+  put(6, " ");
+  model.rows[4] = {true, {"", "", "-0.01", "0.000", "", ""}};
+  // A change to the last record, then new records from end of file.
+  ASSERT_EQ(db_.go(f, 7), -1);
+  put(3, "1.5");
+  model.rows[6].values[2] = "1.50";
+  const std::vector<std::vector<std::string>> added = {
+      {"New 1", "1", "10.10", "1.1", "01.02.2003", "T"},
+      {"New 2", "-2", "-20.02", "-2.2", "28.02.2004", "F"},
+      {"New 3", "", "0", "", "", ""},  // empty: left as end of file has it (blank)
+  };
+  model.rows.push_back({false, {"New 1", "1", "10.10", "1.100", "20030201", "T"}});
+  model.rows.push_back({true, {"New 2", "-2", "-20.02", "-2.200", "20040228", "F"}});
+  model.rows.push_back({false, {"New 3", "", "0.00", "", "", ""}});
+  for (size_t i = 0; i < added.size(); ++i) {
+    ASSERT_EQ(db_.skip(f, 1), 0);  // past the last record
+    ASSERT_EQ(db_.error(), 0);
+    for (size_t k = 0; k < added[i].size(); ++k) {
+      if (!added[i][k].empty()) put(static_cast<int>(k) + 1, added[i][k]);
+    }
+    if (i == 1) {
+      EXPECT_EQ(db_.call(HF_DELETE, f), -1);
+    }
+    ASSERT_EQ(db_.append(f), -1) << "error " << db_.error();
+    EXPECT_EQ(db_.recno(f), static_cast<int32_t>(8 + i));
+  }
+  EXPECT_EQ(db_.count(f), 10);
+  EXPECT_EQ(db_.close(f), -1);
+
+  // The header count and the file length after close.
+  std::string bytes = fixture::read_file(path);
+  ASSERT_GE(bytes.size(), 32u);
+  uint32_t header_length = fixture::get_u16(bytes, 8), record_length = fixture::get_u16(bytes, 10);
+  EXPECT_EQ(fixture::get_u32(bytes, 4), 10u);
+  EXPECT_EQ(bytes.size(), header_length + 10 * record_length + 1);
+  EXPECT_EQ(bytes.back(), '\x1A');
+
+  int64_t header_count;
+  std::vector<Row> live, deleted, want_live, want_deleted;
+  read_with_dbfread(path, &header_count, &live, &deleted);
+  EXPECT_EQ(header_count, 10);
+  for (const Row& r : model.rows) (r.deleted ? want_deleted : want_live).push_back(r);
+  expect_same_rows(want_live, live, "live records as dbfread reads them");
+  expect_same_rows(want_deleted, deleted, "deleted records as dbfread reads them");
+
+  // And our own reading after a fresh open agrees with the model as a whole.
+  Table again;
+  read_through_library(db_, path, &again);
+  expect_same_rows(model.rows, again.rows, "reopened");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerTables, ::testing::ValuesIn(kPeers),
+                         [](const ::testing::TestParamInfo<Peer>& info) {
+                           return std::string(info.param.script).substr(5, 5);  // pydbf, xbase
+                         });
+
+// expected.tsv: RECNO, DEL, then the fields in the canonical form.
+std::vector<Row> expected_people() {
+  std::ifstream in(kData + "expected.tsv", std::ios::binary);
+  std::vector<Row> rows;
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells = split(line, '\t');
+    Row r;
+    r.deleted = cells.at(1) == "*";
+    r.values.assign(cells.begin() + 2, cells.end());
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+struct Ready {
+  const char* folder;
+  bool memo;  // the memo file is in the dBASE IV form this library reads
+};
+
+class ReadyMadeTables : public ::testing::TestWithParam<Ready> {};
+
+// The PEOPLE table as made and changed by the peers (copied into our test data; opened
+// from a temporary copy so the originals stay as they are).
+TEST_P(ReadyMadeTables, MatchExpectedContent) {
+  fixture::TempDir dir;
+  std::string from = kData + GetParam().folder + "/";
+  for (const char* name : {"PEOPLE.DBF", "PEOPLE.DBT"}) {
+    ASSERT_TRUE(fixture::write_file(dir.file(name), fixture::read_file(from + name))) << name;
+  }
+  HostBasic db;
+  ASSERT_TRUE(db.ok()) << db.load_error();
+  ASSERT_EQ(db.init(), -1);
+  Table got;
+  read_through_library(db, dir.file("PEOPLE.DBF"), &got);
+  db.shutdown();
+
+  std::vector<Row> want = expected_people();
+  ASSERT_EQ(want.size(), 300u);
+  ASSERT_EQ(got.fields.size(), 7u);
+  EXPECT_EQ(got.fields[6].type, 'M');
+  if (!GetParam().memo) {
+    // A dBASE III memo file: its texts belong to the other library; the rest must match.
+    for (Row& r : want) r.values.pop_back();
+    for (Row& r : got.rows) r.values.pop_back();
+  }
+  expect_same_rows(want, got.rows, GetParam().folder);
+}
+
+const Ready kReady[] = {{"db4", true}, {"db4_perl", true}, {"db3_pydbf", false}};
+
+INSTANTIATE_TEST_SUITE_P(Peers, ReadyMadeTables, ::testing::ValuesIn(kReady),
+                         [](const ::testing::TestParamInfo<Ready>& info) {
+                           return std::string(info.param.folder);
+                         });
+
+}  // namespace
