@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
     for (; ops < count; ++ops) {
       while (_KOLTDBASE(HF_SKIP, f, int32_t(1)) == -1) {
       }
-      std::snprintf(koltdb_string_chars(v1.block), 8, "%7ld", ops + 1);
+      char digits[24];
+      std::snprintf(digits, sizeof digits, "%7ld", (ops + 1) % 10000000);
+      std::memcpy(koltdb_string_chars(v1.block), digits, 7);
       if (_KOLTDBASE(HF_PUT_FIELD, id, HT_STRING, v1.ref()) != -1 ||
           _KOLTDBASE(HF_PUT_FIELD, text, HT_STRING, v2.ref()) != -1 ||
           _KOLTDBASE(HF_PUT_FIELD, amount, HT_STRING, v3.ref()) != -1)

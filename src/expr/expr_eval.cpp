@@ -156,7 +156,10 @@ int push_field(ExprEval* e, ExprValue* v, int16_t row, uint64_t handle) {
   uint16_t length = 0;
   int16_t decimals = 0;
   const char* bytes = e->dialect->field_bytes(e->env, handle, &length, &decimals);
-  if (bytes == nullptr) length = 0;
+  if (bytes == nullptr) {
+    bytes = "";
+    length = 0;
+  }
   switch (row) {
     case EXPR_ROW_LOGICAL_FIELD: {
       char c = length > 0 ? bytes[0] : ' ';

@@ -63,8 +63,7 @@ struct TestFile {
   }
 };
 
-// The test field handle: file pointer in the high bits is not portable, so handles are
-// (file index << 16) | field index with file 0 = the main file, 1 = OTHER.
+// Field handles are (file << 16) | field index; file 0 is the main file, 1 is OTHER.
 inline TestFile* file_of(void* env) { return static_cast<TestFile*>(env); }
 
 int gate(void* env);

@@ -197,6 +197,7 @@ TEST_F(KoltTest, UsageErrorsExitTwoAndChangeNothing) {
       {"info"},
       {"frobnicate", "@"},
       {"dump", "@", "--xml"},
+      {"--wait", "soon", "info", "@"},
       {"get", "@", "x", "NAME"},
       {"get", "@", "0", "NAME"},
       {"set", "@", "1"},

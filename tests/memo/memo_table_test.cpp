@@ -1,0 +1,199 @@
+// Memo fields of a table through _KOLTDBASE: reading, assigning and storing texts with
+// the record writes, appending, and the state kept between them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/dbf_builder.h"
+#include "support/dbt_builder.h"
+#include "support/host_basic.h"
+#include "support/memo_check.h"
+
+using fixture::DbtSpec;
+
+namespace {
+
+constexpr uint16_t kBlock = 64;
+
+std::string text_of_blocks(uint32_t blocks, char fill) { return std::string(blocks * kBlock - 8, fill); }
+
+class MemoTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.ok()) << db.load_error();
+    ASSERT_EQ(db.init(), -1);
+  }
+  void TearDown() override { db.shutdown(); }
+
+  // NOTES.DBF: NAME C(8), NOTES M(10); one record per memo block given (0: none).
+  void make(const std::vector<std::string>& blocks, const DbtSpec& dbt) {
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < blocks.size(); ++i) rows.push_back({"R" + std::to_string(i + 1), blocks[i]});
+    fixture::DbfSpec spec = fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, rows);
+    ASSERT_TRUE(fixture::write_dbf(dbf, spec));
+    ASSERT_TRUE(fixture::write_dbt(dbt_path, dbt));
+  }
+  static DbtSpec memos(std::vector<fixture::DbtMemo> list, std::vector<fixture::DbtRun> runs = {}) {
+    DbtSpec spec;
+    spec.block_size = kBlock;
+    spec.memos = std::move(list);
+    spec.runs = std::move(runs);
+    return spec;
+  }
+  // The memo text of the current record (texts in these tests have no trailing blanks).
+  std::string memo(int f) {
+    std::string text = db.get(f, "NOTES", 4000);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  }
+  std::string check() { return fixture::check_memo_table(dbf, dbt_path); }
+  std::vector<uint32_t> blocks() { return fixture::dbf_memo_blocks(dbf); }
+
+  HostBasic db;
+  fixture::TempDir dir;
+  std::string dbf = dir.file("NOTES.DBF");
+  std::string dbt_path = dir.file("NOTES.DBT");
+};
+
+TEST_F(MemoTableTest, EmptyFieldsReadEmptyWithoutTheMemoFile) {
+  make({"", "0", "-3", "1"}, memos({{1, "stored"}}));
+  // Only the header is left: reading any stored memo would fail.
+  std::string header = fixture::read_file(dbt_path).substr(0, kBlock);
+  ASSERT_TRUE(fixture::write_file(dbt_path, header));
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  for (int32_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(db.go(f, n), -1);
+    EXPECT_EQ(db.get(f, "NOTES", 6), "      ");
+    EXPECT_EQ(db.error(), 0);
+  }
+  ASSERT_EQ(db.go(f, 4), -1);
+  EXPECT_EQ(db.call(HF_GET_FIELD, db.field_number(f, "NOTES"), 6, HostString::blanks(6).ref()), 0);
+  EXPECT_NE(db.error(), 0);
+}
+
+TEST_F(MemoTableTest, ReadsAndReplacesMemosWithTheirBlocks) {
+  const std::string three = text_of_blocks(3, 'c');
+  const std::string one = "one block";
+  make({"1", "4", "5", "0"}, memos({{1, three}, {4, text_of_blocks(1, 'o')}, {5, text_of_blocks(2, 't')}}));
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  EXPECT_EQ(db.call(HF_FIELD_LENGTH, f, 2), 4000);
+
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(memo(f), three);
+  ASSERT_EQ(db.put(f, "NOTES", one), -1);
+  EXPECT_EQ(memo(f), one);  // the assigned text before it is stored
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(memo(f), text_of_blocks(1, 'o'));
+  ASSERT_EQ(db.put(f, "NOTES", "same count"), -1);
+  ASSERT_EQ(db.go(f, 3), -1);
+  ASSERT_EQ(db.put(f, "NOTES", ""), -1);
+  ASSERT_EQ(db.go(f, 4), -1);
+  ASSERT_EQ(db.put(f, "NOTES", "new text for record 4"), -1);
+  ASSERT_EQ(db.go(f, 1), -1);
+  ASSERT_EQ(db.close(f), -1);
+
+  // Record 1 went into the old memo's last block, record 2 stayed in place, record 3 was
+  // freed, record 4 took the first run that fits (the blocks freed from record 1).
+  EXPECT_EQ(blocks(), (std::vector<uint32_t>{3, 4, 0, 2}));
+  std::string file = fixture::read_file(dbt_path);
+  EXPECT_EQ(fixture::dbt_free_runs(file), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {5, 2}}));
+  EXPECT_EQ(check(), "");
+
+  f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  const std::string expected[] = {one, "same count", "", "new text for record 4"};
+  for (int32_t n = 1; n <= 4; ++n) {
+    ASSERT_EQ(db.go(f, n), -1);
+    EXPECT_EQ(memo(f), expected[n - 1]) << n;
+  }
+}
+
+TEST_F(MemoTableTest, AShortTextAfterALongerOneReadsBackExactly) {
+  make({"1"}, memos({{1, "a much longer text than two letters"}}));
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 40), "a much longer text than two letters     ");
+  ASSERT_EQ(db.put(f, "NOTES", "HI"), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 10), "HI        ");
+  ASSERT_EQ(db.go(f, 1), -1);  // stored, then read again from the file
+  EXPECT_EQ(db.get(f, "NOTES", 10), "HI        ");
+  EXPECT_EQ(db.put(f, "NOTES", "a much longer text than two letters, even longer"), -1);
+  EXPECT_EQ(db.put(f, "NOTES", "HI"), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 10), "HI        ");
+}
+
+TEST_F(MemoTableTest, AppendedRecordsGetNewMemosAndTextsAssignedAtTheEndAreKept) {
+  make({"1"}, memos({{1, "first"}}));
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.go(f, 1), -1);
+
+  // A copy of an existing record gets no memo of its own.
+  ASSERT_EQ(db.append(f), -1);
+  EXPECT_EQ(db.recno(f), 2);
+  EXPECT_EQ(memo(f), "");
+  // A text assigned to the new record is stored as a new memo.
+  ASSERT_EQ(db.put(f, "NOTES", "second"), -1);
+
+  // At the end of the file, a text assigned before the append belongs to the new record.
+  ASSERT_EQ(db.go(f, 2), -1);
+  ASSERT_EQ(db.skip(f, 1), 0);  // now at the end of the file
+  ASSERT_EQ(db.put(f, "NOTES", "third, assigned at the end"), -1);
+  ASSERT_EQ(db.append(f), -1);
+  EXPECT_EQ(db.recno(f), 3);
+  EXPECT_EQ(memo(f), "third, assigned at the end");
+
+  // Moving away from the end drops such a text; it must not reach any other record.
+  ASSERT_EQ(db.go(f, 3), -1);
+  ASSERT_EQ(db.skip(f, 1), 0);
+  ASSERT_EQ(db.put(f, "NOTES", "dropped"), -1);
+  ASSERT_EQ(db.go(f, 2), -1);
+  ASSERT_EQ(db.put(f, "NAME", "RENAMED"), -1);  // a rewrite without touching the memo
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(memo(f), "first");
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(memo(f), "second");
+  ASSERT_EQ(db.close(f), -1);
+
+  std::vector<uint32_t> refs = blocks();
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(check(), "");
+  std::string file = fixture::read_file(dbt_path);
+  EXPECT_EQ(fixture::dbt_memo_text(file, refs[0]), "first");
+  EXPECT_EQ(fixture::dbt_memo_text(file, refs[1]), "second");
+  EXPECT_EQ(fixture::dbt_memo_text(file, refs[2]), "third, assigned at the end");
+  EXPECT_EQ(file.find("dropped"), std::string::npos);
+}
+
+TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {
+  make({"1"}, memos({{1, "kept"}}));
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.go(f, 1), -1);
+  std::string before = fixture::read_file(dbt_path);
+  EXPECT_EQ(db.put(f, "NOTES", std::string(65527, 'x')), 0);
+  EXPECT_EQ(db.error(), 5);
+  EXPECT_EQ(memo(f), "kept");
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(fixture::read_file(dbt_path), before);
+
+  std::string longest(65526, 'y');
+  ASSERT_EQ(db.put(f, "NOTES", longest), -1);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 65526), longest);
+  EXPECT_EQ(db.error(), 0);
+}
+
+TEST_F(MemoTableTest, AMemoFileWithBlockSizeZeroIsNotOpened) {
+  DbtSpec spec = memos({{1, "text"}});
+  spec.block_size = 0;
+  make({"1"}, spec);
+  EXPECT_EQ(db.open(dbf), 0);
+  EXPECT_NE(db.error(), 0);
+}
+
+}  // namespace
