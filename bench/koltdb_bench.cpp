@@ -2,8 +2,8 @@
 //   koltdb_bench PATH PART [COUNT]
 // PART: pass    full pass in record order (25, then 16 until 0), reading ID and NAME
 //       goto    COUNT random go-to-record calls (4), default 100000
-//       append  COUNT appends (skip past the last record, three field writes, 9),
-//               default 10000; changes the file
+//       append  COUNT appends from the last record (skip past it, three field writes,
+//               9), default 10000; changes the file
 //       open    open and close only (the fixed cost to subtract under strace)
 // Prints one line: part, operations, seconds, operations per second.
 #include <time.h>
@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
     }
   } else if (part == "append") {
     Str v1(nullptr, 7), v2("APPENDED", 8), v3("-12.34", 6);
+    // Start on the last record, so that each append's skip past it reaches end of file.
+    const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
+    if (records > 0 && _KOLTDBASE(HF_GO, f, records) != -1) return fail("go to the last record");
+    start = now();
     for (; ops < count; ++ops) {
       while (_KOLTDBASE(HF_SKIP, f, int32_t(1)) == -1) {
       }

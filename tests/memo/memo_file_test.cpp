@@ -26,6 +26,18 @@ std::string text_of_blocks(uint32_t blocks, uint16_t bs, char fill = 'a') {
   return std::string(blocks * bs - 8, fill);
 }
 
+struct UpdateCase {
+  const char* what;
+  DbtSpec spec;             // block size 32
+  int32_t old_block;
+  std::string text;
+  int32_t expected_block;
+  Runs expected_runs;
+  uint32_t expected_blocks;  // file length in blocks afterwards
+  std::vector<uint32_t> others;  // other memos that must keep their text
+  bool in_place = false;         // only blocks 1-3 may change
+};
+
 class MemoFileTest : public ::testing::Test {
  protected:
   void TearDown() override { close(); }
@@ -48,6 +60,8 @@ class MemoFileTest : public ::testing::Test {
     buffer_capacity = 0;
   }
   std::string bytes() const { return fixture::read_file(path); }
+  // Runs one replacement on the open file and checks its outcome.
+  void check_update(const UpdateCase& c);
 
   // Reads the memo at block; the text, or "<error N>".
   std::string read(int32_t block) {
@@ -134,17 +148,6 @@ TEST_F(MemoFileTest, BlockSizeZeroIsRefusedAtOpen) {
   u4file_close(&memo.file);
 }
 
-struct UpdateCase {
-  const char* what;
-  DbtSpec spec;             // block size 32
-  int32_t old_block;
-  std::string text;
-  int32_t expected_block;
-  Runs expected_runs;
-  uint32_t expected_blocks;  // file length in blocks afterwards
-  std::vector<uint32_t> others;  // other memos that must keep their text
-  bool in_place = false;         // only blocks 1-3 may change
-};
 
 DbtSpec with(std::vector<DbtMemo> memos, std::vector<DbtRun> runs = {}, int64_t blocks = -1) {
   DbtSpec spec;
@@ -191,6 +194,22 @@ TEST_F(MemoFileTest, ReplacingReusesFreesAndAllocatesBlocks) {
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(open(c.spec), 0);
+    check_update(c);
+  }
+}
+
+TEST_F(MemoFileTest, TheHeadEntryIsNeverARun) {
+  // Bytes 4-7 of the header are kept as they are and never handed out as free blocks.
+  DbtSpec spec = with({{2, "two"}}, {{1, 1}});
+  spec.head_count = 5;
+  const UpdateCase c{"head count 5", spec, 0, text_of_blocks(2, 32), 3, {{1, 1}}, 5, {2}};
+  ASSERT_EQ(open(c.spec), 0);
+  check_update(c);
+  EXPECT_EQ(fixture::get_u32(bytes(), 4), 5u);
+}
+
+void MemoFileTest::check_update(const UpdateCase& c) {
+  {
     std::string before = bytes();
     int32_t block = c.old_block;
     ASSERT_EQ(m4file_update(&memo, &block, c.text.data(), uint32_t(c.text.size())), 0);

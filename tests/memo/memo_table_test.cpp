@@ -2,6 +2,7 @@
 // the record writes, appending, and the state kept between them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -188,12 +189,28 @@ TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {
   EXPECT_EQ(db.error(), 0);
 }
 
-TEST_F(MemoTableTest, AMemoFileWithBlockSizeZeroIsNotOpened) {
-  DbtSpec spec = memos({{1, "text"}});
-  spec.block_size = 0;
-  make({"1"}, spec);
-  EXPECT_EQ(db.open(dbf), 0);
-  EXPECT_NE(db.error(), 0);
+TEST_F(MemoTableTest, AnUnusableMemoFileKeepsTheTableClosed) {
+  DbtSpec zero = memos({{1, "text"}});
+  zero.block_size = 0;
+  struct Case {
+    const char* what;
+    std::string dbt;  // empty: no memo file
+  };
+  const Case cases[] = {
+      {"block size 0", fixture::dbt_bytes(zero)},
+      {"no memo file", ""},
+      {"shorter than its header", std::string(12, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make({"1"}, memos({{1, "text"}}));
+    if (c.dbt.empty())
+      std::remove(dbt_path.c_str());
+    else
+      ASSERT_TRUE(fixture::write_file(dbt_path, c.dbt));
+    EXPECT_EQ(db.open(dbf), 0);
+    EXPECT_NE(db.error(), 0);
+  }
 }
 
 }  // namespace
