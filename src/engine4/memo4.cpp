@@ -128,9 +128,8 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   if (stored_length >= STORED_LENGTH_LIMIT) return damaged(memo, "m4file_read()");
   uint32_t n = stored_length - MEMO_HEADER_SIZE;
   // The text starts after the memo header, not past the memo, and ends inside the file.
-  uint32_t position;
-  block_position(memo, uint32_t(block), &position);  // checked by read_memo_header
-  if (text_offset < MEMO_HEADER_SIZE || text_offset > stored_length ||
+  uint32_t position = 0;
+  if (!block_position(memo, uint32_t(block), &position) || text_offset < MEMO_HEADER_SIZE || text_offset > stored_length ||
       int64_t(position) + text_offset + n > u4file_length(&memo->file))
     return damaged(memo, "m4file_read()");
   if (*capacity_and_length < n) {

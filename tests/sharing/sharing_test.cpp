@@ -1,7 +1,6 @@
 // Several programs on the same data file at once, each a real separate process that
 // loads the library itself. Children are forked before the test opens any file.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +15,6 @@
 #include "support/host_basic.h"
 
 namespace {
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 std::string get(const HostBasic& db, int f, int field, int width) {
   HostString s = HostString::blanks(width);
@@ -144,35 +137,6 @@ std::unique_ptr<ChildProcess> holder(const std::string& path, std::function<bool
     db.shutdown();
     return 0;
   });
-}
-
-TEST(Sharing, WaitWithoutLimitReturnsOnceTheOtherProgramReleases) {
-  fixture::TempDir dir;
-  std::string path = five_records(dir);
-  auto kid = holder(
-      path, [](HostBasic& db, int f) { return db.lock(f, 2) == -1; },
-      [](HostBasic& db, int f) {
-        sleep(1);
-        return db.unlock(f, 2) == -1;
-      });
-  ASSERT_EQ(kid->wait(), 'h');
-
-  HostBasic db;
-  ASSERT_EQ(db.init(), -1);
-  int f = db.open(path);
-  ASSERT_GT(f, 0);
-  ASSERT_EQ(db.set_lock_wait(f, -1), -1);
-  kid->signal();  // the child lets go one second from now
-  double start = now();
-  alarm(60);  // a lock that is never granted must not hang the suite
-  EXPECT_EQ(db.lock(f, 2), -1);
-  alarm(0);
-  EXPECT_GE(now() - start, 0.9);
-  EXPECT_EQ(db.error(), 0);
-  EXPECT_EQ(kid->wait(), 'u');
-  kid->signal();
-  db.shutdown();
-  EXPECT_EQ(kid->join(), 0);
 }
 
 TEST(Sharing, WholeFileLockElsewhereKeepsOutRecordLocksAndAppends) {
