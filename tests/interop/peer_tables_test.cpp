@@ -356,7 +356,7 @@ TEST_P(PeerTables, WhatWeChangeAndAppendIsReadBackByDbfread) {
   EXPECT_EQ(bytes.size(), header_length + 10 * record_length + 1);
   EXPECT_EQ(bytes.back(), '\x1A');
 
-  int64_t header_count;
+  int64_t header_count = -1;
   std::vector<Row> live, deleted, want_live, want_deleted;
   read_with_dbfread(path, &header_count, &live, &deleted);
   EXPECT_EQ(header_count, 10);

@@ -36,7 +36,7 @@ std::string tag_text(int proc, int seq) {
   return t;
 }
 
-TEST(Sharing, FourProcessesAppendingAtOnceEndWithEveryRecordIntact) {
+TEST(ManyPrograms, FourProcessesAppendingAtOnceEndWithEveryRecordIntact) {
   constexpr int kProcs = 4, kEach = 250;
   fixture::TempDir dir;
   const std::string path = dir.file("LOG.DBF");
@@ -139,7 +139,7 @@ std::unique_ptr<ChildProcess> holder(const std::string& path, std::function<bool
   });
 }
 
-TEST(Sharing, WholeFileLockElsewhereKeepsOutRecordLocksAndAppends) {
+TEST(ManyPrograms, WholeFileLockElsewhereKeepsOutRecordLocksAndAppends) {
   fixture::TempDir dir;
   std::string path = five_records(dir);
   auto kid = holder(
@@ -174,7 +174,7 @@ TEST(Sharing, WholeFileLockElsewhereKeepsOutRecordLocksAndAppends) {
   EXPECT_EQ(kid->join(), 0);
 }
 
-TEST(Sharing, RecordLockElsewhereKeepsOutTheWholeFileLockOnly) {
+TEST(ManyPrograms, RecordLockElsewhereKeepsOutTheWholeFileLockOnly) {
   fixture::TempDir dir;
   std::string path = five_records(dir);
   auto kid = holder(
@@ -201,7 +201,7 @@ TEST(Sharing, RecordLockElsewhereKeepsOutTheWholeFileLockOnly) {
   EXPECT_EQ(kid->join(), 0);
 }
 
-TEST(Sharing, RewrittenRecordIsSeenByTheOtherProgramOnItsNextRead) {
+TEST(ManyPrograms, RewrittenRecordIsSeenByTheOtherProgramOnItsNextRead) {
   fixture::TempDir dir;
   std::string path = five_records(dir);
   // The child changes record 2 and moves away, which writes it; later it deletes record 4.

@@ -406,14 +406,14 @@ int cmd_set(Table& t, int32_t recno, char** assignments, int count) {
 }
 
 int cmd_append(Table& t, char** assignments, int count) {
-  // At end of file the buffer is blank and nothing is saved before the append, so no
-  // existing record is touched.
-  int32_t records = db(HF_RECORD_COUNT, t.file);
-  if (records > 0) {
-    go(t, records);
-    db(HF_SKIP, t.file, int32_t(1));
-  } else {
-    db(HF_TOP, t.file);
+  // Straight after the open no record is current, so skipping past the last record goes
+  // to end of file without reading (and locking) any record. At end of file the buffer is
+  // blank and nothing is saved before the append, so no existing record is touched. A
+  // skip that lands on a record means another program appended meanwhile: try again.
+  for (;;) {
+    int32_t records = db(HF_RECORD_COUNT, t.file);
+    if (error_number() != 0) library_failure(t.path);
+    if (db(HF_SKIP, t.file, int32_t(records + 2)) == 0) break;
   }
   if (error_number() != 0) library_failure(t.path);
   put_fields(t, assignments, count);
