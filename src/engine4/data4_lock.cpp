@@ -86,8 +86,12 @@ int d4release_record(DataFile* d, int32_t n) {
   if (at < 0) return -1;
   for (int i = at; i + 1 < d->lock_count; ++i) d->locked_records[i] = d->locked_records[i + 1];
   --d->lock_count;
-  // The stored image of this record is no longer protected.
-  if (n == d->old_record_number && !d->file_locked) d->old_record_valid = 0;
+  // The stored image of this record is no longer protected: another program may change
+  // the record now, so it must be read again when the record is next written.
+  if (n == d->old_record_number && !d->file_locked) {
+    d->old_record_valid = 0;
+    d->old_record_number = -1;
+  }
   return u4file_unlock(&d->file, LOCK_BASE + static_cast<uint32_t>(n), 1) != 0 ? -1 : 0;
 }
 

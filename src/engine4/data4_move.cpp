@@ -182,9 +182,11 @@ int move_in_tag(DataFile* d, Tag* tag, int32_t n) {
     if (r != 0) return r;
   }
   if (t4record_number(tag) != d->record_number) {
-    // The tag lost its place: find the current record's entry again.
-    if (d4save_current(d) < 0) return -1;
-    int r = d4goto_record(d, d->record_number);
+    // The tag lost its place: find the current record's entry again. A write refused
+    // here (a unique key, a lock) is the skip's result, not passed over as a success.
+    int r = d4save_current(d);
+    if (r != 0) return r < 0 ? -1 : r;
+    r = d4goto_record(d, d->record_number);
     if (r != 0) return r < 0 ? -1 : r;
     unsigned char key[T4_MAX_KEY];
     if (t4record_key(tag, key) < 0) return -1;

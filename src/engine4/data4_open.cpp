@@ -72,6 +72,10 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   d->context = c;
   d->file.handle = -1;
   d->memo_file.file.handle = -1;
+  // Memo fields in a file that announces no memo file reach an unopened memo file: its
+  // operations must then fail with an error, which needs the context.
+  d->memo_file.file.context = c;
+  d->memo_file.data_file = d;
   d->lock_capacity = LOCK_CAPACITY;
   d->lock_count = 0;
   d->cached_count = -1;

@@ -17,15 +17,25 @@ int d4store_record(DataFile* d, int32_t n) {
   }
   int r = d4store_keys(d, n);
   if (r != 0) return r;
+  // Once the keys are in step, the record is written whatever becomes of its memos:
+  // a memo already stored has freed its old blocks, so a record left pointing at them
+  // (or at keys the tags no longer hold) would be damaged. A memo refused only because
+  // another program holds the memo file's lock stays pending and keeps the record
+  // marked changed, so that the next save tries again instead of dropping the text.
   int memo_result = 0;
-  for (int i = 0; i < d->field_count; ++i) {
+  for (int i = 0; i < d->field_count && memo_result >= 0; ++i) {
     Field* f = &d->fields[i];
     if (f->memo_entry == nullptr) continue;
     int m = m4store_if_changed(f);
-    if (m < 0) return -1;
-    if (m > 0) memo_result = m;
+    if (m != 0) memo_result = m < 0 ? -1 : m;
   }
-  if (d4write_bytes(d, n) < 0) return -1;
+  int pending_error = u4swap_error(d->context, 0);
+  int written = d4write_bytes(d, n);
+  if (pending_error < 0 || written >= 0) u4swap_error(d->context, pending_error);
+  if (written < 0) return -1;
+  // The stored image is now the buffer: a retried save compares its keys with that.
+  if (d->old_record_number == n) std::memcpy(d->old_record, d->record, d->record_length);
+  if (memo_result > 0) d->record_changed = 1;
   return memo_result;
 }
 

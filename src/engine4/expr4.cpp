@@ -52,8 +52,28 @@ int find_field(void* env, const char* alias, const char* name, ExprFieldInfo* in
   return 0;
 }
 
-const char* field_bytes(void*, uint64_t handle, uint16_t* length, int16_t* decimals) {
-  Field* field = reinterpret_cast<Field*>(static_cast<uintptr_t>(handle));
+bool holds_field(const DataFile* data_file, uintptr_t field) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(data_file->fields);
+  return data_file->fields != nullptr && field >= first &&
+         field < first + static_cast<uintptr_t>(data_file->field_count) * sizeof(Field) &&
+         (field - first) % sizeof(Field) == 0;
+}
+
+const char* field_bytes(void* env, uint64_t handle, uint16_t* length, int16_t* decimals) {
+  // An ALIAS->FIELD item points into another data file, which the program may have closed
+  // since the compile: read only fields of files that are still open.
+  uintptr_t at = static_cast<uintptr_t>(handle);
+  if (!holds_field(file_of(env), at)) {
+    EngineContext* context = context_of(env);
+    const ListNode* n = u4list_first(&context->data_files);
+    for (; n != nullptr; n = u4list_next(&context->data_files, n))
+      if (holds_field(reinterpret_cast<const DataFile*>(n), at)) break;
+    if (n == nullptr) {
+      u4report_error(context, -420, nullptr);
+      return nullptr;
+    }
+  }
+  Field* field = reinterpret_cast<Field*>(at);
   *length = field->length;
   *decimals = field->decimals;
   return f4data(field);

@@ -1,7 +1,7 @@
 // The dBASE IV memo file (.DBT) and the text state of memo fields.
 //
 // Memo file layout (little-endian). Block n starts at byte n * block size.
-// Header, block 0:
+// Header, block 0 (with block sizes below 24 it spans every block up to byte 24):
 //   offset 0  size 4  first free run; with no free run, the first block past the end
 //   offset 4  size 4  run length of the head entry; read and written back unchanged,
 //                     never used as a run (other writers may keep other data there)
@@ -51,6 +51,14 @@ void put32(unsigned char* p, uint32_t v) {
 
 EngineContext* context_of(MemoFile* memo) { return memo->file.context; }
 
+// A memo field of a data file that announces no memo file reaches a memo file that was
+// never opened (block size 0): report it instead of dividing by the block size.
+bool not_open(MemoFile* memo, int code) {
+  if (memo->block_size != 0) return false;
+  u4report_error(context_of(memo), code, "File Name:", memo->file.name, (const char*)nullptr);
+  return true;
+}
+
 int damaged(MemoFile* memo, const char* where) {
   u4report_error(context_of(memo), E4_INFO, where, memo->file.name, (const char*)nullptr);
   return E4_INFO;
@@ -71,6 +79,9 @@ uint32_t blocks_for(MemoFile* memo, uint32_t bytes) {
   return uint32_t((uint64_t(bytes) + memo->block_size - 1) / memo->block_size);
 }
 
+// The first block after the header: with block sizes below 24 the header spans several.
+uint32_t first_usable_block(MemoFile* memo) { return blocks_for(memo, HEADER_SIZE); }
+
 // The first block past the end of the file, or -1 after an error.
 int64_t end_block(MemoFile* memo) {
   int64_t length = u4file_length(&memo->file);
@@ -83,6 +94,7 @@ int64_t end_block(MemoFile* memo) {
 int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
                      uint16_t* text_offset) {
   uint32_t position;
+  if (block < first_usable_block(memo)) return damaged(memo, "m4file_read()"), -1;
   if (!block_position(memo, block, &position)) return -1;
   unsigned char head[MEMO_HEADER_SIZE];
   if (u4file_read(&memo->file, position, head, sizeof head) != 0) return -1;
@@ -122,6 +134,7 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
     return 0;
   }
   if (context_of(memo)->error_code < 0) return -1;
+  if (not_open(memo, E4_READ)) return -1;
   uint32_t stored_length;
   uint16_t text_offset;
   if (read_memo_header(memo, uint32_t(block), &stored_length, &text_offset) != 0) return -1;
@@ -206,7 +219,7 @@ struct ChainWalk {
     }
     run->next = get32(entry);
     run->count = get32(entry + 4);
-    if (run->next <= run->block || run->next > end ||
+    if (run->next <= run->block || run->next < first_usable_block(memo) || run->next > end ||
         (run->block != 0 && run->count > run->next - run->block)) {
       damaged(memo, "memo free chain damaged");
       return -1;
@@ -241,12 +254,12 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
   bool written = length == 0;
   uint32_t result = 0;
   uint32_t old_count = 0;
-  if (old <= 0) {
-    if (written) {
-      *block = 0;
-      return 0;
-    }
-  } else {
+  if (old <= 0 && written) {
+    *block = 0;
+    return 0;
+  }
+  if (not_open(memo, E4_WRITE)) return -1;
+  if (old > 0) {
     uint32_t stored_length;
     uint16_t text_offset;
     if (read_memo_header(memo, uint32_t(old), &stored_length, &text_offset) != 0) return -1;
@@ -279,7 +292,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
   int64_t end = end_block(memo);
   if (end < 0) return -1;
   if (end >= int64_t(END_MARK)) return damaged(memo, "memo file too long"), -1;
-  ChainWalk walk{memo, uint32_t(end), 1, {}};
+  ChainWalk walk{memo, uint32_t(end), first_usable_block(memo), {}};
 
   // The walk decides everything first; nothing is written until it has succeeded, so a
   // damaged chain leaves the file as it was.
@@ -431,7 +444,9 @@ int m4load(Field* field) {
   DataFile* data_file = field->data_file;
   entry->changed = 0;
   int rc = 0;
-  if (d4current_record(data_file) < 0) {
+  // At end of file there is no stored record: its memos are empty, and no lock may be
+  // taken on the record number that the next append will use.
+  if (d4current_record(data_file) < 0 || data_file->at_eof) {
     entry->length = 0;
   } else {
     rc = m4sync_references(data_file);

@@ -79,7 +79,8 @@ struct ExprDialect {
   // alias is null when none was written. 0, or negative after the engine's own report
   // (or none, as its field lookup does).
   int (*find_field)(void* env, const char* alias, const char* name, ExprFieldInfo* info);
-  // The field's bytes in its data file's current record and their length.
+  // The field's bytes in its data file's current record and their length; null after the
+  // engine's own report when the field can no longer be read (its file was closed).
   const char* (*field_bytes)(void* env, uint64_t handle, uint16_t* length, int16_t* decimals);
   char (*record_byte)(void* env);  // first byte of the record buffer
   double (*record_count)(void* env);

@@ -157,6 +157,7 @@ int push_field(ExprEval* e, ExprValue* v, int16_t row, uint64_t handle) {
   int16_t decimals = 0;
   const char* bytes = e->dialect->field_bytes(e->env, handle, &length, &decimals);
   if (bytes == nullptr) {
+    if (e->dialect->gate(e->env)) return -1;  // the engine refused the field
     bytes = "";
     length = 0;
   }

@@ -53,6 +53,15 @@ Field* field_of(HostState* state, int32_t packed) {
   return field;
 }
 
+// A date field's bytes within its first 8; a damaged file may declare it shorter.
+int date_width(Field* field) { return f4field_length(field) < 8 ? f4field_length(field) : 8; }
+
+// The field's date as 8 characters, blank-padded when the field is shorter.
+void field_date(Field* field, char* out) {
+  memset(out, ' ', 8);
+  memcpy(out, f4data(field), static_cast<size_t>(date_width(field)));
+}
+
 int32_t get_field(HostState* state, HostArgs* args) {
   int32_t packed = host_arg32(args);
   int16_t type_code = host_arg16(args);
@@ -65,11 +74,18 @@ int32_t get_field(HostState* state, HostArgs* args) {
   }
   switch (f4field_type(field)) {
     case 'C': case 'F': case 'L': case 'N':
-      host_string_out(str, f4data(field), f4field_length(field));
+      // A length of 0 would make host_string_out read on into the next fields.
+      if (f4field_length(field) > 0) {
+        host_string_out(str, f4data(field), f4field_length(field));
+      } else {
+        host_string_out(str, "", 0);
+      }
       return -1;
     case 'D': {
+      char date[8];
       char text[10];
-      host_date_text(text, f4data(field));
+      field_date(field, date);
+      host_date_text(text, date);
       host_string_out(str, text, 10);
       return -1;
     }
@@ -110,10 +126,14 @@ int32_t put_field(HostState* state, HostArgs* args) {
     case 'N': case 'F':
       host_number_in(f4data_changing(field), str, f4field_length(field), f4field_decimals(field));
       return -1;
-    case 'D':
+    case 'D': {
       // Marked changed even when the date is refused; the bytes stay as they were.
-      if (!host_date_in(state, f4data_changing(field), str)) return 0;
+      char date[8];
+      char* target = f4data_changing(field);
+      if (!host_date_in(state, date, str)) return 0;
+      memcpy(target, date, static_cast<size_t>(date_width(field)));
       return -1;
+    }
     case 'M': {
       int length = host_string_length(str);
       char* copy = static_cast<char*>(u4alloc(static_cast<uint32_t>(length > 0 ? length : 1)));

@@ -100,7 +100,7 @@ bool host_date_in(HostState* state, char* target, void* str);
 // 10 characters DD.MM.YYYY from 8 characters CCYYMMDD (no NUL written).
 void host_date_text(char* target, const char* ccyymmdd);
 // Places a number text into a numeric field of the given width and decimals. An integer
-// part too long for the field fills it with asterisks.
+// part too long for the field (after dropping leading zeros) fills it with asterisks.
 void host_number_in(char* target, void* str, int width, int decimals);
 // The decimal number at the start of text (white space, sign, digits, point, exponent);
 // 0 when there is none.

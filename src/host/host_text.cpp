@@ -84,6 +84,9 @@ void host_number_in(char* target, void* str, int width, int decimals) {
   while (text_end < length && s[text_end] != ' ') ++text_end;
 
   memset(target, ' ', static_cast<size_t>(width));
+  // Leading zeros that do not fit carry no value: dropping them keeps the number.
+  int room = decimals > 0 ? width - decimals - 1 : width;
+  while (n > room && room >= 0 && s[p] == '0') ++p, --n;
   if (decimals > 0) {
     int k = width - decimals - 1;
     // No room for the point, or more integer digits than the field holds: dropping

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine4/memo4.h"
 #include "engine_fixture.h"
 #include "sharing/child_process.h"
+#include "support/dbt_builder.h"
 
 class Locking : public EngineTest {};
 
@@ -155,6 +157,48 @@ TEST_F(Locking, CloseReportsARecordItCouldNotWrite) {
   const std::string before = fixture::read_file(path);
   EXPECT_EQ(d4close_dbf(d), R4_LOCKED);
   EXPECT_EQ(fixture::read_file(path), before);
+  child.signal();
+  EXPECT_EQ(child.join(), 0);
+}
+
+// A record whose lock was dropped may be changed by another program; its stored image
+// must be read again when it is locked anew, or memo texts are taken from stale blocks.
+TEST_F(Locking, StoredImageIsReadAgainAfterItsLockWasDropped) {
+  std::string path = write("memo.dbf", fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}},
+                                                         {{"R1", "1"}, {"R2", "2"}}));
+  fixture::DbtSpec dbt;
+  dbt.block_size = 64;
+  dbt.memos.push_back({1, "old text"});
+  dbt.memos.push_back({2, "record 2"});  // so that record 1's memo cannot grow in place
+  ASSERT_TRUE(fixture::write_dbt(dir.file("MEMO.DBT"), dbt));
+  const std::string longer(200, 'n');  // does not fit the old block: moves elsewhere
+  ChildProcess child([&](ChildLink& link) {
+    EngineContext c;
+    u4engine_init(&c);
+    DataFile* d = d4open_dbf(&c, path.c_str());
+    if (d == nullptr || d4goto_record(d, 2) != 0) return 1;
+    link.signal();  // holding record 2
+    if (!link.wait()) return 2;
+    if (d4goto_record(d, 1) != 0) return 3;
+    if (m4set_text(d4field_at(d, 2), longer.data(), static_cast<uint32_t>(longer.size())) != 0) return 4;
+    if (d4to_end(d) != R4_EOF) return 5;  // writes record 1 with its new memo
+    link.signal();
+    link.wait();
+    u4engine_shutdown(&c);
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.wait(), '.');
+  DataFile* d = open(path);
+  ASSERT_NE(d, nullptr);
+  ctx.lock_wait = 0;
+  ASSERT_EQ(d4goto_record(d, 1), 0);
+  ASSERT_EQ(d4goto_record(d, 2), R4_LOCKED);  // still on record 1, its lock dropped
+  ASSERT_TRUE(child.signal());
+  ASSERT_EQ(child.wait(), '.');
+  const char* text = f4get_any_text(d4field_at(d, 2));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), longer);
   child.signal();
   EXPECT_EQ(child.join(), 0);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine4/memo4.h"
 #include "engine_fixture.h"
 
 using fixture::DbfSpec;
@@ -235,4 +236,39 @@ TEST_F(OpenChecks, CloseEveryClosesAllAndReopens) {
     EXPECT_EQ(d4close_every(&ctx), 0);
     EXPECT_EQ(ctx.data_files.count, 0);
   }
+}
+
+// A memo field in a data file whose version byte announces no memo file: its texts can
+// be neither read nor written, which is an error and not a crash, and the file is left
+// as it was.
+TEST_F(OpenChecks, MemoFieldWithoutMemoFileFailsCleanly) {
+  DbfSpec spec = fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"A", "5"}, {"B", ""}});
+  std::string path = write("m.dbf", spec);
+  const std::string before = fixture::read_file(path);
+  DataFile* d = open(path);
+  ASSERT_NE(d, nullptr);
+  Field* notes = d4field_at(d, 2);
+  ASSERT_EQ(d4goto_record(d, 1), 0);
+  EXPECT_EQ(f4get_any_text(notes), nullptr);
+  EXPECT_LT(ctx.error_code, 0);
+  ctx.error_code = 0;
+  ASSERT_EQ(d4goto_record(d, 2), 0);
+  EXPECT_STREQ(f4get_any_text(notes), "");  // no memo: nothing to read
+  ASSERT_EQ(m4set_text(notes, "text", 4), 0);
+  EXPECT_EQ(d4to_first(d), -1);  // the rewrite is refused
+  EXPECT_LT(ctx.error_code, 0);
+  ctx.error_code = 0;
+  ASSERT_EQ(d4to_end(d), R4_EOF);
+  ASSERT_EQ(d4add_prepare(d, 0), 0);
+  ASSERT_EQ(m4set_text(notes, "text", 4), 0);
+  EXPECT_LT(d4add_record(d), 0);
+  EXPECT_LT(ctx.error_code, 0);
+  ctx.error_code = 0;
+  EXPECT_EQ(d4close_dbf(d), 0);
+  // The refused rewrite wrote the record's own bytes back; only the header's date of the
+  // last update may have changed.
+  std::string after = fixture::read_file(path);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, 1), before.substr(0, 1));
+  EXPECT_EQ(after.substr(4), before.substr(4));
 }

@@ -168,6 +168,32 @@ TEST_F(Expr4, FieldAndAliasLookup) {
   EXPECT_EQ(ctx.error_code, -460);
 }
 
+// A key or filter may name a field of another data file that the program closes while the
+// expression lives on: the evaluation then fails with the unknown-alias code instead of
+// reading the closed file's released memory.
+TEST_F(Expr4, AliasFieldOfAClosedFileFailsCleanly) {
+  DataFile* codes = d4open_dbf(&ctx, dir.file("CODES.DBF").c_str());
+  ASSERT_NE(codes, nullptr);
+  ASSERT_EQ(d4goto_record(codes, 1), 0);
+  ASSERT_EQ(d4goto_record(people, 1), 0);
+  Expression* e = e4compile(people, "NAME + CODES->CODE");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(vary(e), "SMITH     AB12");
+  ASSERT_EQ(d4close_dbf(codes), 0);
+  // Another open data file must not be mistaken for the closed one.
+  DataFile* again = d4open_dbf(&ctx, dir.file("PEOPLE.DBF").c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(vary(e), "<failed>");
+  EXPECT_EQ(ctx.error_code, -420);
+  ctx.error_code = 0;
+  // Fields of the expression's own file still read as before.
+  Expression* own = e4compile(people, "NAME");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(vary(own), "SMITH     ");
+  e4free(own);
+  e4free(e);
+}
+
 TEST_F(Expr4, DatePictureOfTheContext) {
   ASSERT_EQ(d4goto_record(people, 1), 0);
   strcpy(ctx.date_picture, "DD MMM CCYY");

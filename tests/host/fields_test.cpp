@@ -74,6 +74,11 @@ TEST_F(Fields, NumbersArePlacedIntoTheFieldWidth) {
       {2, 0, "123", "**"},
       {5, 1, "-123", "*****"},
       {4, 1, "12345.6", "****"},
+      // Leading zeros that do not fit carry no value and are dropped.
+      {3, 2, "0.5", ".50"},
+      {4, 1, "0012", "12.0"},
+      {2, 0, "007", "07"},
+      {4, 1, "-012", "****"},
   };
   std::vector<fixture::FieldSpec> fields;
   std::vector<std::string> blanks;
@@ -122,6 +127,32 @@ TEST_F(Fields, DatesCrossAsDayMonthYear) {
   fixture::DbfSpec layout = fixture::make_dbf(
       0x03, {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0}});
   EXPECT_EQ(bytes.substr(fixture::record_offset(layout, 1) + 24, 8), "19910231");
+}
+
+TEST_F(Fields, FieldsDeclaredShorterThanTheirValueStayWithinTheirBytes) {
+  // A damaged header: a date field of 3 bytes before NAME, an empty character field,
+  // and a date field of 2 bytes at the very end of the record.
+  fixture::DbfSpec spec = fixture::make_dbf(
+      0x03, {{"SHORT", 'D', 3, 0}, {"EMPTY", 'C', 0, 0}, {"NAME", 'C', 5, 0}, {"LAST", 'D', 2, 0}},
+      {{"199", "", "ALICE", "20"}});
+  std::string path = dir.file("S.DBF");
+  ASSERT_TRUE(fixture::write_dbf(path, spec));
+  int f = db.open(path);
+  ASSERT_EQ(f, 1);
+  ASSERT_EQ(db.top(f), -1);
+  EXPECT_EQ(db.get(f, "EMPTY", 5), "     ");
+  EXPECT_EQ(db.get(f, "SHORT", 10), "  .  .199 ");
+  EXPECT_EQ(db.get(f, "LAST", 10), "  .  .20  ");
+
+  EXPECT_EQ(db.put(f, "SHORT", "24.12.2991"), -1);
+  EXPECT_EQ(db.put(f, "LAST", "01.02.1803"), -1);
+  EXPECT_EQ(db.get(f, "NAME", 5), "ALICE");
+  EXPECT_EQ(db.get(f, "SHORT", 10), "  .  .299 ");
+  ASSERT_EQ(db.close(f), -1);
+
+  std::string bytes = fixture::read_file(path);
+  size_t at = fixture::record_offset(spec, 1);
+  EXPECT_EQ(bytes.substr(at, 12), " 299ALICE18\x1a");
 }
 
 TEST_F(Fields, GetAndPutRefuseBadFieldsAndTypeCodes) {

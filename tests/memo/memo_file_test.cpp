@@ -266,6 +266,15 @@ TEST_F(MemoFileTest, DamagedChainIsReportedAndNothingIsWritten) {
   header_zero.first_free = 0;
   DbtSpec header_past = with({{1, one}});
   header_past.first_free = 40;
+  // Block sizes below 24 make the header span several blocks; none of them is a memo or a run.
+  DbtSpec memo_in_header;
+  memo_in_header.block_size = 8;  // blocks 0-2 are the header; block 2 reads like an empty memo
+  memo_in_header.total_blocks = 4;
+  DbtSpec run_in_header;
+  run_in_header.block_size = 4;  // blocks 0-5 are the header
+  run_in_header.first_free = 4;
+  run_in_header.patches = {{16, std::string("\x08\0\0\0", 4)}};  // "run" at 4: next 8, count 4
+  run_in_header.total_blocks = 8;
   const Case cases[] = {
       {"next leads back", with({{1, one}, {2, one}}, {{3, 1, 1}}), 0, two},
       {"next is the run itself (a loop)", with({{1, one}}, {{2, 1, 2}}), 0, two},
@@ -276,6 +285,8 @@ TEST_F(MemoFileTest, DamagedChainIsReportedAndNothingIsWritten) {
       {"freed memo overlapping a free run", with({{1, text_of_blocks(3, 32)}}, {{2, 1}}), 1, ""},
       {"shrunk memo overlapping a free run", with({{1, text_of_blocks(3, 32)}}, {{2, 1}}), 1, one},
       {"old memo with an invalid header", with({{1, one, 3}}), 1, two},
+      {"memo inside the header", memo_in_header, 2, ""},
+      {"free run inside the header", run_in_header, 0, "abcdefgh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -85,4 +85,182 @@ TEST(MemoSharing, TwoProgramsRewritingDifferentRecordsKeepEveryText) {
   db.shutdown();
 }
 
+// A program that let go of its current record must take the memo block numbers from the
+// record as stored when it reads or replaces the memo again: another program may have
+// moved the memo meanwhile and given its old blocks to a different record.
+TEST(MemoSharing, AMemoMovedByAnotherProgramIsFollowedAfterAnUnlock) {
+  fixture::TempDir dir;
+  std::string dbf = dir.file("MOVED.DBF");
+  fixture::DbtSpec dbt;
+  dbt.block_size = 64;
+  dbt.memos = {{1, "one"}, {2, "two"}};
+  ASSERT_TRUE(fixture::write_dbf(
+      dbf, fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"R1", "1"}, {"R2", "2"}, {"R3", "0"}})));
+  ASSERT_TRUE(fixture::write_dbt(dir.file("MOVED.DBT"), dbt));
+  const std::string moved(3 * 64 - 8, 'm');  // record 1's memo grows and leaves block 1
+
+  ChildProcess first([&](ChildLink& link) {
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(dbf);
+    if (f <= 0) return 3;
+    if (db.go(f, 1) != -1 || db.unlock(f, 1) != -1) return 4;
+    link.signal('u');
+    if (!link.wait()) return 5;
+    if (db.get(f, "NOTES", int(moved.size())) != moved) return 6;  // not another record's text
+    if (db.put(f, "NOTES", "first") != -1 || db.go(f, 2) != -1) return 7;
+    if (db.close(f) != -1) return 8;
+    db.shutdown();
+    return 0;
+  });
+  ChildProcess second([&](ChildLink& link) {
+    if (!link.wait()) return 5;
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(dbf);
+    if (f <= 0) return 3;
+    if (db.go(f, 1) != -1 || db.put(f, "NOTES", moved) != -1) return 4;
+    // Record 3's new memo takes block 1, which record 1 gave up.
+    if (db.go(f, 3) != -1 || db.put(f, "NOTES", "three") != -1 || db.go(f, 1) != -1) return 6;
+    if (db.close(f) != -1) return 7;
+    db.shutdown();
+    link.signal('d');
+    return 0;
+  });
+  ASSERT_TRUE(first.started() && second.started());
+  ASSERT_EQ(first.wait(), 'u');
+  second.signal();
+  ASSERT_EQ(second.wait(), 'd');
+  first.signal();
+  EXPECT_EQ(second.join(), 0);
+  EXPECT_EQ(first.join(), 0);
+
+  EXPECT_EQ(fixture::check_memo_table(dbf, dir.file("MOVED.DBT")), "");
+  std::vector<uint32_t> blocks = fixture::dbf_memo_blocks(dbf);
+  ASSERT_EQ(blocks.size(), 3u);
+  std::string file = fixture::read_file(dir.file("MOVED.DBT"));
+  EXPECT_EQ(fixture::dbt_memo_text(file, blocks[0]), "first");
+  EXPECT_EQ(fixture::dbt_memo_text(file, blocks[1]), "two");
+  EXPECT_EQ(fixture::dbt_memo_text(file, blocks[2]), "three");
+}
+
+// While another program holds the append lock, a memo that keeps its block count is still
+// rewritten in place, and one that needs the free chain is refused with nothing written.
+TEST(MemoSharing, OnlyChangesOfTheChainWaitForTheAppendLock) {
+  fixture::TempDir dir;
+  std::string dbf = dir.file("HELD.DBF");
+  std::string dbt_path = dir.file("HELD.DBT");
+  fixture::DbtSpec dbt;
+  dbt.block_size = 64;
+  dbt.memos = {{1, "one"}, {2, "two"}};
+  ASSERT_TRUE(fixture::write_dbf(
+      dbf, fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"R1", "1"}, {"R2", "2"}})));
+  ASSERT_TRUE(fixture::write_dbt(dbt_path, dbt));
+
+  ChildProcess holder([&](ChildLink& link) {
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(dbf);
+    if (f <= 0) return 3;
+    if (db.append(f) != -1) return 4;  // keeps the append lock until it moves or closes
+    link.signal('a');
+    if (!link.wait()) return 5;
+    if (db.close(f) != -1) return 6;
+    db.shutdown();
+    return 0;
+  });
+  ChildProcess writer([&](ChildLink& link) {
+    if (!link.wait()) return 5;
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(dbf);
+    if (f <= 0) return 3;
+    if (db.set_lock_wait(f, 0) != -1) return 4;
+    if (db.go(f, 1) != -1 || db.put(f, "NOTES", "same size") != -1) return 6;
+    if (db.go(f, 2) != -1) return 7;  // in place: no append lock needed
+    std::string before = fixture::read_file(dbt_path);
+    if (db.put(f, "NOTES", std::string(3 * 64 - 8, 'g')) != -1) return 8;
+    if (db.go(f, 1) != 0) return 9;  // needs the chain: refused
+    if (fixture::read_file(dbt_path) != before) return 10;
+    if (db.close(f) != -1) return 11;
+    db.shutdown();
+    link.signal('w');
+    return 0;
+  });
+  ASSERT_TRUE(holder.started() && writer.started());
+  ASSERT_EQ(holder.wait(), 'a');
+  writer.signal();
+  ASSERT_EQ(writer.wait(), 'w');
+  holder.signal();
+  EXPECT_EQ(writer.join(), 0);
+  EXPECT_EQ(holder.join(), 0);
+
+  EXPECT_EQ(fixture::check_memo_table(dbf, dbt_path), "");
+  std::string file = fixture::read_file(dbt_path);
+  EXPECT_EQ(fixture::dbf_memo_blocks(dbf), (std::vector<uint32_t>{1, 2, 0}));
+  EXPECT_EQ(fixture::dbt_memo_text(file, 1), "same size");
+  EXPECT_EQ(fixture::dbt_memo_text(file, 2), "two");
+}
+
+// A memo store refused by another program's append lock fails the move; the text stays
+// pending, and the move retried after the other program lets go stores it.
+TEST(MemoSharing, ARefusedMemoIsStoredWhenTheMoveIsRetried) {
+  fixture::TempDir dir;
+  std::string dbf = dir.file("RETRY.DBF");
+  std::string dbt_path = dir.file("RETRY.DBT");
+  fixture::DbtSpec dbt;
+  dbt.block_size = 64;
+  dbt.memos = {{1, "one"}, {2, "two"}};
+  ASSERT_TRUE(fixture::write_dbf(
+      dbf, fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"R1", "1"}, {"R2", "2"}})));
+  ASSERT_TRUE(fixture::write_dbt(dbt_path, dbt));
+  const std::string long_text(3 * 64 - 8, 'g');
+
+  ChildProcess holder([&](ChildLink& link) {
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(dbf);
+    if (f <= 0) return 3;
+    if (db.append(f) != -1) return 4;  // keeps the append lock until it moves or closes
+    link.signal('a');
+    if (!link.wait()) return 5;
+    if (db.close(f) != -1) return 6;
+    db.shutdown();
+    link.signal('c');
+    return 0;
+  });
+  ChildProcess writer([&](ChildLink& link) {
+    if (!link.wait()) return 5;
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(dbf);
+    if (f <= 0) return 3;
+    if (db.set_lock_wait(f, 0) != -1) return 4;
+    if (db.go(f, 2) != -1 || db.put(f, "NOTES", long_text) != -1) return 6;
+    if (db.go(f, 1) != 0) return 7;  // the chain is held: refused
+    link.signal('r');
+    if (!link.wait()) return 8;
+    if (db.go(f, 1) != -1) return 9;  // retried: now stored
+    if (db.close(f) != -1) return 10;
+    db.shutdown();
+    link.signal('w');
+    return 0;
+  });
+  ASSERT_TRUE(holder.started() && writer.started());
+  ASSERT_EQ(holder.wait(), 'a');
+  writer.signal();
+  ASSERT_EQ(writer.wait(), 'r');
+  holder.signal();
+  ASSERT_EQ(holder.wait(), 'c');
+  writer.signal();
+  EXPECT_EQ(writer.wait(), 'w');
+  EXPECT_EQ(writer.join(), 0);
+  EXPECT_EQ(holder.join(), 0);
+
+  EXPECT_EQ(fixture::check_memo_table(dbf, dbt_path), "");
+  std::vector<uint32_t> blocks = fixture::dbf_memo_blocks(dbf);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(fixture::dbt_memo_text(fixture::read_file(dbt_path), blocks[1]), long_text);
+}
+
 }  // namespace

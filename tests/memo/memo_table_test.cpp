@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,46 @@ TEST_F(MemoTableTest, AppendedRecordsGetNewMemosAndTextsAssignedAtTheEndAreKept)
   EXPECT_EQ(file.find("dropped"), std::string::npos);
 }
 
+// Reading a memo at the end of the file finds no text and locks nothing: the lock of the
+// record number the next append will get stays free for other programs.
+TEST_F(MemoTableTest, ReadingAMemoAtTheEndLocksNothing) {
+  make({"1", "2"}, memos({{1, "one"}, {2, "two"}}));
+  int f = db.open(dbf);
+  int other = db.open(dbf);  // a second open of the file: its locks conflict with f's
+  ASSERT_GT(f, 0);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(db.go(f, 2), -1);
+  ASSERT_EQ(db.skip(f, 1), 0);
+  EXPECT_EQ(memo(f), "");
+  ASSERT_EQ(db.set_lock_wait(other, 0), -1);
+  EXPECT_EQ(db.lock(other, 3), -1);
+  EXPECT_EQ(db.unlock(other, 3), -1);
+  ASSERT_EQ(db.close(other), -1);
+  ASSERT_EQ(db.close(f), -1);
+}
+
+// When one memo of a record is stored and the next cannot be, the record is still
+// written: it must point at the new memo, not at the blocks that memo freed.
+TEST_F(MemoTableTest, ARecordIsWrittenWithTheMemosThatWereStored) {
+  fixture::DbfSpec spec = fixture::make_dbf(
+      0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {"MORE", 'M', 10, 0}}, {{"R1", "1", "2"}});
+  ASSERT_TRUE(fixture::write_dbf(dbf, spec));
+  ASSERT_TRUE(fixture::write_dbt(dbt_path, memos({{1, "one"}, {2, "damaged", 4}})));
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.go(f, 1), -1);
+  ASSERT_EQ(db.put(f, "NOTES", text_of_blocks(2, 'n')), -1);
+  ASSERT_EQ(db.put(f, "MORE", "cannot replace a damaged memo"), -1);
+  EXPECT_EQ(db.go(f, 1), 0);  // the second memo fails
+  EXPECT_EQ(db.get(f, "NOTES", 200).substr(0, 2 * kBlock - 8), text_of_blocks(2, 'n'));
+
+  std::string record = fixture::read_file(dbf).substr(fixture::record_offset(spec, 1), fixture::record_length(spec));
+  int32_t notes_block = std::atoi(record.substr(9, 10).c_str());
+  EXPECT_NE(notes_block, 1);
+  EXPECT_EQ(fixture::dbt_memo_text(fixture::read_file(dbt_path), uint32_t(notes_block)), text_of_blocks(2, 'n'));
+  EXPECT_EQ(std::atoi(record.substr(19, 10).c_str()), 2);
+}
+
 TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {
   make({"1"}, memos({{1, "kept"}}));
   int f = db.open(dbf);
@@ -187,6 +228,28 @@ TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {
   ASSERT_EQ(db.go(f, 1), -1);
   EXPECT_EQ(db.get(f, "NOTES", 65526), longest);
   EXPECT_EQ(db.error(), 0);
+}
+
+// A table whose header announces no memo file may still have a memo field: its stored
+// memos cannot be read and new texts cannot be stored, which must be an error.
+TEST_F(MemoTableTest, AMemoFieldWithoutAMemoFileGivesErrors) {
+  fixture::DbfSpec spec =
+      fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"R1", "1"}, {"R2", ""}});
+  ASSERT_TRUE(fixture::write_dbf(dbf, spec));
+  std::string before = fixture::read_file(dbf);
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(db.call(HF_GET_FIELD, db.field_number(f, "NOTES"), 6, HostString::blanks(6).ref()), 0);
+  EXPECT_NE(db.error(), 0);
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(memo(f), "");
+  ASSERT_EQ(db.put(f, "NOTES", "nowhere to go"), -1);
+  EXPECT_EQ(db.go(f, 1), 0);
+  EXPECT_NE(db.error(), 0);
+  db.close(f);
+  EXPECT_EQ(fixture::dbf_memo_blocks(dbf), (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(fixture::read_file(dbf).size(), before.size());
 }
 
 TEST_F(MemoTableTest, AnUnusableMemoFileKeepsTheTableClosed) {
