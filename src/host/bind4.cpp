@@ -62,16 +62,24 @@ void field_date(Field* field, char* out) {
   memcpy(out, f4data(field), static_cast<size_t>(date_width(field)));
 }
 
-int32_t get_field(HostState* state, HostArgs* args) {
+// Reads the arguments of functions 7 and 8 (packed field number, type code, host string):
+// the field, or null with error 3, 8 or 9.
+Field* field_with_text(HostState* state, HostArgs* args, void** str) {
   int32_t packed = host_arg32(args);
   int16_t type_code = host_arg16(args);
-  void* str = host_arg_string(args);
+  *str = host_arg_string(args);
   Field* field = field_of(state, packed);
-  if (!field) return 0;
-  if (type_code != HT_STRING) {
+  if (field && type_code != HT_STRING) {
     host_set_error(state, HOST_DATA_TYPE);
-    return 0;
+    return nullptr;
   }
+  return field;
+}
+
+int32_t get_field(HostState* state, HostArgs* args) {
+  void* str = nullptr;
+  Field* field = field_with_text(state, args, &str);
+  if (!field) return 0;
   switch (f4field_type(field)) {
     case 'C': case 'F': case 'L': case 'N':
       // A length of 0 would make host_string_out read on into the next fields.
@@ -110,15 +118,9 @@ int32_t get_field(HostState* state, HostArgs* args) {
 }
 
 int32_t put_field(HostState* state, HostArgs* args) {
-  int32_t packed = host_arg32(args);
-  int16_t type_code = host_arg16(args);
-  void* str = host_arg_string(args);
-  Field* field = field_of(state, packed);
+  void* str = nullptr;
+  Field* field = field_with_text(state, args, &str);
   if (!field) return 0;
-  if (type_code != HT_STRING) {
-    host_set_error(state, HOST_DATA_TYPE);
-    return 0;
-  }
   switch (f4field_type(field)) {
     case 'C': case 'L':
       host_string_in(f4data_changing(field), -f4field_length(field), str);
