@@ -88,16 +88,25 @@ int d4goto_record(DataFile* d, int32_t n) {
   return 0;
 }
 
-int d4to_end(DataFile* d) {
-  int r = d4save_current(d);
-  if (r != 0) return r;
-  int32_t count = d4count_records(d);
-  if (count < 0) return -1;
+// Places the data file at end of file, after the current record was saved, for a record
+// count the caller has just taken (a skip past the last record then asks the system for
+// the file length once, not twice).
+namespace {
+int place_at_end(DataFile* d, int32_t count) {
   d->record_number = count + 1;
   d->at_eof = 1;
   if (count == 0) d->at_bof = 1;
   std::memset(d->record, ' ', d->record_length);
   return R4_EOF;
+}
+}  // namespace
+
+int d4to_end(DataFile* d) {
+  int r = d4save_current(d);
+  if (r != 0) return r;
+  int32_t count = d4count_records(d);
+  if (count < 0) return -1;
+  return place_at_end(d, count);
 }
 
 /* The record count comes from the file length: (length - header length) / record
@@ -237,16 +246,17 @@ int d4move_by(DataFile* d, int32_t n) {
     return R4_BOF;
   }
   if (count < 0) return -1;
+  int r = d4save_current(d);
+  if (r != 0) return r;
   if (count == 0) {
-    int r = d4to_end(d);
-    if (r != R4_EOF) return r;
+    place_at_end(d, 0);
     d->at_bof = 1;
   }
   if (n < 0) {
     d->at_bof = 1;
     return R4_BOF;
   }
-  return d4to_end(d);
+  return place_at_end(d, count);
 }
 
 namespace {
