@@ -280,12 +280,19 @@ int expr_op_stod(ExprEval* e, ExprValue* a) {
   return day_from_text(e, a, text);
 }
 
-int expr_op_ctod(ExprEval* e, ExprValue* a) {
+// The dialect's date picture, cut to kPictureMax characters and zero-terminated; returns
+// its length.
+static size_t copy_date_picture(ExprEval* e, char* pic) {
   const char* picture = e->dialect->date_picture(e->env);
-  char pic[kPictureMax + 1];
   size_t pic_length = strnlen(picture, kPictureMax);
   memcpy(pic, picture, pic_length);
   pic[pic_length] = '\0';
+  return pic_length;
+}
+
+int expr_op_ctod(ExprEval* e, ExprValue* a) {
+  char pic[kPictureMax + 1];
+  copy_date_picture(e, pic);
   // The text as a zero-terminated copy at least as long as the picture.
   char text[kPictureMax + 1];
   memset(text, 0, sizeof text);
@@ -304,11 +311,8 @@ int expr_op_dtos(ExprEval* e, ExprValue* a) {
 }
 
 int expr_op_dtoc(ExprEval* e, ExprValue* a) {
-  const char* picture = e->dialect->date_picture(e->env);
   char pic[kPictureMax + 1];
-  size_t pic_length = strnlen(picture, kPictureMax);
-  memcpy(pic, picture, pic_length);
-  pic[pic_length] = '\0';
+  size_t pic_length = copy_date_picture(e, pic);
   char date[9];
   date_text_of(e, a, date);
   date[8] = '\0';

@@ -144,31 +144,41 @@ TEST(MemoSharing, AMemoMovedByAnotherProgramIsFollowedAfterAnUnlock) {
   EXPECT_EQ(fixture::dbt_memo_text(file, blocks[2]), "three");
 }
 
+// Two records with one 64-byte-block memo each ("one" at block 1, "two" at block 2).
+bool write_two_memo_table(const std::string& dbf, const std::string& dbt_path) {
+  fixture::DbtSpec dbt;
+  dbt.block_size = 64;
+  dbt.memos = {{1, "one"}, {2, "two"}};
+  return fixture::write_dbf(dbf, fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}},
+                                                   {{"R1", "1"}, {"R2", "2"}})) &&
+         fixture::write_dbt(dbt_path, dbt);
+}
+
+// A program that appends a record and so holds the append lock; it signals 'a', waits,
+// closes and signals 'c'.
+int hold_append_lock(const std::string& dbf, ChildLink& link) {
+  HostBasic db(KOLTDB4_LIBRARY, true);
+  if (!db.ok() || db.init() != -1) return 2;
+  int f = db.open(dbf);
+  if (f <= 0) return 3;
+  if (db.append(f) != -1) return 4;  // keeps the append lock until it moves or closes
+  link.signal('a');
+  if (!link.wait()) return 5;
+  if (db.close(f) != -1) return 6;
+  db.shutdown();
+  link.signal('c');
+  return 0;
+}
+
 // While another program holds the append lock, a memo that keeps its block count is still
 // rewritten in place, and one that needs the free chain is refused with nothing written.
 TEST(MemoSharing, OnlyChangesOfTheChainWaitForTheAppendLock) {
   fixture::TempDir dir;
   std::string dbf = dir.file("HELD.DBF");
   std::string dbt_path = dir.file("HELD.DBT");
-  fixture::DbtSpec dbt;
-  dbt.block_size = 64;
-  dbt.memos = {{1, "one"}, {2, "two"}};
-  ASSERT_TRUE(fixture::write_dbf(
-      dbf, fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"R1", "1"}, {"R2", "2"}})));
-  ASSERT_TRUE(fixture::write_dbt(dbt_path, dbt));
+  ASSERT_TRUE(write_two_memo_table(dbf, dbt_path));
 
-  ChildProcess holder([&](ChildLink& link) {
-    HostBasic db(KOLTDB4_LIBRARY, true);
-    if (!db.ok() || db.init() != -1) return 2;
-    int f = db.open(dbf);
-    if (f <= 0) return 3;
-    if (db.append(f) != -1) return 4;  // keeps the append lock until it moves or closes
-    link.signal('a');
-    if (!link.wait()) return 5;
-    if (db.close(f) != -1) return 6;
-    db.shutdown();
-    return 0;
-  });
+  ChildProcess holder([&](ChildLink& link) { return hold_append_lock(dbf, link); });
   ChildProcess writer([&](ChildLink& link) {
     if (!link.wait()) return 5;
     HostBasic db(KOLTDB4_LIBRARY, true);
@@ -208,27 +218,10 @@ TEST(MemoSharing, ARefusedMemoIsStoredWhenTheMoveIsRetried) {
   fixture::TempDir dir;
   std::string dbf = dir.file("RETRY.DBF");
   std::string dbt_path = dir.file("RETRY.DBT");
-  fixture::DbtSpec dbt;
-  dbt.block_size = 64;
-  dbt.memos = {{1, "one"}, {2, "two"}};
-  ASSERT_TRUE(fixture::write_dbf(
-      dbf, fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"R1", "1"}, {"R2", "2"}})));
-  ASSERT_TRUE(fixture::write_dbt(dbt_path, dbt));
+  ASSERT_TRUE(write_two_memo_table(dbf, dbt_path));
   const std::string long_text(3 * 64 - 8, 'g');
 
-  ChildProcess holder([&](ChildLink& link) {
-    HostBasic db(KOLTDB4_LIBRARY, true);
-    if (!db.ok() || db.init() != -1) return 2;
-    int f = db.open(dbf);
-    if (f <= 0) return 3;
-    if (db.append(f) != -1) return 4;  // keeps the append lock until it moves or closes
-    link.signal('a');
-    if (!link.wait()) return 5;
-    if (db.close(f) != -1) return 6;
-    db.shutdown();
-    link.signal('c');
-    return 0;
-  });
+  ChildProcess holder([&](ChildLink& link) { return hold_append_lock(dbf, link); });
   ChildProcess writer([&](ChildLink& link) {
     if (!link.wait()) return 5;
     HostBasic db(KOLTDB4_LIBRARY, true);
