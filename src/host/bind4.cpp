@@ -41,35 +41,23 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
   return true;
 }
 
-void engine_close(HostState*, HostSlot* slot) { d4close_dbf(data_file_of(slot)); }
-
-// The field named by a packed field number (file number in the high word, field index in
-// the low), or null with error 3 or 8.
-Field* field_of(HostState* state, int32_t packed) {
-  HostSlot* slot = host_check_file(state, static_cast<int16_t>(static_cast<uint32_t>(packed) >> 16));
-  if (!slot) return nullptr;
-  Field* field = d4field_at(data_file_of(slot), static_cast<int16_t>(packed & 0xFFFF));
-  if (!field) host_set_error(state, HOST_FIELD_INDEX);
-  return field;
+int engine_close(HostState*, HostSlot* slot) {
+  d4close_dbf(data_file_of(slot));
+  return HOST_CLOSED;
 }
 
-// A date field's bytes within its first 8; a damaged file may declare it shorter.
-int date_width(Field* field) { return f4field_length(field) < 8 ? f4field_length(field) : 8; }
-
-// The field's date as 8 characters, blank-padded when the field is shorter.
-void field_date(Field* field, char* out) {
-  memset(out, ' ', 8);
-  memcpy(out, f4data(field), static_cast<size_t>(date_width(field)));
-}
-
-// Reads the arguments of functions 7 and 8 (packed field number, type code, host string):
-// the field, or null with error 3, 8 or 9.
+// Reads the arguments of functions 7 and 8: the field, or null with error 3, 8 or 9.
 Field* field_with_text(HostState* state, HostArgs* args, void** str) {
-  int32_t packed = host_arg32(args);
-  int16_t type_code = host_arg16(args);
-  *str = host_arg_string(args);
-  Field* field = field_of(state, packed);
-  if (field && type_code != HT_STRING) {
+  int16_t file = 0, index = 0;
+  int32_t type_code = host_read_field_args(args, &file, &index, str);
+  HostSlot* slot = host_check_file(state, file);
+  if (!slot) return nullptr;
+  Field* field = d4field_at(data_file_of(slot), index);
+  if (!field) {
+    host_set_error(state, HOST_FIELD_INDEX);
+    return nullptr;
+  }
+  if (type_code != HT_STRING) {
     host_set_error(state, HOST_DATA_TYPE);
     return nullptr;
   }
@@ -80,82 +68,44 @@ int32_t get_field(HostState* state, HostArgs* args) {
   void* str = nullptr;
   Field* field = field_with_text(state, args, &str);
   if (!field) return 0;
-  switch (f4field_type(field)) {
-    case 'C': case 'F': case 'L': case 'N':
-      // A length of 0 would make host_string_out read on into the next fields.
-      if (f4field_length(field) > 0) {
-        host_string_out(str, f4data(field), f4field_length(field));
-      } else {
-        host_string_out(str, "", 0);
-      }
-      return -1;
-    case 'D': {
-      char date[8];
-      char text[10];
-      field_date(field, date);
-      host_date_text(text, date);
-      host_string_out(str, text, 10);
-      return -1;
-    }
-    case 'M': {
-      const char* text = f4get_any_text(field);
-      if (!text) {
-        host_set_error(state, HOST_ENGINE);
-        return 0;
-      }
-      int length = field->memo_entry ? field->memo_entry->length : static_cast<int>(strlen(text));
-      if (length > 0) {
-        host_string_out(str, text, length);
-      } else {
-        host_string_out(str, "", 0);
-      }
-      return -1;
-    }
-    default:
-      host_set_error(state, HOST_DATA_TYPE);
-      return 0;
+  if (f4field_type(field) != 'M')
+    return host_field_get(state, str, f4field_type(field), f4data(field), f4field_length(field));
+  const char* text = f4get_any_text(field);
+  if (!text) {
+    host_set_error(state, HOST_ENGINE);
+    return 0;
   }
+  int length = field->memo_entry ? field->memo_entry->length : static_cast<int>(strlen(text));
+  if (length > 0) {
+    host_string_out(str, text, length);
+  } else {
+    host_string_out(str, "", 0);
+  }
+  return -1;
 }
 
 int32_t put_field(HostState* state, HostArgs* args) {
   void* str = nullptr;
   Field* field = field_with_text(state, args, &str);
   if (!field) return 0;
-  switch (f4field_type(field)) {
-    case 'C': case 'L':
-      host_string_in(f4data_changing(field), -f4field_length(field), str);
-      return -1;
-    case 'N': case 'F':
-      host_number_in(f4data_changing(field), str, f4field_length(field), f4field_decimals(field));
-      return -1;
-    case 'D': {
-      // Marked changed even when the date is refused; the bytes stay as they were.
-      char date[8];
-      char* target = f4data_changing(field);
-      if (!host_date_in(state, date, str)) return 0;
-      memcpy(target, date, static_cast<size_t>(date_width(field)));
-      return -1;
-    }
-    case 'M': {
-      int length = host_string_length(str);
-      char* copy = static_cast<char*>(u4alloc(static_cast<uint32_t>(length > 0 ? length : 1)));
-      if (!copy) {
-        host_set_error(state, HOST_MEMORY);
-        return 0;
-      }
-      host_string_in(copy, -length, str);
-      int result = m4set_text(field, copy, static_cast<uint32_t>(length));
-      u4free(copy);
-      if (result != 0) {
-        host_set_error(state, HOST_MEMORY);
-        return 0;
-      }
-      return -1;
-    }
-    default:
-      host_set_error(state, HOST_DATA_TYPE);
+  if (f4field_type(field) == 'M') {
+    int length = 0;
+    char* copy = host_string_copy(state, str, &length);
+    if (!copy) return 0;
+    int result = m4set_text(field, copy, static_cast<uint32_t>(length));
+    u4free(copy);
+    if (result != 0) {
+      host_set_error(state, HOST_MEMORY);
       return 0;
+    }
+    return -1;
   }
+  // Marked changed even when the value is refused; the bytes stay as they were.
+  char* bytes = f4field_type(field) == 'C' || f4field_type(field) == 'L' || f4field_type(field) == 'N' ||
+                        f4field_type(field) == 'F' || f4field_type(field) == 'D'
+                    ? f4data_changing(field)
+                    : f4data(field);
+  return host_field_put(state, str, f4field_type(field), bytes, f4field_length(field), f4field_decimals(field));
 }
 
 int32_t seek(HostState* state, DataFile* data_file, HostArgs* args) {
@@ -193,25 +143,13 @@ int32_t seek(HostState* state, DataFile* data_file, HostArgs* args) {
   return result == R4_FOUND ? -1 : 0;
 }
 
-int32_t field_info(HostState*, int function, DataFile* data_file, HostArgs* args) {
+int32_t field_info(int function, DataFile* data_file, HostArgs* args) {
   int16_t index = host_arg16(args);
-  void* str = (function == 21 || function == 22) ? host_arg_string(args) : nullptr;
+  void* str = (function == HF_FIELD_NAME || function == HF_FIELD_TYPE) ? host_arg_string(args) : nullptr;
   Field* field = d4field_at(data_file, index);
   if (!field) return 0;
-  switch (function) {
-    case 21:
-      host_string_out(str, f4field_name(field), 0);
-      return -1;
-    case 22: {
-      char letter = static_cast<char>(f4field_type(field));
-      host_string_out(str, &letter, 1);
-      return -1;
-    }
-    case 23:
-      return f4field_type(field) == 'M' ? 4000 : f4field_length(field);
-    default:
-      return f4field_decimals(field);
-  }
+  return host_field_info(function, str, f4field_name(field), f4field_type(field), f4field_length(field),
+                         f4field_decimals(field));
 }
 
 int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
@@ -288,7 +226,7 @@ int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
     case 20:
       return d4field_count(data_file);
     case 21: case 22: case 23: case 24:
-      return field_info(state, function, data_file, args);
+      return field_info(function, data_file, args);
     case 25:
       return d4to_first(data_file) == 0 ? -1 : 0;
     case 28:

@@ -128,12 +128,18 @@ int32_t host_dispatch(HostState* state, int16_t function, va_list* list) {
   switch (function) {
     case 1:
       return run_open(state, &args);
-    case 2:
-      state->engine->close(state, slot);
+    case 2: {
+      int closed = state->engine->close(state, slot);
+      if (closed == HOST_NOT_CLOSED) {
+        host_set_error(state, HOST_ENGINE);
+        return 0;
+      }
       slot->in_use = 0;
       slot->data_file = nullptr;
       slot->reference = -1;
+      if (closed == HOST_CLOSED_FAILED) host_set_error(state, HOST_ENGINE);
       return -1;
+    }
     case 14:
       return state->last_error;
     case 15:
