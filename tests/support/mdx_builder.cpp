@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace fixture {
 
@@ -368,6 +369,21 @@ DbfSpec read_dbf(const std::string& path) {
     for (const auto& f : spec.fields) spec.records[i].values.push_back(view.trimmed(f.name));
   }
   return spec;
+}
+
+DbfSpec sample_table(int count) {
+  DbfSpec t = make_dbf(0x03, {{"NAME", 'C', 6}, {"AMOUNT", 'N', 8, 2}, {"BORN", 'D', 8}});
+  for (int i = 1; i <= count; ++i) {
+    int k = (i * 37) % count;
+    char name[16], amount[16], born[16];
+    std::snprintf(name, sizeof name, "R%05d", k);
+    std::snprintf(amount, sizeof amount, "%.2f", (k % 40 - 15) * 2.5);
+    std::snprintf(born, sizeof born, "%04d%02d%02d", 1980 + k % 40, 1 + k % 12, 1 + k % 28);
+    RecordSpec r;
+    r.values = {name, amount, born};
+    t.records.push_back(r);
+  }
+  return t;
 }
 
 std::string check_table(const std::string& dbf_path, const MdxSpec& spec) {

@@ -114,6 +114,9 @@ std::vector<koltcheck::ExpectedTag> expected_entries(const DbfSpec& table, const
 // A data file read back into a spec (fields; records as raw bytes with values), so that
 // the key functions can be applied to a table after the engine changed it.
 DbfSpec read_dbf(const std::string& path);
+// A table for index tests: NAME C(6) "R<k>" distinct and in scrambled order, AMOUNT N(8,2)
+// with 40 values (negative, zero and positive, each repeated), BORN D over 40 years.
+DbfSpec sample_table(int count);
 // Checks the index of a table on disk against its records as they are now: "" when sound.
 std::string check_table(const std::string& dbf_path, const MdxSpec& spec);
 
