@@ -533,6 +533,7 @@ void Walker::check_expected(const TagReport& tag, const ExpectedTag& want) {
                          key_text(tag.type, tag.keys[it->second]) + ", expected " + key_text(tag.type, key));
       continue;
     }
+    if (want.allow_missing) continue;
     if (tag.unique) {
       // Left out is sound when another record holds an equal key.
       auto less = [&](const std::string& a, const std::string& b) {

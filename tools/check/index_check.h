@@ -46,6 +46,9 @@ std::string key_text(char type, const std::string& key);
 struct ExpectedTag {
   std::string name;                      // tag name as listed, upper case, no padding
   std::map<uint32_t, std::string> keys;  // record number -> key bytes
+  // Entries may be missing (a unique tag whose key holder changed keeps no entry for the
+  // others); wrong keys and entries of records not listed are still reported.
+  bool allow_missing = false;
 };
 
 struct TagReport {
