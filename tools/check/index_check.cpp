@@ -275,10 +275,6 @@ class Walker {
   void run(const std::vector<ExpectedTag>* expected);
 
  private:
-  struct Owner {
-    std::string what;
-  };
-
   void problem(const std::string& text);
   std::string block_name(uint32_t block) const { return "block " + std::to_string(block); }
   // The units [first, first + count) lie inside the file: a message when they do not.
