@@ -181,6 +181,7 @@ struct MessageCase {
 TEST_F(KoltTest, RefusalsNameTheCauseExitOneAndChangeNothing) {
   std::vector<MessageCase> cases = {
       {{"get", "@", "1", "PHONE"}, "people.dbf: no field named PHONE"},
+      {{"get", "@", "1", std::string(70000, 'N')}, "no field named NNNN"},  // longer than a host string
       {{"get", "@", "99", "NAME"}, "people.dbf: record 99 does not exist (the table has 6 records)"},
       {{"set", "@", "1", "NAME=X", "PHONE=1"}, "no field named PHONE"},
       {{"delete", "@", "7"}, "record 7 does not exist"},

@@ -94,7 +94,8 @@ std::string value_problem(const FieldInfo& f, const std::string& value, std::str
       }
       if (i != v.size() || int_digits + frac_digits == 0) return quoted + " is not a number";
       size_t int_part = v.find('.') == std::string::npos ? v.size() : v.find('.');
-      size_t room = f.decimals > 0 ? size_t(f.length - f.decimals - 1) : size_t(f.length);
+      int digits = f.decimals > 0 ? f.length - f.decimals - 1 : f.length;
+      size_t room = digits > 0 ? size_t(digits) : 0;
       if (int_part > room || frac_digits > size_t(f.decimals))
         return quoted + " does not fit " + std::to_string(f.length) + " digits with " + std::to_string(f.decimals) +
                " decimals";
@@ -271,7 +272,7 @@ int cmd_dump(Table& t, const Invocation& inv) {
 
 int cmd_get(Table& t, const Invocation& inv) {
   int32_t recno = parse_recno(inv.words[2]);
-  FieldInfo& f = const_cast<FieldInfo&>(field_named(t, inv.words[3]));
+  FieldInfo& f = field_named(t, inv.words[3]);
   go_to(t, recno);
   std::string value;
   printf("%s\n", read_field(t, f, value).c_str());

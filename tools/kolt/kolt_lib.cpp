@@ -190,8 +190,8 @@ void load_library(const char* option_path) {
 }
 
 HostString::HostString(const std::string& text, size_t length) {
-  resize(length);
-  memcpy(koltdb_string_chars(block_), text.data(), std::min(text.size(), length));
+  resize(length);  // clipped to what a host string can hold
+  memcpy(koltdb_string_chars(block_), text.data(), std::min(text.size(), this->length()));
 }
 
 HostString::HostString(HostString&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
@@ -278,7 +278,7 @@ const std::string& read_field(const Table& t, FieldInfo& f, std::string& out) {
   return out;
 }
 
-const FieldInfo& field_named(Table& t, const std::string& name) {
+FieldInfo& field_named(Table& t, const std::string& name) {
   HostString host(name, name.size());
   int32_t packed = db(HF_FIELD_NUMBER, t.file, host.ref());
   int index = packed & 0xFFFF;

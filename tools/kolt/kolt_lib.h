@@ -71,7 +71,7 @@ std::string library_message();
 // host string that grows until the text fits.
 const std::string& read_field(const Table& t, FieldInfo& f, std::string& out);
 
-const FieldInfo& field_named(Table& t, const std::string& name);
+FieldInfo& field_named(Table& t, const std::string& name);
 int32_t record_count(const Table& t);
 
 // Moves to a record for reading. A refused lock is retried within the wait; a record that
