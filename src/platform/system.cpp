@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 
 namespace {
 
@@ -48,13 +49,15 @@ PlatLockResult set_lock(int handle, short type, uint32_t offset, uint32_t length
 
 }  // namespace
 
-PlatLockResult plat_lock(int handle, uint32_t offset, uint32_t length) {
-  return set_lock(handle, F_WRLCK, offset, length);
-}
+namespace plat_os {
 
-PlatLockResult plat_unlock(int handle, uint32_t offset, uint32_t length) {
+PlatLockResult lock(int handle, uint32_t offset, uint32_t length) { return set_lock(handle, F_WRLCK, offset, length); }
+
+PlatLockResult unlock(int handle, uint32_t offset, uint32_t length) {
   return set_lock(handle, F_UNLCK, offset, length);
 }
+
+}  // namespace plat_os
 
 uint32_t plat_seconds() {
   struct timespec ts;
