@@ -37,6 +37,13 @@ using Table = std::vector<std::string>;
 const Table kStored = {"R1|first", "R2|second", "R3|third"};
 const std::string kLonger(150, 'n');  // three 64-byte blocks: cannot stay at block 2
 
+// A text for the report: control bytes as ~.
+std::string shown(std::string text) {
+  for (char& ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20) ch = '~';
+  return text;
+}
+
 struct KnownDamage {
   const char* operation;
   Fault fault;
@@ -44,23 +51,29 @@ struct KnownDamage {
 };
 
 // What the loop finds on today's write order (listed in data4_write.cpp); mending the
-// order empties these sets. The same points fail for all three faults: the engine stops
-// at the failed write either way, and a dead process stops there too.
+// order empties these sets. A set holds k for the runs in which the k-th write point
+// failed - writes 1 to k-1 are on disk - and damage was found. The same points fail for
+// all three faults: the engine stops at the failed write either way, as a dead process does.
 //   memo rewrite: 1 memo header at the end, 2 memo text, 3 length rounded to whole blocks,
 //     4 head entry, 5 free run over the old memo, 6 record, 7 table header.
-//     2-3: the bytes past the old end turn the head entry's "first block past the end"
+//     k 2-3: the bytes past the old end turn the head entry's "first block past the end"
 //     into a chain entry that leads nowhere; 4: the head entry still leads to block 4,
 //     where the new memo now is; 5: the head entry leads to the old memo before it is
 //     made a free run; 6: the record still names the old memo, now a free run.
+//   memo rewrite in place (as many blocks as before): 1 memo header, 2 text, 3 record,
+//     4 table header. k 2: the new length over the old text.
 //   append with memo: 1 memo header, 2 memo text, 3 length, 4 head entry, 5 record,
-//     6 table header. 2-4 as for the rewrite. 5 leaves the table as it was, the new
-//     memo's block allocated but named by no record (lost, not damaged). 6 leaves it as
+//     6 table header. k 2-4 as for the rewrite. k 5 leaves the table as it was, the new
+//     memo's block allocated but named by no record (lost, not damaged). k 6 leaves it as
 //     after for this engine, which counts records by the file length; the header's
 //     count, written only at close, still says 3, as it does during any open session.
 const KnownDamage kKnownDamage[] = {
     {"memo rewrite", Fault::end_process, {2, 3, 4, 5, 6}},
     {"memo rewrite", Fault::eio, {2, 3, 4, 5, 6}},
     {"memo rewrite", Fault::enospc, {2, 3, 4, 5, 6}},
+    {"memo rewrite in place", Fault::end_process, {2}},
+    {"memo rewrite in place", Fault::eio, {2}},
+    {"memo rewrite in place", Fault::enospc, {2}},
     {"append with memo", Fault::end_process, {2, 3, 4}},
     {"append with memo", Fault::eio, {2, 3, 4}},
     {"append with memo", Fault::enospc, {2, 3, 4}},
@@ -111,11 +124,14 @@ class WriteOrder : public ::testing::Test {
         }
         std::string name = f4get_text(d4field_at(d, 1));
         name = name.substr(0, name.find_last_not_of(' ') + 1);
-        const char* memo = f4get_any_text(d4field_at(d, 2));
-        if (memo == nullptr) {
+        Field* notes = d4field_at(d, 2);
+        const char* text = f4get_any_text(notes);
+        std::string memo = "<error>";
+        if (text == nullptr) {
           problems << "the memo of record " << n << " does not read (" << c.error_code << ")\n";
           c.error_code = 0;
-          memo = "<error>";
+        } else {
+          memo.assign(text, notes->memo_entry->length);  // with any zero bytes in it
         }
         rows->push_back(name + "|" + memo);
       }
@@ -133,7 +149,7 @@ class WriteOrder : public ::testing::Test {
     problems += read_table(&rows);
     if (rows != before && rows != after) {
       problems += "the table reads as neither before nor after:";
-      for (const std::string& row : rows) problems += " [" + row.substr(0, 20) + "]";
+      for (const std::string& row : rows) problems += " [" + shown(row.substr(0, 24)) + "]";
       problems += "\n";
     }
     return problems;
@@ -150,7 +166,7 @@ class WriteOrder : public ::testing::Test {
       EXPECT_EQ(loop.clean_result, 0);
       EXPECT_EQ(loop.clean_problems, "");
       ASSERT_EQ(loop.runs.size(), loop.points.size());
-      ASSERT_GE(loop.runs.size(), 5u);  // memo header and text, chain, record, table header
+      ASSERT_GE(loop.runs.size(), 4u);  // memo header and text, record, table header
 
       std::set<int> damaged;
       std::cout << operation << ", " << fault_name(fault) << ":\n";
@@ -159,14 +175,18 @@ class WriteOrder : public ::testing::Test {
         // A failed write must be reported; a dead process reports nothing.
         if (fault != Fault::end_process && run.result == 0) problems += "the failure was reported as success\n";
         if (!problems.empty()) damaged.insert(run.k);
-        std::cout << "  " << run.k << ". " << run.point << " -> result " << run.result << "; "
-                  << (problems.empty() ? "sound\n" : "\n    " + problems);
-      }
-      for (const KnownDamage& known : kKnownDamage) {
-        if (std::strcmp(known.operation, operation) == 0 && known.fault == fault) {
-          EXPECT_EQ(damaged, known.points) << "the write points that leave damage changed";
+        std::cout << "  " << run.k << ". " << run.point << " -> result " << run.result << ": "
+                  << (problems.empty() ? "sound\n" : "\n");
+        for (size_t at = 0, end; at < problems.size(); at = end + 1) {
+          end = problems.find('\n', at);
+          std::cout << "       " << problems.substr(at, end - at) << "\n";
         }
       }
+      const KnownDamage* known = nullptr;
+      for (const KnownDamage& k : kKnownDamage)
+        if (std::strcmp(k.operation, operation) == 0 && k.fault == fault) known = &k;
+      ASSERT_NE(known, nullptr) << "no known damage listed for " << operation;
+      EXPECT_EQ(damaged, known->points) << "the write points that leave damage changed";
     }
   }
 
@@ -185,6 +205,19 @@ TEST_F(WriteOrder, MemoRewriteAtEveryWritePoint) {
         return r;
       },
       {"R1|first", "R2|" + kLonger, "R3|third"});
+}
+
+TEST_F(WriteOrder, MemoRewriteInPlaceAtEveryWritePoint) {
+  static const std::string kSameBlock = "second, longer";
+  sweep(
+      "memo rewrite in place",
+      [](DataFile* d) {
+        int r = d4goto_record(d, 2);
+        if (r == 0) r = m4set_text(d4field_at(d, 2), kSameBlock.data(), static_cast<uint32_t>(kSameBlock.size()));
+        if (r == 0) r = d4save_current(d);
+        return r;
+      },
+      {"R1|first", "R2|" + kSameBlock, "R3|third"});
 }
 
 TEST_F(WriteOrder, AppendWithMemoAtEveryWritePoint) {
