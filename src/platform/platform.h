@@ -20,11 +20,11 @@ int64_t plat_file_length(int handle);
 // 0 or -1.
 int plat_set_length(int handle, uint32_t length);
 // Asks the system to put the file's written bytes on the storage device; 0 or -1.
-// Nothing calls it, by decision: the engines order their writes so that a killed program
-// leaves sound files, which needs no flush because the system keeps every completed
-// write of a dead process. The order does not protect against a power loss or a system
-// crash: that would need a flush between dependent writes, a device round trip for each
-// record written.
+// Nothing calls it, by decision: what keeps the files sound when a program is killed
+// midway is the order of its writes (listed in engine4/data4_write.cpp), which needs no
+// flush because the system keeps every completed write of a dead process. That order
+// does not protect against a power loss or a system crash: that would need a flush
+// between dependent writes, a device round trip for each record written.
 int plat_sync(int handle);
 
 enum PlatLockResult {
