@@ -88,7 +88,7 @@ int d4store_record(DataFile* d, int32_t n) {
 int d4write_bytes(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
   int64_t pos = data4::record_position(d, n);
-  if (pos < 0) return -1;
+  if (pos < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
   d->record_changed = 0;
   d->header_dirty = 1;
   return u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);

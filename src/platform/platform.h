@@ -81,3 +81,9 @@ void plat_local_time(PlatLocalTime* now);
 
 // True when the character separates path components ('\' or '/').
 inline bool plat_is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The value of an environment variable, or null when it is not set.
+const char* plat_environment(const char* name);
+// Writes one line (a newline is added) to standard error; for diagnostics asked for by
+// the user, never for results.
+void plat_log_line(const char* text);
