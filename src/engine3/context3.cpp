@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 
 Engine3Context engine3 = {
-    {0, 1, 1},  // base status: no error, failed opens reported, lock wait 1 second
+    {0, 1, 1, {}},  // base status: no error, failed opens reported, lock wait 1 second
     nullptr, -1, -1, nullptr, nullptr, -1, 20, 1, 1, nullptr, -1, -1, nullptr,
 };
 

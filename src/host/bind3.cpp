@@ -46,12 +46,12 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
   return true;
 }
 
-int engine_close(HostState*, HostSlot* slot) {
-  DataFile3* data_file = d4selected();
-  if (data_file == nullptr || engine3.selected_data_file != slot->reference) return HOST_CLOSED_FAILED;
-  if (d4close_file() == 0) return HOST_CLOSED;
+int engine_close(HostState* state, HostSlot* slot) {
+  if (engine3.selected_data_file != slot->reference || d4selected() == nullptr) return -1;
+  if (d4close_file() == 0) return 0;
+  host_set_error(state, HOST_ENGINE);
   // A change that another program's lock keeps from the file leaves the file open.
-  return d4data_file(slot->reference) != nullptr ? HOST_NOT_CLOSED : HOST_CLOSED_FAILED;
+  return d4data_file(slot->reference) != nullptr ? HOST_CLOSE_KEPT : -1;
 }
 
 // The field of functions 7 and 8, with the file made the selected one: its reference and
@@ -281,7 +281,7 @@ const HostEngine engine3_binding = {
     engine_lock_wait, engine_open, engine_close, engine_run,
 };
 
-HostState host_state = {0, 0, {}, &engine3_binding};
+HostState host_state = {0, 0, {}, &engine3_binding, 0};
 
 }  // namespace
 
