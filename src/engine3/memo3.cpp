@@ -108,17 +108,22 @@ int64_t new_space(DataFile3* data_file, uint32_t length) {
   return block;
 }
 
-// The text, its 0x1A and (in new space) zeros to the end of the last block.
-int write_text(DataFile3* data_file, uint32_t block, const char* text, uint32_t length, bool whole_blocks) {
+// The text and its terminator, within room bytes from its block. Other programs end texts
+// with two 0x1A and some readers look for both: the second is written where it fits.
+// New space is filled with zeros to the end of its last block.
+int write_text(DataFile3* data_file, uint32_t block, const char* text, uint32_t length, uint64_t room,
+               bool new_space) {
   uint64_t position = uint64_t(block) * MEMO3_BLOCK;
   if (length > 0 && u4write_at(&data_file->memo, position, text, length) != 0) return -1;
-  unsigned char tail[MEMO3_BLOCK];
-  uint32_t tail_length = 1;
-  tail[0] = 0x1A;
-  if (whole_blocks) {
-    uint32_t used = (length + 1) % MEMO3_BLOCK;
-    if (used != 0) tail_length += MEMO3_BLOCK - used;
-    memset(tail + 1, 0, tail_length - 1);
+  unsigned char tail[MEMO3_BLOCK + 1];
+  uint32_t tail_length = length + 2u <= room ? 2 : 1;
+  tail[0] = tail[1] = 0x1A;
+  if (new_space) {
+    uint32_t used = (length + tail_length) % MEMO3_BLOCK;
+    if (used != 0) {
+      memset(tail + tail_length, 0, MEMO3_BLOCK - used);
+      tail_length += MEMO3_BLOCK - used;
+    }
   }
   return u4write_at(&data_file->memo, position + length, tail, tail_length);
 }
@@ -250,8 +255,10 @@ int32_t m4write_text(int field_index, int16_t ref, int32_t record, const char* t
   if (r != 0) return r;
   int32_t result = static_cast<int32_t>(length);
   if (block > 0 && !block_in_file(data_file, block)) block = 0;
+  // A text shorter than a block always fits in the old text's first block.
+  int64_t room = MEMO3_BLOCK;
   if (block > 0 && length >= MEMO3_BLOCK) {
-    int64_t room = room_of(data_file, block);
+    room = room_of(data_file, block);
     if (length >= room) block = 0;
   }
   bool fresh_space = false;
@@ -259,9 +266,11 @@ int32_t m4write_text(int field_index, int16_t ref, int32_t record, const char* t
     int64_t taken = new_space(data_file, length);
     if (taken < 0) result = -1;
     block = static_cast<uint32_t>(taken < 0 ? 0 : taken);
+    room = (int64_t(length) + 1 + MEMO3_BLOCK - 1) / MEMO3_BLOCK * MEMO3_BLOCK;
     fresh_space = true;
   }
-  if (result >= 0 && block > 0 && write_text(data_file, block, text, length, fresh_space) != 0) result = -1;
+  if (result >= 0 && block > 0 && write_text(data_file, block, text, length, uint64_t(room), fresh_space) != 0)
+    result = -1;
   if (result >= 0) {
     put_field_block(field, data_file->record + field->offset, length > 0 ? block : 0);
     data_file->changed = 1;
