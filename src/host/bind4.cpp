@@ -28,7 +28,11 @@ int engine_init(HostState*) {
   return 0;
 }
 
-void engine_shutdown(HostState*) { u4engine_shutdown(&engine_context); }
+int engine_shutdown(HostState*) {
+  int dropped = 0;
+  u4engine_shutdown(&engine_context, &dropped);
+  return dropped;
+}
 
 void engine_clear_error(HostState*) { engine_context.error_code = 0; }
 
@@ -41,7 +45,15 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
   return true;
 }
 
-void engine_close(HostState*, HostSlot* slot) { d4close_dbf(data_file_of(slot)); }
+// A change that another program's lock keeps out (after the slot's lock wait) is not
+// dropped: the file stays open with the change pending, so that the program can try
+// again, or give up knowingly with function 27.
+int engine_close(HostState*, HostSlot* slot) {
+  DataFile* data_file = data_file_of(slot);
+  if (d4save_current(data_file) != 0 && d4changed(data_file)) return HOST_LOCK_TIMEOUT;
+  d4close_dbf(data_file);
+  return 0;
+}
 
 // The field named by a packed field number (file number in the high word, field index in
 // the low), or null with error 3 or 8.
@@ -147,12 +159,13 @@ int32_t put_field(HostState* state, HostArgs* args) {
       int result = m4set_text(field, copy, static_cast<uint32_t>(length));
       u4free(copy);
       if (result != 0) {
-        host_set_error(state, HOST_MEMORY);
+        host_set_error(state, result == E4_MEMORY ? HOST_MEMORY : HOST_ENGINE);
         return 0;
       }
       return -1;
     }
     default:
+      f4data_changing(field);  // marked changed as for a refused date; bytes unchanged
       host_set_error(state, HOST_DATA_TYPE);
       return 0;
   }

@@ -128,12 +128,17 @@ int32_t host_dispatch(HostState* state, int16_t function, va_list* list) {
   switch (function) {
     case 1:
       return run_open(state, &args);
-    case 2:
-      state->engine->close(state, slot);
+    case 2: {
+      int error = state->engine->close(state, slot);
+      if (error != 0) {
+        host_set_error(state, error);
+        return 0;
+      }
       slot->in_use = 0;
       slot->data_file = nullptr;
       slot->reference = -1;
       return -1;
+    }
     case 14:
       return state->last_error;
     case 15:
@@ -142,10 +147,12 @@ int32_t host_dispatch(HostState* state, int16_t function, va_list* list) {
     case 19:
       slot->lock_wait = host_arg16(&args);
       return -1;
-    case 27:
-      state->engine->shutdown(state);
+    case 27: {
+      // Everything is closed either way; 0 tells that a pending change had to be dropped.
+      int dropped = state->engine->shutdown(state);
       state->initialised = 0;
-      return -1;
+      return dropped != 0 ? 0 : -1;
+    }
     default:
       return state->engine->run(state, function, file, &args);
   }

@@ -55,8 +55,9 @@ struct HostState;
 struct HostEngine {
   // Starts the engine; 0, or the host error number to report (function 26 then returns 0).
   int (*init)(HostState* state);
-  // Closes every file and stops the engine.
-  void (*shutdown)(HostState* state);
+  // Closes every file and stops the engine; the number of files whose pending change
+  // could not be written and was dropped.
+  int (*shutdown)(HostState* state);
   // Called at the start of every call but 14 and 15; may be null.
   void (*clear_error)(HostState* state);
   // Makes the slot's file the one the engine works on; false when it cannot. May be null.
@@ -65,8 +66,8 @@ struct HostEngine {
   void (*pass_lock_wait)(HostState* state, int16_t lock_wait);
   // Opens a data file into the slot's handle; false on failure (slot left untouched).
   bool (*open)(HostState* state, const char* name, HostSlot* slot);
-  // Closes the slot's data file.
-  void (*close)(HostState* state, HostSlot* slot);
+  // Closes the slot's data file: 0, or the host error number when the file stays open.
+  int (*close)(HostState* state, HostSlot* slot);
   // Every other function number in 1-28. file is the validated file number (0 for 7, 8).
   int32_t (*run)(HostState* state, int function, int file, HostArgs* args);
 };
