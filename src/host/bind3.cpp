@@ -49,7 +49,7 @@ const HostEngine engine3_binding = {
     engine_lock_wait, engine_open, engine_close, engine_run,
 };
 
-HostState host_state = {0, 0, {}, &engine3_binding};
+HostState host_state = {0, 0, {}, &engine3_binding, 0};
 
 }  // namespace
 
