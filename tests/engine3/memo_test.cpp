@@ -72,7 +72,7 @@ TEST_F(Memo3, ARewriteReusesTheOldBlocksWhenTheTextFits) {
   // An empty text only clears the reference.
   std::string before = fixture::read_file(dbt);
   ASSERT_EQ(write_text(1, ""), 0);
-  EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         0");
+  EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), std::string(10, ' '));
   EXPECT_EQ(fixture::read_file(dbt), before);
 }
 
@@ -110,7 +110,7 @@ TEST_F(Memo3, AppendedRecordsOwnOnlyTheirNewMemos) {
   // A copy of record 1 appended without moving: its memo reference is cleared.
   ASSERT_EQ(d4goto_record(1), 0);
   ASSERT_EQ(d4add_record(), 0);
-  EXPECT_EQ(stored(dbf, spec, 3).substr(16, 10), "         0");
+  EXPECT_EQ(stored(dbf, spec, 3).substr(16, 10), std::string(10, ' '));
   EXPECT_EQ(read(1), "first");
 }
 

@@ -21,11 +21,13 @@ def show(ftype, decimals, value):
         if decimals > 0:
             return "%.*f" % (decimals, value)
         return str(int(value))
+    # cp437 maps every byte to a character: turn the text back into its bytes' values.
+    value = value.encode("cp437").decode("latin-1")
     return escape(value.rstrip(" ") if ftype == "C" else value)
 
 
 def main():
-    table = dbf.Table(sys.argv[1], codepage="cp1252")
+    table = dbf.Table(sys.argv[1], codepage="cp437")
     table.open(dbf.READ_ONLY)
     info = [(chr(table.field_info(n)[0]), table.field_info(n)[2]) for n in table.field_names]
     print("COUNT\t%d" % len(table))
