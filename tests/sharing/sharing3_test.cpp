@@ -66,8 +66,12 @@ TEST_F(Sharing3, ALockHeldElsewhereIsRefusedWithError13AfterTheWait) {
   waited = seconds_of([&] { EXPECT_EQ(db.lock(f, 2), 0); });
   EXPECT_GE(waited, 0.9);
   // With 0 the lock is tried until the clock's second passes, and reading the record,
-  // which locks it, tries once.
+  // which locks it, tries once. Another slot keeps its own wait.
+  int g = db.open(path);
+  ASSERT_EQ(g, 2);
   ASSERT_EQ(db.set_lock_wait(f, 0), -1);
+  waited = seconds_of([&] { EXPECT_EQ(db.go(g, 2), 0); });
+  EXPECT_GE(waited, 0.9);
   waited = seconds_of([&] { EXPECT_EQ(db.lock(f, 2), 0); });
   EXPECT_EQ(db.error(), HE_ENGINE);
   EXPECT_LT(waited, 1.5);
@@ -81,6 +85,29 @@ TEST_F(Sharing3, ALockHeldElsewhereIsRefusedWithError13AfterTheWait) {
   EXPECT_EQ(db.lock(f, 2), -1);
   other->signal();
   EXPECT_EQ(other->join(), 0);
+}
+
+// A program that keeps the append lock and must wait for a record gives the append lock
+// up first: others append meanwhile, and no two programs wait for each other.
+TEST_F(Sharing3, WaitingForARecordGivesTheAppendLockUp) {
+  std::string path = five_records(dir);
+  auto other = program_holding(kLib3, path,
+                               [](HostBasic& o, int g) { return o.lock(g, 2) == -1 && o.set_lock_wait(g, 0) == -1; },
+                               [](HostBasic& o, int g) {
+                                 // Appends without waiting: the append lock must be free.
+                                 return o.skip(g, 100) == 0 && o.put(g, "NAME", "OTHER") == -1 && o.append(g) == -1;
+                               });
+  ASSERT_EQ(other->wait(), 'h');
+  int f = db.open(path);
+  ASSERT_EQ(db.skip(f, 100), 0);
+  ASSERT_EQ(db.put(f, "NAME", "MINE"), -1);
+  ASSERT_EQ(db.append(f), -1);  // keeps the append lock
+  EXPECT_EQ(db.go(f, 2), 0);    // held elsewhere: waited for without the append lock
+  other->signal();
+  EXPECT_EQ(other->wait(), 'u');
+  other->signal();
+  EXPECT_EQ(other->join(), 0);
+  EXPECT_EQ(db.count(f), 7);
 }
 
 // A rewrite that another program's lock holds up stays pending: a move that cannot write
