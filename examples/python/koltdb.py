@@ -272,6 +272,32 @@ class Table:
             expected = record.recno + 1
             more = lib.call(HF_SKIP, self.file, ctypes.c_int32(1)) == -1
 
+    def lock(self):
+        """Locks the whole table, within the wait: until unlock() or close() no other
+        program can change or append records (they wait), and the library reads the
+        records ahead in stretches instead of locking each one: bulk work runs faster."""
+        if self._lib.call(HF_LOCK, self.file, ctypes.c_int32(0)) != -1:
+            number, message = self._lib.error()
+            if number:
+                raise Error(f"{self.path}: the whole-file lock", number, message)
+            raise LockedError(f"{self.path}: the table is locked by another program (waited {self.wait} s)")
+
+    def unlock(self):
+        """Gives the whole-file lock back."""
+        self._lib.call(HF_UNLOCK, self.file, ctypes.c_int32(0))
+
+    def records(self, lock=False):
+        """The records as iterating the table gives them; with lock=True the whole table
+        is locked for the pass (see lock()) and unlocked after it."""
+        if not lock:
+            yield from self
+            return
+        self.lock()
+        try:
+            yield from self
+        finally:
+            self.unlock()
+
     # ---- fields ----
 
     def get(self, name):
