@@ -47,8 +47,9 @@ enum : int16_t {
   L3_HELD = -2,     // held by another program and no wait was asked
 };
 
-// Longest file name kept: 63 characters and a zero byte.
-constexpr int NAME3_SIZE = 64;
+// Room for a file name: every name the host passes (120 characters) with its extension
+// and a zero byte. A longer name is refused, never cut down to another file's name.
+constexpr int NAME3_SIZE = 128;
 
 struct Engine3Context : BaseStatus {
   void* data_file_pool;        // DataFile3 entries

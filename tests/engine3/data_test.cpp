@@ -56,7 +56,7 @@ TEST_F(Data3, NamesAreCompletedAndLookedUpWhole) {
   ASSERT_TRUE(u4default_ext(out, "a/b.c", ".DBF"));
   EXPECT_STREQ(out, "A/B.C");
   // A name too long to keep whole is refused, never cut down to another file's name.
-  std::string long_name(60, 'x');
+  std::string long_name(125, 'x');
   EXPECT_FALSE(u4default_ext(out, long_name.c_str(), ".DBF"));
   engine3.engine_error = 0;
   EXPECT_EQ(d4open_file(long_name.c_str()), -1);

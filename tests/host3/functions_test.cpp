@@ -1,6 +1,9 @@
 // The dBASE III library through _KOLTDBASE: the results in which it differs from the
 // dBASE IV library, and the host functions on its engine's data files and memos.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include "support/dbf_builder.h"
 #include "support/dbt3_builder.h"
@@ -64,6 +67,26 @@ TEST_F(Host3, OpenStandsOnRecordOneAndFieldsDescribeThemselves) {
   EXPECT_EQ(db.recno(f), 4);
   EXPECT_EQ(db.go(f, 9), 0);
   EXPECT_EQ(db.error(), HE_NO_RECORD);
+}
+
+// A long path (the host passes up to 120 characters) opens whole; a longer one is refused.
+TEST_F(Host3, LongPathsOpenWholeAndLongerOnesAreRefused) {
+  std::string folder = dir.path();
+  while (folder.size() < 95) {
+    folder += "/deeper_folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  std::string path = people() ;
+  std::string long_path = folder + "/PEOPLE.DBF";
+  ASSERT_EQ(rename(path.c_str(), long_path.c_str()), 0);
+  ASSERT_EQ(rename(dir.file("PEOPLE.DBT").c_str(), (folder + "/PEOPLE.DBT").c_str()), 0);
+  int f = db.open(long_path);
+  ASSERT_EQ(f, 1) << long_path.size();
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 10), "Bob's memo");
+  ASSERT_EQ(db.close(f), -1);
+  EXPECT_EQ(db.open(std::string(130, 'x')), 0);
+  EXPECT_EQ(db.error(), HE_OPEN);
 }
 
 // The packed field number carries the host's file number, whatever reference the engine
