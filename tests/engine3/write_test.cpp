@@ -146,4 +146,27 @@ TEST_F(Write3, AFailedRewriteStaysPendingAndIsWrittenByTheNextMove) {
   EXPECT_EQ(stored(path, spec, 2).substr(1, 10), "RETRIED   ");
 }
 
+// Stopping the engine closes every file even when one close fails: no file is left open
+// with its change unwritten or its locks held.
+TEST_F(Write3, StoppingClosesEveryFileWhateverFails) {
+  fixture::DbfSpec spec = table(2);
+  std::string a = write(spec, "A.DBF"), b = write(spec, "B.DBF");
+  ASSERT_EQ(d4open_file(a.c_str()), 0);
+  ASSERT_EQ(d4goto_record(1), 0);
+  set_field("NAME", "FROM A");
+  ASSERT_EQ(d4open_file(b.c_str()), 1);
+  ASSERT_EQ(d4goto_record(2), 0);
+  set_field("NAME", "FROM B");
+  {
+    fixture::FaultInjector fault(1, fixture::Fault::eio);  // B's pending record, written first
+    EXPECT_EQ(d4engine_stop(), -1);
+  }
+  EXPECT_FALSE(d4engine_started());
+  EXPECT_EQ(stored(a, spec, 1).substr(1, 6), "FROM A");
+  EXPECT_EQ(stored(b, spec, 2).substr(1, 2), "R2");
+  ASSERT_EQ(d4engine_start(3, 3, 10, 1024, 0), 0);
+  EXPECT_EQ(engine3.newest_data_file, -1);
+  EXPECT_EQ(engine3.eviction_cursor, -1);
+}
+
 }  // namespace

@@ -69,6 +69,19 @@ TEST_F(Host3, OpenStandsOnRecordOneAndFieldsDescribeThemselves) {
   EXPECT_EQ(db.error(), HE_NO_RECORD);
 }
 
+// A descriptor whose name fills all 11 bytes (no zero byte) gives those 11 characters.
+TEST_F(Host3, AFieldNameWithoutAZeroByteStaysInItsBytes) {
+  fixture::DbfSpec spec = fixture::make_dbf(0x03, {{"A", 'C', 3, 0}, {"B", 'C', 3, 0}}, {{"x", "y"}});
+  spec.patches.push_back({32, "ABCDEFGHIJK"});
+  std::string path = dir.file("NAMES.DBF");
+  ASSERT_TRUE(fixture::write_dbf(path, spec));
+  int f = db.open(path);
+  ASSERT_EQ(f, 1);
+  HostString name = HostString::blanks(20);
+  EXPECT_EQ(db.call(HF_FIELD_NAME, f, 1, name.ref()), -1);
+  EXPECT_EQ(name.text(), "ABCDEFGHIJK         ");
+}
+
 // A long path (the host passes up to 120 characters) opens whole; a longer one is refused.
 TEST_F(Host3, LongPathsOpenWholeAndLongerOnesAreRefused) {
   std::string folder = dir.path();
