@@ -331,14 +331,14 @@ struct Option {
 };
 
 const Option kOptions[] = {
-    {"--lib", "PATH", nullptr},
+    {"--lib", "3|4|PATH", nullptr},
     {"--wait", "SECONDS", nullptr},
     {"--csv", nullptr, "dump"},
     {"--lock", nullptr, "dump"},
 };
 
 void print_help(FILE* to) {
-  fputs("usage: kolt [--lib PATH] [--wait SECONDS] COMMAND FILE ...\n", to);
+  fputs("usage: kolt [--lib 3|4|PATH] [--wait SECONDS] COMMAND FILE ...\n", to);
   for (const Command& c : kCommands) {
     std::string call = std::string(c.name) + " " + c.arguments;
     fprintf(to, "  %-32s %s\n", call.c_str(), c.summary);
@@ -346,9 +346,11 @@ void print_help(FILE* to) {
   fputs("Options may stand anywhere; -h, --help and help show this; --version the version.\n"
         "Dates are written DD.MM.YYYY. --wait: how long a record that another program holds\n"
         "is waited for (0 one attempt, -1 no limit, default 60). dump --lock locks the whole\n"
-        "table for the run: faster, and other programs wait to write until it ends. The\n"
-        "library is taken from --lib, else from KOLTDB4_LIBRARY, else the installed or built\n"
-        "libkoltdb4.so.\n"
+        "table for the run: faster, and other programs wait to write until it ends. --lib 3\n"
+        "or 4 takes libkoltdb3.so or libkoltdb4.so, another --lib value is the library's\n"
+        "path; without --lib the table's version byte chooses: 0x03 and 0x83 (dBASE III)\n"
+        "take libkoltdb3.so, the others libkoltdb4.so, each from KOLTDB3_LIBRARY or\n"
+        "KOLTDB4_LIBRARY when set, else the installed or built copy.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
@@ -450,7 +452,7 @@ Invocation parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Invocation inv = parse(argc, argv);
   const Command& command = command_named(inv.words[0]);
-  load_library(inv.lib);
+  load_library(inv.lib, inv.file());
   Table t;
   open_table(t, inv.file(), inv.wait);
   int rc = command.run(t, inv);

@@ -35,19 +35,33 @@ std::string self_dir() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The places the library is looked for when no path is given: the copy built next to
-// kolt when kolt runs from its build folder, else the installed one beside kolt's
-// installation, else whatever the loader finds by its SONAME.
-std::vector<std::string> default_libraries() {
+// The places a library is looked for when no path is given: the copy built next to kolt
+// when kolt runs from its build folder, else the installed one beside kolt's
+// installation, else whatever the loader finds by its SONAME. generation: '3' or '4'.
+std::vector<std::string> default_libraries(char generation) {
   std::vector<std::string> paths;
   std::string dir = self_dir();
+  const std::string name = std::string("libkoltdb") + generation + ".so";
 #ifdef KOLT_BUILD_DIR
-  if (!dir.empty() && dir == KOLT_BUILD_DIR) paths.push_back(KOLT_BUILD_LIBRARY);
+  if (!dir.empty() && dir == KOLT_BUILD_DIR) paths.push_back(generation == '3' ? KOLT_BUILD_LIBRARY3 : KOLT_BUILD_LIBRARY);
 #endif
-  if (!dir.empty()) paths.push_back(dir + "/" KOLT_LIBDIR_FROM_BINDIR "/libkoltdb4.so.0");
-  paths.push_back("libkoltdb4.so.0");
-  paths.push_back("libkoltdb4.so");
+  if (!dir.empty()) paths.push_back(dir + "/" KOLT_LIBDIR_FROM_BINDIR "/" + name + ".0");
+  paths.push_back(name + ".0");
+  paths.push_back(name);
   return paths;
+}
+
+// The library a table wants by its version byte: dBASE III tables (0x03, 0x83) the dBASE
+// III library, every other one (0x04, 0x8B, 0x84, ... or a file that cannot be read, which
+// the open then reports) the dBASE IV library.
+char generation_of(const std::string& table) {
+  unsigned char version = 0;
+  FILE* in = fopen(table.c_str(), "rb");
+  if (in != nullptr) {
+    if (fread(&version, 1, 1, in) != 1) version = 0;
+    fclose(in);
+  }
+  return version == 0x03 || version == 0x83 ? '3' : '4';
 }
 
 // ---- lock waits ----
@@ -161,14 +175,17 @@ void check_no_error(const Table& t, const std::string& what) {
   end_with(1, format, args);
 }
 
-void load_library(const char* option_path) {
+void load_library(const char* option, const std::string& table) {
+  bool named = option != nullptr && (strcmp(option, "3") == 0 || strcmp(option, "4") == 0);
+  const char generation = named ? option[0] : generation_of(table);
+  const char* env = getenv(generation == '3' ? "KOLTDB3_LIBRARY" : "KOLTDB4_LIBRARY");
   std::vector<std::string> candidates;
-  if (option_path) {
-    candidates.push_back(option_path);
-  } else if (const char* env = getenv("KOLTDB4_LIBRARY"); env && *env) {
+  if (option && !named) {
+    candidates.push_back(option);
+  } else if (env && *env) {
     candidates.push_back(env);
   } else {
-    candidates = default_libraries();
+    candidates = default_libraries(generation);
   }
   std::string errors;
   for (const std::string& path : candidates) {
@@ -185,7 +202,8 @@ void load_library(const char* option_path) {
     errors += "\n  " + path + ": no _KOLTDBASE";
   }
   if (!db)
-    refused("cannot load libkoltdb4.so (give --lib PATH or KOLTDB4_LIBRARY):%s", errors.c_str());
+    refused("cannot load libkoltdb%c.so (give --lib PATH or KOLTDB%c_LIBRARY):%s", generation, generation,
+            errors.c_str());
   if (db(HF_INIT) != -1) refused("the library did not initialise");
 }
 

@@ -17,9 +17,12 @@ extern Entry db;
 [[noreturn]] void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void refused(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Loads the library (--lib PATH, else KOLTDB4_LIBRARY, else the installed or built copy
-// next to kolt, else the loader's search path) and initialises it.
-void load_library(const char* option_path);
+// Loads the library and initialises it. --lib 3 or --lib 4 names the dBASE III or dBASE
+// IV library, any other --lib value is its path; without --lib the table's version byte
+// chooses (0x03 and 0x83: dBASE III). A named or chosen library is taken from
+// KOLTDB3_LIBRARY / KOLTDB4_LIBRARY when set, else the built copy next to kolt, else the
+// installed one, else the loader's search path.
+void load_library(const char* option, const std::string& table);
 
 // A host string variable: `block` is the variable, ref() the reference handed over. Its
 // length is fixed when it is made, as in BASIC; resize() makes a new block.
