@@ -46,7 +46,7 @@ TEST_F(KoltDbase3, EveryCommandThroughTheLibraryTheVersionByteChooses) {
   EXPECT_EQ(added.out, "7\n");
   EXPECT_EQ(kolt({"delete", table, "3"}).status, 0);
   EXPECT_EQ(kolt({"recall", table, "4"}).status, 0);
-  RunResult get = kolt({"--lib", "3", "get", table, "2", "NOTES"});
+  RunResult get = kolt({"get", dir.file("people3"), "2", "NOTES"});  // .dbf added
   EXPECT_EQ(get.out, "Moved in 2024.\n") << get.err;
   RunResult dump = kolt({"dump", table, "--csv"});
   ASSERT_EQ(dump.status, 0) << dump.err;

@@ -1,6 +1,8 @@
 #include "kolt_lib.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,13 +56,23 @@ std::vector<std::string> default_libraries(char generation) {
 // The library a table wants by its version byte: dBASE III tables (0x03, 0x83) the dBASE
 // III library, every other one (0x04, 0x8B, 0x84, ... or a file that cannot be read, which
 // the open then reports) the dBASE IV library.
-char generation_of(const std::string& table) {
+// The table's version byte, or 0. Only a regular file is read (a fifo would block the
+// open); the library's open that follows says what is wrong with anything else.
+int version_byte(const std::string& path) {
   unsigned char version = 0;
-  FILE* in = fopen(table.c_str(), "rb");
-  if (in != nullptr) {
-    if (fread(&version, 1, 1, in) != 1) version = 0;
-    fclose(in);
-  }
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || read(fd, &version, 1) != 1) version = 0;
+  close(fd);
+  return version;
+}
+
+char generation_of(const std::string& table) {
+  // A name without extension is the one the library completes with .DBF.
+  int version = 0;
+  for (const char* ext : {"", ".DBF", ".dbf"})
+    if (version == 0) version = version_byte(table + ext);
   return version == 0x03 || version == 0x83 ? '3' : '4';
 }
 
