@@ -60,4 +60,23 @@ TEST_F(Lock3, ReadingARecordLocksItAndMovingOnReleasesIt) {
   ASSERT_EQ(d4close_file(), 0);
 }
 
+TEST_F(Lock3, TheReadLockModeSaysWhatReadingLocks) {
+  ASSERT_EQ(open_table(3), 0);
+  struct Mode {
+    int16_t mode;
+    int record_locked, file_locked;
+  } modes[] = {{1, 1, 0}, {-1, 1, 1}, {0, 0, 0}, {2, 0, 0}};
+  for (const Mode& m : modes) {
+    engine3.read_lock_mode = m.mode;
+    ASSERT_EQ(d4goto_record(2), 0) << m.mode;
+    EXPECT_EQ(d4is_locked(2), m.record_locked) << m.mode;
+    EXPECT_EQ(d4selected()->file_lock == 1, m.file_locked == 1) << m.mode;
+    ASSERT_EQ(d4unlock(-1), 0);
+    if (d4is_locked(2)) {
+      ASSERT_EQ(d4unlock(2), 0);
+    }
+  }
+  engine3.read_lock_mode = 1;
+}
+
 }  // namespace
