@@ -31,7 +31,10 @@ int reclaim_one(int16_t asking) {
     i3error(950, "b4get");
     return 0;
   }
-  if (i3block(oldest)->dirty && b4write(victim, oldest) != 0) return -1;
+  // A dirty block leaves only with all the index's changes written in their safe order
+  // (new nodes, then the rest from the root down); when a write fails the reclaim fails
+  // and every block stays cached with its change.
+  if (i3block(oldest)->dirty && i3write_dirty(victim) != 0) return -1;
   int16_t neighbour = i3block_free(oldest);
   victim->cache_oldest = neighbour;
   if (neighbour < 0) victim->cache_newest = -1;
