@@ -98,4 +98,38 @@ TEST(NdxPeerFiles, EveryIndexHoldsEveryRecordInOrderAndSeeksFindThem) {
   }
 }
 
+// Changed by us, read back by Perl XBase: the same order as ours and the checker's.
+TEST(NdxPeerFiles, FilesWeChangeReadBackInOurOrderByPerlXBase) {
+  auto rows = expected_rows();
+  i3pools_start(10);
+  fixture::TempDir dir;
+  for (int which : {0, 3, 6}) {  // NAME, AGE, BIRTH (character date keys)
+    const PeerIndex& peer = kPeerIndexes[which];
+    SCOPED_TRACE(peer.file);
+    std::string path = dir.file(peer.file);
+    ASSERT_TRUE(fixture::write_file(path, fixture::read_file(kData + "db3/" + peer.file)));
+    std::map<uint32_t, std::string> expected;
+    for (const auto& row : rows) expected[static_cast<uint32_t>(std::stoul(row[0]))] = peer.key(row);
+    int16_t index = i3open(path.c_str());
+    ASSERT_GE(index, 0);
+    // New records take the keys of old ones (many equal keys); every third old one goes.
+    for (uint32_t record = 301; record <= 450; ++record) {
+      std::string key = expected[record - 300 + (record % 7)];
+      ASSERT_EQ(i4add_key(index, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int32_t>(record)), 0);
+      expected[record] = key;
+    }
+    for (uint32_t record = 1; record <= 300; record += 3) {
+      ASSERT_EQ(I3REMOVE(index, reinterpret_cast<const unsigned char*>(expected[record].data()), static_cast<int32_t>(record)), 0);
+      expected.erase(record);
+    }
+    ASSERT_EQ(i3close(index), 0);
+    koltcheck::NdxReport report = koltcheck::check_ndx(path, 450, &expected);
+    ASSERT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+    std::vector<uint32_t> perl;
+    std::string error;
+    ASSERT_TRUE(fixture::perl_ndx_records(path, &perl, &error)) << error;
+    EXPECT_EQ(perl, report.records);
+  }
+}
+
 }  // namespace

@@ -35,3 +35,11 @@ bool write_ndx(const std::string& path, const NdxSpec& spec);
 inline size_t ndx_node_offset(uint32_t block) { return static_cast<size_t>(block) * 512; }
 
 }  // namespace fixture
+
+namespace fixture {
+
+// The record numbers of an NDX file in Perl XBase's reading; false (with its output in
+// `error`) when the reading fails.
+bool perl_ndx_records(const std::string& ndx_path, std::vector<uint32_t>* records, std::string* error = nullptr);
+
+}  // namespace fixture
