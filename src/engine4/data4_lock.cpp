@@ -30,7 +30,9 @@ int d4holds_file_or_append(DataFile* d) {
 int d4claim_record(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
   if (d4holds_record(d, n) == 1) return 0;
-  if (n < 1) return -1;  // record 0 would be the append lock
+  // Record 0's byte is the append lock.
+  if (n < 1) return u4report_error(d->context, E4_PARM, "d4claim_record()", d->file.name, nullptr), -1;
+  // A 21st lock is refused without an error: the caller decides what it means.
   if (d->lock_count >= d->lock_capacity || d->lock_count >= LOCK_CAPACITY) return -1;
   if (d4release_append(d) != 0) return -1;
   if (d4release_indexes(d) != 0) return -1;
@@ -83,7 +85,7 @@ int d4release_record(DataFile* d, int32_t n) {
       at = i;
       break;
     }
-  if (at < 0) return -1;
+  if (at < 0) return -1;  // not locked: refused without an error
   for (int i = at; i + 1 < d->lock_count; ++i) d->locked_records[i] = d->locked_records[i + 1];
   --d->lock_count;
   // The stored image of this record is no longer protected: another program may change

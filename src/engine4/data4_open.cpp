@@ -108,7 +108,7 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
 
   uint16_t header_length = le16(head + 8);
   if (header_length <= 32) {
-    u4report_error(c, E4_DATA, full, nullptr);
+    U4_DAMAGED(c, E4_DATA, "header length leaves no room for field descriptors", full);
     d4close_dbf(d);
     return nullptr;
   }
@@ -129,7 +129,7 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   uint32_t count = pos / 32;
   if (area_size / 32 < count) {  // an incomplete last slot, no terminator
     u4free(area);
-    u4report_error(c, E4_DATA, full, nullptr);
+    U4_DAMAGED(c, E4_DATA, "field descriptors end without their terminator", full);
     d4close_dbf(d);
     return nullptr;
   }
@@ -162,7 +162,7 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   }
   u4free(area);
   if (record_length > 0xFFFF) {
-    u4report_error(c, E4_DATA, full, nullptr);
+    U4_DAMAGED(c, E4_DATA, "fields add up to more than 65,535 bytes", full);
     d4close_dbf(d);
     return nullptr;
   }
@@ -185,7 +185,8 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
       }
     }
   }
-  if (c->error_code >= 0 && d->record_length != le16(head + 10)) u4report_error(c, E4_DATA, full, nullptr);
+  if (c->error_code >= 0 && d->record_length != le16(head + 10))
+    U4_DAMAGED(c, E4_DATA, "record length differs from the sum of the fields", full);
   if (c->error_code < 0) {
     d4close_dbf(d);
     return nullptr;

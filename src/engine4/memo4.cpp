@@ -19,7 +19,6 @@
 #include "engine4/memo4.h"
 
 #include <cstring>
-#include <vector>
 
 #include "base/block.h"
 #include "base/bytes.h"
@@ -47,10 +46,9 @@ bool not_open(MemoFile* memo, int code) {
   return true;
 }
 
-int damaged(MemoFile* memo, const char* where) {
-  u4report_error(context_of(memo), E4_INFO, where, memo->file.name, (const char*)nullptr);
-  return E4_INFO;
-}
+// Reports the memo file damaged, with the check's text and source line kept in the
+// context. Returns E4_INFO.
+#define MEMO_DAMAGED(memo, text) U4_DAMAGED(context_of(memo), E4_INFO, (text), (memo)->file.name)
 
 // Byte position of a block; false (damage reported) when it does not fit in 32 bits.
 bool block_position(MemoFile* memo, uint32_t block, uint32_t* position) {
@@ -76,7 +74,7 @@ int64_t end_block(MemoFile* memo) {
 int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
                      uint16_t* text_offset) {
   uint32_t position;
-  if (block < first_usable_block(memo)) return damaged(memo, "m4file_read()"), -1;
+  if (block < first_usable_block(memo)) return MEMO_DAMAGED(memo, "memo starts inside the header"), -1;
   if (!block_position(memo, block, &position)) return -1;
   unsigned char head[MEMO_HEADER_SIZE];
   if (u4file_read(&memo->file, position, head, sizeof head) != 0) return -1;
@@ -85,7 +83,7 @@ int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
   *stored_length = le32(head + 4);
   *text_offset = le16(head + 2);
   if (*stored_length < MEMO_HEADER_SIZE || int64_t(position) + *stored_length > file_length) {
-    damaged(memo, "m4file_read()");
+    MEMO_DAMAGED(memo, "memo length below its header or past the end of the file");
     return -1;
   }
   return 0;
@@ -103,7 +101,7 @@ int m4open(MemoFile* memo, DataFile* data_file, const char* name) {
   memo->block_size = le16(header + 20);
   // Every position would be 0 and each memo would overwrite the header.
   if (memo->block_size == 0) {
-    rc = damaged(memo, "memo block size 0");
+    rc = MEMO_DAMAGED(memo, "memo block size 0");
     u4file_close(&memo->file);
     return rc;
   }
@@ -120,13 +118,13 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   uint32_t stored_length;
   uint16_t text_offset;
   if (read_memo_header(memo, uint32_t(block), &stored_length, &text_offset) != 0) return -1;
-  if (stored_length >= STORED_LENGTH_LIMIT) return damaged(memo, "m4file_read()");
+  if (stored_length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo stored length of 65,535 or more");
   uint32_t n = stored_length - MEMO_HEADER_SIZE;
   // The text starts after the memo header, not past the memo, and ends inside the file.
   uint32_t position = 0;
   if (!block_position(memo, uint32_t(block), &position) || text_offset < MEMO_HEADER_SIZE || text_offset > stored_length ||
       int64_t(position) + text_offset + n > u4file_length(&memo->file))
-    return damaged(memo, "m4file_read()");
+    return MEMO_DAMAGED(memo, "memo text outside the memo");
   if (*capacity_and_length < n) {
     if (*capacity_and_length > 0) u4free(*text);
     *text = static_cast<char*>(u4alloc(n + 1));
@@ -169,12 +167,24 @@ struct ChainWalk {
   MemoFile* memo;
   uint32_t end;                     // first block past the end of the file
   uint32_t passed_end = 1;          // first block after every run passed so far
-  std::vector<ChainWrite> writes;   // entries to store, in order, once the walk succeeded
+  // Entries to store, in order, once the walk succeeded (a u4grow_array array).
+  ChainWrite* writes = nullptr;
+  uint32_t write_count = 0;
+  uint32_t write_capacity = 0;
+  bool out_of_memory = false;       // a queued entry found no room: nothing may be written
+
+  ~ChainWalk() { u4free(writes); }
 
   void queue(FreeRun* run) {
     if (!run->changed) return;
-    writes.push_back({run->block, run->next, run->count});
     run->changed = 0;
+    void* items = writes;
+    if (u4grow_array(nullptr, &items, &write_capacity, sizeof(ChainWrite), write_count + 1) != 0) {
+      out_of_memory = true;
+      return;
+    }
+    writes = static_cast<ChainWrite*>(items);
+    writes[write_count++] = {run->block, run->next, run->count};
   }
 
   // Advances run to the entry its next leads to. The chain must climb strictly and stay
@@ -202,7 +212,7 @@ struct ChainWalk {
     run->count = le32(entry + 4);
     if (run->next <= run->block || run->next < first_usable_block(memo) || run->next > end ||
         (run->block != 0 && run->count > run->next - run->block)) {
-      damaged(memo, "memo free chain damaged");
+      MEMO_DAMAGED(memo, "memo free chain damaged: entry out of order, past the end or overlapping");
       return -1;
     }
     if (run->block != 0) passed_end = run->block + run->count;
@@ -210,8 +220,9 @@ struct ChainWalk {
   }
 };
 
-int apply_writes(MemoFile* memo, const std::vector<ChainWrite>& writes) {
-  for (const ChainWrite& w : writes) {
+int apply_writes(MemoFile* memo, const ChainWalk& walk) {
+  for (uint32_t i = 0; i < walk.write_count; ++i) {
+    const ChainWrite& w = walk.writes[i];
     unsigned char entry[8];
     put_le32(entry, w.next);
     put_le32(entry + 4, w.count);
@@ -270,8 +281,8 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
 
   int64_t end = end_block(memo);
   if (end < 0) return -1;
-  if (end >= int64_t(END_MARK)) return damaged(memo, "memo file too long"), -1;
-  ChainWalk walk{memo, uint32_t(end), first_usable_block(memo), {}};
+  if (end >= int64_t(END_MARK)) return MEMO_DAMAGED(memo, "memo file too long"), -1;
+  ChainWalk walk{memo, uint32_t(end), first_usable_block(memo)};
 
   // The walk decides everything first; nothing is written until it has succeeded, so a
   // damaged chain leaves the file as it was.
@@ -286,7 +297,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
     if (region_pending && prev.next != END_MARK && prev.next > region_block) {
       // The freed region must lie between this run and the next one.
       if (region_block < walk.passed_end || region_block + region_count > prev.next)
-        return damaged(memo, "memo free chain damaged"), -1;
+        return MEMO_DAMAGED(memo, "memo free chain damaged: freed memo overlaps a free run"), -1;
       cur.block = region_block;
       cur.count = region_count;
       cur.next = prev.next;
@@ -295,7 +306,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
       region_pending = false;
     } else if (prev.next == END_MARK) {
       // Only reachable without a pending region and without a place for the text.
-      return damaged(memo, "memo free chain damaged"), -1;
+      return MEMO_DAMAGED(memo, "memo free chain damaged: it ends before the end of the file"), -1;
     } else if (walk.advance(&cur) != 0) {
       return -1;
     }
@@ -342,11 +353,12 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
     }
   }
 
+  if (walk.out_of_memory) return u4report_error(context, E4_MEMORY, "m4file_update()", (const char*)nullptr), -1;
   if (length > 0) {
     uint32_t position;
     if (!block_position(memo, result, &position) ||
         uint64_t(position) + length + MEMO_HEADER_SIZE + memo->block_size > 0xFFFFFFFFu)
-      return damaged(memo, "memo file too long"), -1;
+      return MEMO_DAMAGED(memo, "memo file too long"), -1;
     if (m4write_stored(memo, int32_t(result), text, length) != 0) return -1;
     if (at_end_allocation) {
       int64_t file_length = u4file_length(&memo->file);
@@ -356,7 +368,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
         return -1;
     }
   }
-  if (apply_writes(memo, walk.writes) != 0) return -1;
+  if (apply_writes(memo, walk) != 0) return -1;
   *block = int32_t(result);
   return 0;
 }
