@@ -168,7 +168,7 @@ int16_t i3index_take() {
   int16_t ref = take(indexes, -1, true);
   return ref;
 }
-void i3index_free(int16_t ref) { release(indexes, ref); }
+int16_t i3index_free(int16_t ref) { return release(indexes, ref); }
 
 // Sets up the pools for a given number of blocks (tests and the engine start).
 void i3pools_start(int16_t block_count) {
@@ -180,4 +180,43 @@ void i3pools_start(int16_t block_count) {
   grow(blocks);
   blocks.growth = 5;
   eviction_cursor = -1;
+}
+
+// Until the record layer is bound, no data file is ever selected.
+int16_t i3selected_data_file() { return -1; }
+int16_t* i3newest_index(int16_t) {
+  static int16_t none = -1;
+  return &none;
+}
+int16_t* i3selected_index(int16_t) {
+  static int16_t none = -1;
+  return &none;
+}
+const char* i3data_file_name(int16_t) { return ""; }
+unsigned char* i3record(int16_t) { return nullptr; }
+unsigned char* i3old_record(int16_t) { return nullptr; }
+int i3record_length(int16_t) { return 0; }
+void i3read_fields_from(int16_t, unsigned char*) {}
+void* i3compile(int16_t, const char*) {
+  i3error(320, nullptr);
+  return nullptr;
+}
+void i3free_expression(void*) {}
+int i3evaluate(void*, char*, const unsigned char**, int*) { return -1; }
+void i3default_ext(char* target, const char* name, const char*) {
+  strncpy(target, name, 63);
+  target[63] = 0;
+}
+int16_t i3index_next_in_use(int16_t after) {
+  for (int16_t i = static_cast<int16_t>(after + 1); i < indexes.count; ++i)
+    if (in_use(indexes, i)) return i;
+  return -1;
+}
+void i3index_link_after(int16_t anchor, int16_t ref) {
+  int16_t* l = links(indexes, ref);
+  int16_t* a = links(indexes, anchor);
+  l[1] = anchor;
+  l[0] = a[0];
+  if (a[0] >= 0) links(indexes, a[0])[1] = ref;
+  a[0] = ref;
 }

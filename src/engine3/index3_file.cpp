@@ -210,7 +210,7 @@ int16_t i3open(const char* name) {
   return ref;
 }
 
-int i3close(int16_t ref) {
+int i3close(int16_t ref, int16_t* neighbour) {
   NdxIndex* index = i3index(ref);
   int result = 0;
   if (i3eviction_cursor() == ref) i3eviction_cursor() = -1;
@@ -222,6 +222,7 @@ int i3close(int16_t ref) {
     index->header_locked = 0;
   }
   if (i3close_handle(index->handle) != 0) result = header_fault(index, 310);
-  i3index_free(ref);
+  int16_t left = i3index_free(ref);
+  if (neighbour) *neighbour = left;
   return result;
 }

@@ -116,13 +116,39 @@ int i3open_shared(const char* name);
 int i3close_handle(int handle);
 // An index entry standing alone, zero-filled past its links; -1 when none can be had.
 int16_t i3index_take();
-void i3index_free(int16_t ref);
+// Returns the entry to the pool; yields the neighbour in its list that stays.
+int16_t i3index_free(int16_t ref);
 // Fresh pools with room for block_count blocks before they grow.
 void i3pools_start(int16_t block_count);
 extern int ndx_engine_error;
 // 0, -1 failed or timed out, -2 held by another program with wait 0.
 int i3lock_bytes(int handle, uint32_t offset, uint32_t length, int wait);
 int i3unlock_bytes(int handle, uint32_t offset, uint32_t length);
+
+// ---- Services of the record layer (index3_env.cpp) ------------------------------------
+int16_t i3selected_data_file();  // -1 when none
+int16_t* i3newest_index(int16_t data_file);
+int16_t* i3selected_index(int16_t data_file);
+const char* i3data_file_name(int16_t data_file);
+unsigned char* i3record(int16_t data_file);      // the record buffer
+unsigned char* i3old_record(int16_t data_file);  // the second record buffer
+int i3record_length(int16_t data_file);
+// Makes the expressions of the data file read their fields from buffer (the record
+// buffer or the second one).
+void i3read_fields_from(int16_t data_file, unsigned char* buffer);
+// A compiled key expression, null after the error was reported.
+void* i3compile(int16_t data_file, const char* text);
+void i3free_expression(void* expression);
+// Evaluates against the record the fields are read from: 0 with the type letter
+// (C character, N number as an 8-byte double, D date as CCYYMMDD text, L logical) and the
+// result's bytes; negative after the error was reported.
+int i3evaluate(void* expression, char* type, const unsigned char** bytes, int* length);
+// The name completed with the extension when it has none, upper case, at most 63 bytes.
+void i3default_ext(char* target, const char* name, const char* extension);
+// The next index entry in use after `after` (-1 starts), or -1.
+int16_t i3index_next_in_use(int16_t after);
+// Links the index (standing alone) after anchor in anchor's list.
+void i3index_link_after(int16_t anchor, int16_t ref);
 
 // ---- Header and nodes (index3_file.cpp) -------------------------------------------------
 constexpr uint32_t NDX_LOCK_OFFSET = 1000000000u;
@@ -148,7 +174,7 @@ int i3room_for_blocks(NdxIndex* index, uint32_t count);
 int16_t i3open(const char* name);
 // Gives the index up: writes what it can, drops its lock, closes the file, frees the
 // entry, also when a step fails. 0, or -1 when anything failed (reported).
-int i3close(int16_t index);
+int i3close(int16_t index, int16_t* neighbour);
 int i4lock_header(int16_t index, int wait);
 int i4release_one(int16_t index);
 

@@ -97,7 +97,7 @@ TEST_F(NdxFaults, AFailedReleaseKeepsTheLockAndTheChangesUntilTheWritesSucceed) 
   koltcheck::NdxReport report = koltcheck::check_ndx(path, 0, &expected);
   EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
   EXPECT_EQ(report.change_counter, 2u);
-  EXPECT_EQ(i3close(index), 0);
+  EXPECT_EQ(i3close(index, nullptr), 0);
 }
 
 TEST_F(NdxFaults, ADirtyBlockWhoseWriteFailsIsNotReclaimed) {
@@ -123,8 +123,8 @@ TEST_F(NdxFaults, ADirtyBlockWhoseWriteFailsIsNotReclaimed) {
   auto expected = expected_of(spec);
   koltcheck::NdxReport report = koltcheck::check_ndx(path, 0, &expected);
   EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
-  EXPECT_EQ(i3close(a), 0);
-  EXPECT_EQ(i3close(b), 0);
+  EXPECT_EQ(i3close(a, nullptr), 0);
+  EXPECT_EQ(i3close(b, nullptr), 0);
 }
 
 TEST_F(NdxFaults, AnIndexThatFailsToCloseIsGivenUpWithItsLock) {
@@ -136,13 +136,13 @@ TEST_F(NdxFaults, AnIndexThatFailsToCloseIsGivenUpWithItsLock) {
   add_keys(index, spec, 6);
   {
     NoGrowth no_growth(path);
-    EXPECT_EQ(i3close(index), -1);
+    EXPECT_EQ(i3close(index, nullptr), -1);
   }
   EXPECT_TRUE(fixture::read_file(path) == before);
   EXPECT_TRUE(lock_byte_free(path));
   // Its entry went back to the pool: the next open gets it again.
   EXPECT_EQ(i3open(path.c_str()), index);
-  EXPECT_EQ(i3close(index), 0);
+  EXPECT_EQ(i3close(index, nullptr), 0);
 }
 
 // Every block of the pool sits on some index's path; a split that needs more blocks
@@ -161,7 +161,7 @@ TEST_F(NdxFaults, ASplitWithoutBlocksFailsBeforeChangingAnything) {
     // Each open needs its own name: the same name gives the same index.
     if (std::find(holders.begin(), holders.end(), h) != holders.end()) break;
     if (i4first_key(h) != 0) {
-      i3close(h);
+      i3close(h, nullptr);
       break;
     }
     holders.push_back(h);
@@ -172,7 +172,7 @@ TEST_F(NdxFaults, ASplitWithoutBlocksFailsBeforeChangingAnything) {
   EXPECT_EQ(i4add_key(target, reinterpret_cast<const unsigned char*>(k.data()), 500), -1);
   EXPECT_EQ(i4release_one(target), 0);
   EXPECT_TRUE(fixture::read_file(path) == before);
-  for (int16_t h : holders) i3close(h);
+  for (int16_t h : holders) i3close(h, nullptr);
   EXPECT_EQ(i4add_key(target, reinterpret_cast<const unsigned char*>(k.data()), 500), 0);
   EXPECT_EQ(i4release_one(target), 0);
   spec.entries.push_back({k, 500});
@@ -180,7 +180,7 @@ TEST_F(NdxFaults, ASplitWithoutBlocksFailsBeforeChangingAnything) {
   koltcheck::NdxReport report = koltcheck::check_ndx(path, 0, &expected);
   EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
   EXPECT_EQ(report.depth, 4);
-  i3close(target);
+  i3close(target, nullptr);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(NdxPeerFiles, EveryIndexHoldsEveryRecordInOrderAndSeeksFindThem) {
       ASSERT_EQ(i4seek_key(index, reinterpret_cast<const unsigned char*>(report.keys[i].data())), 0);
       EXPECT_EQ(static_cast<uint32_t>(i3current_record(index)), report.records[i]);
     }
-    EXPECT_EQ(i3close(index), 0);
+    EXPECT_EQ(i3close(index, nullptr), 0);
   }
 }
 
@@ -122,7 +122,7 @@ TEST(NdxPeerFiles, FilesWeChangeReadBackInOurOrderByPerlXBase) {
       ASSERT_EQ(I3REMOVE(index, reinterpret_cast<const unsigned char*>(expected[record].data()), static_cast<int32_t>(record)), 0);
       expected.erase(record);
     }
-    ASSERT_EQ(i3close(index), 0);
+    ASSERT_EQ(i3close(index, nullptr), 0);
     koltcheck::NdxReport report = koltcheck::check_ndx(path, 450, &expected);
     ASSERT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
     std::vector<uint32_t> perl;

@@ -21,7 +21,7 @@ class NdxTree : public ::testing::Test {
  protected:
   void SetUp() override { i3pools_start(10); }
   void TearDown() override {
-    if (index >= 0) i3close(index);
+    if (index >= 0) i3close(index, nullptr);
   }
 
   int16_t open(const NdxSpec& spec) {
@@ -261,7 +261,7 @@ TEST_P(NdxDamage, DamagedFilesGiveAnErrorAndStayUnchanged) {
   EXPECT_LT(i4seek_key(index, bytes(key("K0000"))), 0);
   EXPECT_LT(i4add_key(index, bytes(key("K0000")), 99), 0);
   EXPECT_NE(ndx_engine_error, 0);
-  i3close(index);
+  i3close(index, nullptr);
   index = -1;
   EXPECT_EQ(fixture::read_file(path), before);
 }
