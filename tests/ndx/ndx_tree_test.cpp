@@ -10,6 +10,7 @@
 
 #include "check/ndx_check.h"
 #include "engine3/index3_internal.h"
+#include "platform/platform.h"
 #include "support/dbf_builder.h"
 #include "support/ndx_builder.h"
 
@@ -290,5 +291,47 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"child_loop_to_root", {{11 * 512 + 4, u32(13)}}, false},
         DamageCase{"child_loop_to_itself", {{11 * 512 + 4, u32(11)}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+int64_t reads = 0;
+const PlatFileCalls* system_calls = nullptr;
+int64_t counting_read(int handle, uint32_t position, void* buffer, size_t count) {
+  ++reads;
+  return system_calls->read_at(handle, position, buffer, count);
+}
+
+// Two opens of one file, each with its own handle and lock, stand for two programs here
+// (the tests through the library use separate processes).
+TEST_F(NdxTree, TheChangeCounterKeepsOrDropsTheCachedNodes) {
+  ASSERT_GE(open(names(4, 200)), 0);
+  int16_t other = i3open(path.c_str());
+  ASSERT_GE(other, 0);
+  std::string k = key("K0050");
+  ASSERT_EQ(i4seek_key(other, bytes(k)), 0);
+  ASSERT_EQ(i4release_one(other), 0);
+
+  PlatFileCalls counting = *plat_file_calls();
+  system_calls = plat_file_calls();
+  counting.read_at = counting_read;
+  plat_install_file_calls(&counting);
+  reads = 0;
+  ASSERT_EQ(i4seek_key(other, bytes(k)), 0);  // unchanged: only the header is read
+  EXPECT_EQ(reads, 1);
+  ASSERT_EQ(i4release_one(other), 0);
+
+  std::string added = key("K0050A");
+  ASSERT_EQ(i4add_key(index, bytes(added), 999), 0);
+  ASSERT_EQ(i4release_one(index), 0);
+  reads = 0;
+  ASSERT_EQ(i4seek_key(other, bytes(added)), 0);  // changed: the path is read again
+  EXPECT_GE(reads, 4);
+  EXPECT_EQ(i3current_record(other), 999);
+  plat_install_file_calls(system_calls);
+  EXPECT_EQ(i4release_one(other), 0);
+  i3close(other, nullptr);
+}
 
 }  // namespace
