@@ -161,7 +161,7 @@ int16_t b4descend(int16_t ref, int direction) {
     if (block < 0) return -3;
     NdxBlock* fresh = i3block(block);
     int fault = 0;
-    if (i3read(index->handle, target * NDX_BLOCK, fresh->image, NDX_BLOCK) != 0) fault = 140;
+    if (i3read(index, target * NDX_BLOCK, fresh->image, NDX_BLOCK) != 0) fault = 140;
     else if (!node_sound(index, fresh)) fault = 320;
     if (fault) {
       // The partial image never stays on the path or in the cache.

@@ -126,15 +126,16 @@ int i3error(int code, const char*) {
   return 0;
 }
 
-int i3read(int handle, uint32_t position, void* buffer, uint32_t count) {
-  return plat_read_at(handle, position, buffer, count) == static_cast<int64_t>(count) ? 0 : -1;
+int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count) {
+  return plat_read_at(index->handle, position, buffer, count) == static_cast<int64_t>(count) ? 0 : -1;
 }
-int i3write(int handle, uint32_t position, const void* buffer, uint32_t count) {
-  return plat_write_at(handle, position, buffer, count) == static_cast<int64_t>(count) ? 0 : -1;
+int i3write(NdxIndex* index, uint32_t position, const void* buffer, uint32_t count) {
+  return plat_write_at(index->handle, position, buffer, count) == static_cast<int64_t>(count) ? 0 : -1;
 }
-int64_t i3file_length(int handle) { return plat_file_length(handle); }
+int64_t i3file_length(NdxIndex* index) { return plat_file_length(index->handle); }
 
-int i3lock_bytes(int handle, uint32_t offset, uint32_t length, int wait) {
+int i3lock_bytes(NdxIndex* index, uint32_t offset, uint32_t length, int wait) {
+  int handle = index->handle;
   PlatLockResult r = plat_lock(handle, offset, length);
   if (r == PLAT_LOCK_GRANTED || r == PLAT_LOCK_UNSUPPORTED) return 0;
   if (r == PLAT_LOCK_FAILED) {
@@ -150,19 +151,19 @@ int i3lock_bytes(int handle, uint32_t offset, uint32_t length, int wait) {
     if (r == PLAT_LOCK_GRANTED || r == PLAT_LOCK_UNSUPPORTED) return 0;
   }
 }
-int i3unlock_bytes(int handle, uint32_t offset, uint32_t length) {
-  PlatLockResult r = plat_unlock(handle, offset, length);
+int i3unlock_bytes(NdxIndex* index, uint32_t offset, uint32_t length) {
+  PlatLockResult r = plat_unlock(index->handle, offset, length);
   if (r == PLAT_LOCK_GRANTED || r == PLAT_LOCK_UNSUPPORTED) return 0;
   i3error(450, nullptr);
   return -1;
 }
 
-int i3open_shared(const char* name) {
-  int handle = plat_open_existing(name);
-  if (handle < 0) i3error(120, name);
-  return handle;
+int i3open_shared(NdxIndex* index, const char* name) {
+  index->handle = plat_open_existing(name);
+  if (index->handle < 0) return i3error(120, name), -1;
+  return 0;
 }
-int i3close_handle(int handle) { return plat_close(handle); }
+int i3close_handle(NdxIndex* index) { return plat_close(index->handle); }
 
 int16_t i3index_take() {
   int16_t ref = take(indexes, -1, true);

@@ -80,7 +80,7 @@ bool b4is_leaf_block(NdxIndex* index, NdxBlock* block) { return b3child(index, b
 
 int b4write(NdxIndex* index, int16_t ref) {
   NdxBlock* block = i3block(ref);
-  if (i3write(index->handle, static_cast<uint32_t>(block->block_number) * NDX_BLOCK, block->image,
+  if (i3write(index, static_cast<uint32_t>(block->block_number) * NDX_BLOCK, block->image,
               NDX_BLOCK) != 0) {
     i3error(160, index->name);
     return -1;
@@ -120,7 +120,7 @@ int i3write_dirty(NdxIndex* index) {
 
 int i3new_block_number(NdxIndex* index, uint32_t* number) {
   if (index->file_blocks == 0) {
-    int64_t length = i3file_length(index->handle);
+    int64_t length = i3file_length(index);
     if (length < 0) return header_fault(index, 140);
     index->file_blocks = static_cast<uint32_t>((length + NDX_BLOCK - 1) / NDX_BLOCK);
     if (length > static_cast<int64_t>(NDX_BLOCK_LIMIT) * NDX_BLOCK) index->file_blocks = NDX_BLOCK_LIMIT;
@@ -136,16 +136,16 @@ int i3new_block_number(NdxIndex* index, uint32_t* number) {
 int i4lock_header(int16_t ref, int wait) {
   NdxIndex* index = i3index(ref);
   if (index->header_locked) return 0;
-  int r = i3lock_bytes(index->handle, NDX_LOCK_OFFSET, 1, wait);
+  int r = i3lock_bytes(index, NDX_LOCK_OFFSET, 1, wait);
   if (r != 0) return r;
   unsigned char bytes[NDX_HEADER];
-  if (i3read(index->handle, 0, bytes, NDX_HEADER) != 0) {
+  if (i3read(index, 0, bytes, NDX_HEADER) != 0) {
     i3error(140, index->name);
-    i3unlock_bytes(index->handle, NDX_LOCK_OFFSET, 1);
+    i3unlock_bytes(index, NDX_LOCK_OFFSET, 1);
     return -1;
   }
   if (i3decode_header(index, bytes, true) != 0) {
-    i3unlock_bytes(index->handle, NDX_LOCK_OFFSET, 1);
+    i3unlock_bytes(index, NDX_LOCK_OFFSET, 1);
     return -1;
   }
   index->header_locked = 1;
@@ -170,10 +170,10 @@ int i4release_one(int16_t ref) {
     put32(index->header + NDX_HDR_ROOT, index->root_block);
     put32(index->header + NDX_HDR_NEXT_FREE, index->next_free_block);
     put32(index->header + NDX_HDR_VERSION, index->version);
-    if (i3write(index->handle, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
+    if (i3write(index, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
     index->last_version = static_cast<int32_t>(index->version);
   }
-  if (i3unlock_bytes(index->handle, NDX_LOCK_OFFSET, 1) != 0) return header_fault(index, 450);
+  if (i3unlock_bytes(index, NDX_LOCK_OFFSET, 1) != 0) return header_fault(index, 450);
   index->header_locked = 0;
   index->first_new_block = index->next_free_block;
   return 0;
@@ -190,17 +190,16 @@ int16_t i3open(const char* name) {
     if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
   index->owner = -1;
   index->path_top = index->cache_oldest = index->cache_newest = -1;
-  index->handle = i3open_shared(name);
-  if (index->handle < 0) {
+  if (i3open_shared(index, name) != 0) {
     i3index_free(ref);
     return -1;
   }
   unsigned char bytes[NDX_HEADER];
   int fault = 0;
-  if (i3read(index->handle, 0, bytes, NDX_HEADER) != 0) fault = header_fault(index, 140);
+  if (i3read(index, 0, bytes, NDX_HEADER) != 0) fault = header_fault(index, 140);
   else if (i3decode_header(index, bytes, false) != 0) fault = -1;
   if (fault) {
-    i3close_handle(index->handle);
+    i3close_handle(index);
     i3index_free(ref);
     return -1;
   }
@@ -218,10 +217,10 @@ int i3close(int16_t ref, int16_t* neighbour) {
     // What could not be written is given up; the lock never outlives the index.
     result = -1;
     b3discard_all(ref);
-    if (index->header_locked) i3unlock_bytes(index->handle, NDX_LOCK_OFFSET, 1);
+    if (index->header_locked) i3unlock_bytes(index, NDX_LOCK_OFFSET, 1);
     index->header_locked = 0;
   }
-  if (i3close_handle(index->handle) != 0) result = header_fault(index, 310);
+  if (i3close_handle(index) != 0) result = header_fault(index, 310);
   int16_t left = i3index_free(ref);
   if (neighbour) *neighbour = left;
   return result;

@@ -108,12 +108,12 @@ int16_t i3lock_wait();
 // Records an engine error and returns 0.
 int i3error(int code, const char* text);
 // Whole transfers: 0, or -1 when the system failed or the count came up short.
-int i3read(int handle, uint32_t position, void* buffer, uint32_t count);
-int i3write(int handle, uint32_t position, const void* buffer, uint32_t count);
-int64_t i3file_length(int handle);
-// The engine's shared open of an existing file (error 120 reported): handle or -1.
-int i3open_shared(const char* name);
-int i3close_handle(int handle);
+int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count);
+int i3write(NdxIndex* index, uint32_t position, const void* buffer, uint32_t count);
+int64_t i3file_length(NdxIndex* index);
+// The engine's shared open of an existing file (error 120 reported): 0 or -1.
+int i3open_shared(NdxIndex* index, const char* name);
+int i3close_handle(NdxIndex* index);
 // An index entry standing alone, zero-filled past its links; -1 when none can be had.
 int16_t i3index_take();
 // Returns the entry to the pool; yields the neighbour in its list that stays.
@@ -122,8 +122,8 @@ int16_t i3index_free(int16_t ref);
 void i3pools_start(int16_t block_count);
 extern int ndx_engine_error;
 // 0, -1 failed or timed out, -2 held by another program with wait 0.
-int i3lock_bytes(int handle, uint32_t offset, uint32_t length, int wait);
-int i3unlock_bytes(int handle, uint32_t offset, uint32_t length);
+int i3lock_bytes(NdxIndex* index, uint32_t offset, uint32_t length, int wait);
+int i3unlock_bytes(NdxIndex* index, uint32_t offset, uint32_t length);
 
 // ---- Services of the record layer (index3_env.cpp) ------------------------------------
 int16_t i3selected_data_file();  // -1 when none

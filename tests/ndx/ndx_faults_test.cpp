@@ -66,7 +66,7 @@ class NdxFaults : public ::testing::Test {
   }
   bool lock_byte_free(const std::string& path) {
     int handle = plat_open_existing(path.c_str());
-    bool free_now = i3lock_bytes(handle, NDX_LOCK_OFFSET, 1, 0) == 0;
+    bool free_now = plat_lock(handle, NDX_LOCK_OFFSET, 1) == PLAT_LOCK_GRANTED;
     plat_close(handle);
     return free_now;
   }
