@@ -138,20 +138,22 @@ int add_key(int16_t ref, const unsigned char* key, int32_t record, bool* added) 
 
 }  // namespace
 
+int i4index_entry_size() { return static_cast<int>(sizeof(NdxIndex)); }
+int i4block_entry_size() { return static_cast<int>(sizeof(NdxBlock)); }
+
 int16_t i4find_open(const char* name) {
   char full[64];
-  i3default_ext(full, name, ".NDX");
-  for (int16_t ref = i3index_next_in_use(-1); ref >= 0; ref = i3index_next_in_use(ref))
-    if (strcmp(i3index(ref)->name, full) == 0) return ref;
-  return -1;
+  if (!i3default_ext(full, name, ".NDX", false)) return -1;
+  return i3index_named(full);
 }
 
 int16_t i4open_file(const char* name) {
-  char full[64];
-  i3default_ext(full, name, ".NDX");
-  int16_t found = i4find_open(full);
+  char full[64], as_given[64];
+  if (!i3default_ext(full, name, ".NDX", false) || !i3default_ext(as_given, name, ".NDX", true))
+    return i3error(120, name), -1;
+  int16_t found = i3index_named(full);
   if (found >= 0) return found;
-  int16_t ref = i3open(full);
+  int16_t ref = i3open(full, as_given);
   if (ref < 0) return -1;
   NdxIndex* index = i3index(ref);
   int16_t df = i3selected_data_file();
@@ -213,26 +215,10 @@ int16_t i4choose(int16_t ref) {
   return before;
 }
 
-char i4key_type(int16_t ref) { return ref >= 0 ? i3index(ref)->key_type : 0; }
+int i4key_type(int16_t ref) { return ref >= 0 ? i3index(ref)->key_type : 0; }
 
-int32_t i4current_record_checked(int16_t ref, int32_t record_count) {
-  int32_t record = i3current_record(ref);
-  if (record < 1 || record > record_count) {
-    i3error(335, i3index(ref)->name);
-    return -1;
-  }
-  return record;
-}
-
-int i4position_on(int16_t ref, int32_t record) {
+int i3position_on_record(int16_t ref, int32_t record) {
   NdxIndex* index = i3index(ref);
-  if (i3current_record(ref) == record) {
-    int r = i4lock_header(ref, i3lock_wait());
-    if (r < 0) return r;
-    if (i3current_record(ref) == record) return 0;
-  }
-  int16_t df = index->owner;
-  i3read_fields_from(df, i3record(df));
   if (build_key(index, key_buffer) != 0) return -1;
   int r = i4seek_entry(ref, key_buffer, record);
   if (r < 0) return -1;
@@ -278,7 +264,6 @@ int i4seek_number(int16_t ref, double value) {
 int i4add_record_keys(int32_t record) {
   int16_t df = i3selected_data_file();
   if (start_log(df, record) != 0) return -1;
-  i3read_fields_from(df, i3record(df));
   for (int16_t ref = *i3newest_index(df); ref >= 0; ref = i3index(ref)->prev) {
     KeyChange* c = log_entry(ref);
     bool added = false;
@@ -298,9 +283,9 @@ int i4update_record_keys(int32_t record) {
   for (int16_t ref = *i3newest_index(df); ref >= 0; ref = i3index(ref)->prev) {
     NdxIndex* index = i3index(ref);
     KeyChange* c = log_entry(ref);
-    i3read_fields_from(df, i3old_record(df));
+    i3swap_record_buffers(df);  // the old key comes from the record as stored
     int r = build_key(index, c->old_key);
-    i3read_fields_from(df, i3record(df));
+    i3swap_record_buffers(df);
     if (r == 0) r = build_key(index, c->new_key);
     if (r == 0 && memcmp(c->old_key, c->new_key, index->key_length) == 0) continue;
     if (r == 0) {
@@ -318,6 +303,9 @@ int i4update_record_keys(int32_t record) {
   }
   return 0;
 }
+
+int i4remove_record_keys(int32_t) { return i4undo_record_keys(); }
+int i4restore_record_keys(int32_t) { return i4undo_record_keys(); }
 
 int i4undo_record_keys() {
   int result = 0;

@@ -1,55 +1,63 @@
-// The NDX indexes as the record layer and the binding see them: opening and closing,
-// the key order of a data file (first, last, skip, the entry of a record), seeks, and
-// the upkeep of every open index when records are appended and rewritten. All of it
-// works on the selected data file. The B-tree itself is in index3_*.cpp.
+// The seam between the record layer and the NDX indexes of a data file. The record layer
+// calls only these; the index code (index3_*.cpp) owns the index and block pools' entry
+// layout, the index list of a data file (DataFile3::newest_index, linked through the
+// index pool's prev links, newest first) and DataFile3::selected_index.
+//
+// Contracts the record layer relies on:
+//   - Indexes work on the selected data file (d4selected()) unless a reference is given.
+//   - i4close_file always takes the index out of its data file's list, even when writing
+//     its changes fails (the failure is reported); a close never leaves an index whose
+//     data file is gone.
+//   - The key upkeep is all or nothing: when one index fails, the indexes already changed
+//     are put back before the failure is returned.
+//   - old_record of the data file holds the record as stored when i4update_record_keys
+//     runs (the record layer reads it under the record lock). An index operation that
+//     uses old_record as scratch (opening an index saves the record buffer there) clears
+//     DataFile3::old_valid.
 #pragma once
 #include <cstdint>
 
-// Opens an NDX file for the selected data file (or returns it when it is already open on
-// any data file); the opened index becomes the data file's selected one. -1 on failure.
-int16_t i4open_file(const char* name);
-// Reference of an open index of that name on any data file, or -1.
-int16_t i4find_open(const char* name);
-// Writes what is pending and closes one index; it is given up also when a write fails.
-// 0, or -1 (reported).
-int i4close_file(int16_t index);
-// Closes every index of the selected data file, newest first, going on past a failure.
-int i4close_all();
-// Writes changed nodes and the header and gives up the index lock; -1 as index: every
-// index of the selected data file. 0, or -1 when a write or unlock failed.
-int i4release(int16_t index);
-// Releases the selected index and selects index (when it belongs to the selected data
-// file); returns the index selected before.
-int16_t i4choose(int16_t index);
-// Key type of the key expression: 'C', 'N' or 'D'; 0 for no index.
-char i4key_type(int16_t index);
+// Bytes of one index-pool entry and of one block-pool entry (engine start sizes the pools).
+int i4index_entry_size();
+int i4block_entry_size();
 
-// Key order of the selected data file's selected index. Results as the tree gives them:
-// 0 on a key (its record number in *record), 3 when the index is empty / the end was
-// passed, negative on failure.
+// Opens an index file on the selected data file and selects it: its reference, or -1.
+int16_t i4open_file(const char* name);
+// 0, or -1 (the index is closed all the same).
+int i4close_file(int16_t index);
+// Drops the selected index of the selected data file (releasing it) and selects ref when
+// it is one of its indexes; returns the index selected before.
+int16_t i4choose(int16_t ref);
+// An open index of that name on any data file, or -1.
+int16_t i4find_open(const char* name);
+// The key expression's result type: C, N or D.
+int i4key_type(int16_t index);
+// Writes the index's changed blocks and header and drops its lock; -1: every index of
+// the selected data file. 0 or -1.
+int i4release(int16_t index);
+
+// Positioning in key order: 0 on a key; 3 when the index is empty; negative on failure.
 int i4first_key(int16_t index);
 int i4last_key(int16_t index);
+// The record number of the current key, or -1 when there is none.
+int32_t i4key_record(int16_t index);
+// Moves n keys: the number moved (0 for an empty index), -n on failure.
 int32_t i4skip(int16_t index, int32_t n);
-// Record number of the index's current entry; 0 when it names none. A record number
-// outside 1 .. record count reports error 335 and gives -1.
-int32_t i4current_record_checked(int16_t index, int32_t record_count);
-// Makes the entry of record the current one: 0, -3 when the record's key and number are
-// not in the index, negative on failure.
+// Places the index on the record's key: 0; -3 when it is not in the index; negative.
 int i4position_on(int16_t index, int32_t record);
 
-// The selected index, else the newest; -1 when the data file has none.
-int16_t i4for_seek();
-// Seeks in the index for the seek text or number: 0 exact, 1 prefix match, 2 on the next
-// greater key, 3 beyond the last key; negative on failure. The record reached is read by
-// the caller. An index whose keys are not numbers answers 3 to a number.
-int i4seek_text(int16_t index, const char* text, int length);
-int i4seek_number(int16_t index, double value);
-
-// Key upkeep of a record write, for every index of the selected data file, newest first.
-// A failure undoes what the call had changed in the other indexes already: 0, or -1
-// (error 330 when the key and record number are already in an index).
+// Key upkeep of every index of the selected data file for the record buffer.
+// New record: adds its keys. 0, or -1 with nothing changed.
 int i4add_record_keys(int32_t record);
-// As above for a rewrite: the record's old image is in old_record, the new in record.
+// Undoes i4add_record_keys when the record could not be written.
+int i4remove_record_keys(int32_t record);
+// Rewritten record: moves its keys from old_record's to the record buffer's. 0 or -1.
 int i4update_record_keys(int32_t record);
-// Undoes the key changes of the last add or update (the record write itself failed).
-int i4undo_record_keys();
+// Undoes i4update_record_keys when the record could not be written.
+int i4restore_record_keys(int32_t record);
+
+// Seeks in the selected index of the selected data file (or its newest index): 0 exact,
+// 1 prefix match, 2 on the next greater key, 3 beyond the last key; negative on failure
+// (-1 with error 380 when the data file has no index).
+int d4seek_text(const char* text);
+int d4seek_number(double value);

@@ -105,7 +105,7 @@ int16_t b3obtain(int16_t index) {
     int r = reclaim_one(index);
     if (r < 0) return -1;
   }
-  return i3block_take(-1, true);
+  return i3block_take(-1);
 }
 
 int16_t b4get(int16_t ref) {

@@ -95,7 +95,7 @@ int ndx_engine_error = 0;
 
 NdxIndex* i3index(int16_t ref) { return reinterpret_cast<NdxIndex*>(indexes.data + ref * indexes.entry_size); }
 NdxBlock* i3block(int16_t ref) { return reinterpret_cast<NdxBlock*>(blocks.data + ref * blocks.entry_size); }
-int16_t i3block_take(int16_t anchor, bool may_grow) { return take(blocks, anchor, may_grow); }
+int16_t i3block_take(int16_t anchor) { return take(blocks, anchor, true); }
 bool i3block_pool_has_free() { return blocks.first_free < blocks.count; }
 int16_t i3block_free(int16_t ref) { return release(blocks, ref); }
 void i3block_link_after(int16_t anchor, int16_t ref) {
@@ -197,22 +197,19 @@ const char* i3data_file_name(int16_t) { return ""; }
 unsigned char* i3record(int16_t) { return nullptr; }
 unsigned char* i3old_record(int16_t) { return nullptr; }
 int i3record_length(int16_t) { return 0; }
-void i3read_fields_from(int16_t, unsigned char*) {}
+void i3swap_record_buffers(int16_t) {}
 void* i3compile(int16_t, const char*) {
   i3error(320, nullptr);
   return nullptr;
 }
 void i3free_expression(void*) {}
 int i3evaluate(void*, char*, const unsigned char**, int*) { return -1; }
-void i3default_ext(char* target, const char* name, const char*) {
+bool i3default_ext(char* target, const char* name, const char*, bool) {
   strncpy(target, name, 63);
   target[63] = 0;
+  return true;
 }
-int16_t i3index_next_in_use(int16_t after) {
-  for (int16_t i = static_cast<int16_t>(after + 1); i < indexes.count; ++i)
-    if (in_use(indexes, i)) return i;
-  return -1;
-}
+int16_t i3index_named(const char*) { return -1; }
 void i3index_link_after(int16_t anchor, int16_t ref) {
   int16_t* l = links(indexes, ref);
   int16_t* a = links(indexes, anchor);

@@ -179,7 +179,7 @@ int i4release_one(int16_t ref) {
   return 0;
 }
 
-int16_t i3open(const char* name) {
+int16_t i3open(const char* name, const char* open_name) {
   int16_t ref = i3index_take();
   if (ref < 0) return -1;
   NdxIndex* index = i3index(ref);
@@ -190,7 +190,7 @@ int16_t i3open(const char* name) {
     if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
   index->owner = -1;
   index->path_top = index->cache_oldest = index->cache_newest = -1;
-  if (i3open_shared(index, name) != 0) {
+  if (i3open_shared(index, open_name) != 0) {
     i3index_free(ref);
     return -1;
   }

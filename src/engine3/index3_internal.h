@@ -93,9 +93,9 @@ struct NdxIndex {
 // ---- Services of the engine (index3_env.cpp) --------------------------------------------
 NdxIndex* i3index(int16_t ref);
 NdxBlock* i3block(int16_t ref);
-// A zero-filled block linked after anchor (standing alone for -1); with grow the pool
-// grows when it has no free entry. -1 when none can be had.
-int16_t i3block_take(int16_t anchor, bool grow);
+// A zero-filled block linked after anchor (standing alone for -1); the pool grows when
+// it has no free entry. -1 when none can be had.
+int16_t i3block_take(int16_t anchor);
 bool i3block_pool_has_free();
 // Returns the block to the pool; yields the neighbour that stays, as unlinking does.
 int16_t i3block_free(int16_t ref);
@@ -133,9 +133,8 @@ const char* i3data_file_name(int16_t data_file);
 unsigned char* i3record(int16_t data_file);      // the record buffer
 unsigned char* i3old_record(int16_t data_file);  // the second record buffer
 int i3record_length(int16_t data_file);
-// Makes the expressions of the data file read their fields from buffer (the record
-// buffer or the second one).
-void i3read_fields_from(int16_t data_file, unsigned char* buffer);
+// Swaps the record buffer and the second buffer, so that expressions read the other.
+void i3swap_record_buffers(int16_t data_file);
 // A compiled key expression, null after the error was reported.
 void* i3compile(int16_t data_file, const char* text);
 void i3free_expression(void* expression);
@@ -143,10 +142,11 @@ void i3free_expression(void* expression);
 // (C character, N number as an 8-byte double, D date as CCYYMMDD text, L logical) and the
 // result's bytes; negative after the error was reported.
 int i3evaluate(void* expression, char* type, const unsigned char** bytes, int* length);
-// The name completed with the extension when it has none, upper case, at most 63 bytes.
-void i3default_ext(char* target, const char* name, const char* extension);
-// The next index entry in use after `after` (-1 starts), or -1.
-int16_t i3index_next_in_use(int16_t after);
+// The name completed with the extension when it has none (64 bytes), upper case unless
+// keep_case; false when it does not fit.
+bool i3default_ext(char* target, const char* name, const char* extension, bool keep_case);
+// The open index of that (completed, upper-case) name on any data file, or -1.
+int16_t i3index_named(const char* name);
 // Links the index (standing alone) after anchor in anchor's list.
 void i3index_link_after(int16_t anchor, int16_t ref);
 
@@ -169,9 +169,9 @@ int i3write_dirty(NdxIndex* index);
 int i3new_block_number(NdxIndex* index, uint32_t* number);
 // 0 when count more nodes can be numbered; -1 (reported) when the file cannot grow so far.
 int i3room_for_blocks(NdxIndex* index, uint32_t count);
-// Opens the NDX file and reads its header: the index reference, or -1 (reported). The
-// entry stands alone, with no owner and no expression.
-int16_t i3open(const char* name);
+// Opens the NDX file (by open_name; name is kept) and reads its header: the index
+// reference, or -1 (reported). The entry stands alone, with no owner and no expression.
+int16_t i3open(const char* name, const char* open_name);
 // Gives the index up: writes what it can, drops its lock, closes the file, frees the
 // entry, also when a step fails. 0, or -1 when anything failed (reported).
 int i3close(int16_t index, int16_t* neighbour);
@@ -205,6 +205,18 @@ int i4last_key(int16_t index);
 int32_t i4skip(int16_t index, int32_t n);
 // The record number of the current entry, 0 when the current entry names no key.
 int32_t i3current_record(int16_t index);
+
+// ---- The record layer's view (index3.cpp) ---------------------------------------------
+// Seeks in the index for a seek text or number; results as i3seek. An index whose keys
+// are not numbers answers 3 to a number.
+int i4seek_text(int16_t index, const char* text, int length);
+int i4seek_number(int16_t index, double value);
+int16_t i4for_seek();
+// Places the index on the entry of record, whose image is in the record buffer: 0, -3
+// when its key and number are not in the index, -1 on failure.
+int i3position_on_record(int16_t index, int32_t record);
+int i4close_all();
+int i4undo_record_keys();
 
 // ---- Key maintenance (index3_maint.cpp) -----------------------------------------------
 int i4add_key(int16_t index, const unsigned char* key, int32_t record);
