@@ -78,7 +78,7 @@ TEST_F(NdxFaults, AFailedReleaseKeepsTheLockAndTheChangesUntilTheWritesSucceed) 
   fixture::NdxSpec spec = full_tree(40);
   std::string path = make("A.NDX", spec);
   std::string before = fixture::read_file(path);
-  int16_t index = i3open(path.c_str());
+  int16_t index = i3open(path.c_str(), path.c_str());
   ASSERT_GE(index, 0);
   add_keys(index, spec, 6);
   {
@@ -104,8 +104,8 @@ TEST_F(NdxFaults, ADirtyBlockWhoseWriteFailsIsNotReclaimed) {
   fixture::NdxSpec spec = full_tree(40);
   std::string path = make("A.NDX", spec);
   std::string other = make("B.NDX", full_tree(200));
-  int16_t a = i3open(path.c_str());
-  int16_t b = i3open(other.c_str());
+  int16_t a = i3open(path.c_str(), path.c_str());
+  int16_t b = i3open(other.c_str(), other.c_str());
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   add_keys(a, spec, 6);
@@ -132,7 +132,7 @@ TEST_F(NdxFaults, AnIndexThatFailsToCloseIsGivenUpWithItsLock) {
   fixture::NdxSpec spec = full_tree(40);
   std::string path = make("A.NDX", spec);
   std::string before = fixture::read_file(path);
-  int16_t index = i3open(path.c_str());
+  int16_t index = i3open(path.c_str(), path.c_str());
   add_keys(index, spec, 6);
   {
     NoGrowth no_growth(path);
@@ -141,7 +141,7 @@ TEST_F(NdxFaults, AnIndexThatFailsToCloseIsGivenUpWithItsLock) {
   EXPECT_TRUE(fixture::read_file(path) == before);
   EXPECT_TRUE(lock_byte_free(path));
   // Its entry went back to the pool: the next open gets it again.
-  EXPECT_EQ(i3open(path.c_str()), index);
+  EXPECT_EQ(i3open(path.c_str(), path.c_str()), index);
   EXPECT_EQ(i3close(index, nullptr), 0);
 }
 
@@ -151,12 +151,12 @@ TEST_F(NdxFaults, ASplitWithoutBlocksFailsBeforeChangingAnything) {
   fixture::NdxSpec spec = full_tree(100);  // keys per node 4: root, branches and leaves full
   std::string path = make("A.NDX", spec);
   std::string before = fixture::read_file(path);
-  int16_t target = i3open(path.c_str());
+  int16_t target = i3open(path.c_str(), path.c_str());
   ASSERT_EQ(i4first_key(target), 0);
   std::string pinned = make("P.NDX", full_tree(100));
   std::vector<int16_t> holders;
   for (;;) {
-    int16_t h = i3open(pinned.c_str());
+    int16_t h = i3open(pinned.c_str(), pinned.c_str());
     if (h < 0) break;
     // Each open needs its own name: the same name gives the same index.
     if (std::find(holders.begin(), holders.end(), h) != holders.end()) break;

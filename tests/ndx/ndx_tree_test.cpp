@@ -28,7 +28,7 @@ class NdxTree : public ::testing::Test {
   int16_t open(const NdxSpec& spec) {
     path = dir.file("T.NDX");
     EXPECT_TRUE(fixture::write_ndx(path, spec));
-    index = i3open(path.c_str());
+    index = i3open(path.c_str(), path.c_str());
     return index;
   }
   NdxIndex* ix() { return i3index(index); }
@@ -250,7 +250,7 @@ TEST_P(NdxDamage, DamagedFilesGiveAnErrorAndStayUnchanged) {
   ASSERT_TRUE(fixture::write_ndx(path, spec));
   std::string before = fixture::read_file(path);
   ndx_engine_error = 0;
-  index = i3open(path.c_str());
+  index = i3open(path.c_str(), path.c_str());
   if (GetParam().refused_at_open) {
     EXPECT_LT(index, 0);
     EXPECT_NE(ndx_engine_error, 0);
@@ -307,7 +307,7 @@ int64_t counting_read(int handle, uint32_t position, void* buffer, size_t count)
 // (the tests through the library use separate processes).
 TEST_F(NdxTree, TheChangeCounterKeepsOrDropsTheCachedNodes) {
   ASSERT_GE(open(names(4, 200)), 0);
-  int16_t other = i3open(path.c_str());
+  int16_t other = i3open(path.c_str(), path.c_str());
   ASSERT_GE(other, 0);
   std::string k = key("K0050");
   ASSERT_EQ(i4seek_key(other, bytes(k)), 0);
