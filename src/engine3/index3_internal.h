@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/file.h"
+
 // ---- NDX file ------------------------------------------------------------------------
 // 512-byte blocks, block n at byte n * 512; block 0 is the header, every other block a
 // node. Integers little-endian. Only the first 280 header bytes are read and written.
@@ -61,7 +63,7 @@ struct NdxIndex {
   int16_t next;
   int16_t prev;
   char name[64];
-  int handle;
+  DiskFile file;
   int16_t header_locked;     // the lock byte is held and the header in memory is current
   int16_t owner;             // data file it belongs to, -1 none
   void* expression;          // compiled key expression (index3.cpp)
@@ -118,9 +120,6 @@ int i3close_handle(NdxIndex* index);
 int16_t i3index_take();
 // Returns the entry to the pool; yields the neighbour in its list that stays.
 int16_t i3index_free(int16_t ref);
-// Fresh pools with room for block_count blocks before they grow.
-void i3pools_start(int16_t block_count);
-extern int ndx_engine_error;
 // 0, -1 failed or timed out, -2 held by another program with wait 0.
 int i3lock_bytes(NdxIndex* index, uint32_t offset, uint32_t length, int wait);
 int i3unlock_bytes(NdxIndex* index, uint32_t offset, uint32_t length);

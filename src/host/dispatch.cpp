@@ -133,12 +133,15 @@ int32_t dispatch(HostState* state, int16_t function, va_list* list) {
   switch (function) {
     case HF_OPEN:
       return run_open(state, &args);
-    case HF_CLOSE:
-      state->last_close = static_cast<int16_t>(state->engine->close(state, slot));
+    case HF_CLOSE: {
+      int closed = state->engine->close(state, slot);
+      if (closed == HOST_CLOSE_KEPT) return 0;
+      state->last_close = static_cast<int16_t>(closed);
       slot->in_use = 0;
       slot->data_file = nullptr;
       slot->reference = -1;
       return -1;
+    }
     case HF_ERROR_NUMBER:
       return state->last_error;
     case HF_ERROR_TEXT:

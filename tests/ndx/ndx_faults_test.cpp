@@ -8,6 +8,7 @@
 
 #include "check/ndx_check.h"
 #include "engine3/index3_internal.h"
+#include "ndx/ndx_engine.h"
 #include "platform/platform.h"
 #include "support/dbf_builder.h"
 #include "support/ndx_builder.h"
@@ -49,7 +50,7 @@ std::map<uint32_t, std::string> expected_of(const fixture::NdxSpec& spec) {
 
 class NdxFaults : public ::testing::Test {
  protected:
-  void SetUp() override { i3pools_start(10); }
+  void SetUp() override { fresh_engine(10); }
   std::string make(const std::string& name, const fixture::NdxSpec& spec) {
     std::string path = dir.file(name);
     EXPECT_TRUE(fixture::write_ndx(path, spec));
@@ -74,7 +75,7 @@ class NdxFaults : public ::testing::Test {
 };
 
 TEST_F(NdxFaults, AFailedReleaseKeepsTheLockAndTheChangesUntilTheWritesSucceed) {
-  i3pools_start(60);  // room for every changed node: nothing is written before the release
+  fresh_engine(60);  // room for every changed node: nothing is written before the release
   fixture::NdxSpec spec = full_tree(40);
   std::string path = make("A.NDX", spec);
   std::string before = fixture::read_file(path);
@@ -84,7 +85,7 @@ TEST_F(NdxFaults, AFailedReleaseKeepsTheLockAndTheChangesUntilTheWritesSucceed) 
   {
     NoGrowth no_growth(path);
     EXPECT_EQ(i4release_one(index), -1);
-    EXPECT_EQ(ndx_engine_error, 160);
+    EXPECT_EQ(engine_error(), 160);
   }
   // New nodes go first: as they failed, nothing on disk changed, and nobody else may
   // look at the index meanwhile.
@@ -108,16 +109,17 @@ TEST_F(NdxFaults, ADirtyBlockWhoseWriteFailsIsNotReclaimed) {
   int16_t b = i3open(other.c_str(), other.c_str());
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
+  i3index_link_after(a, b);  // one list, as the indexes of one data file: B reclaims from A
   add_keys(a, spec, 6);
   int walked = 0;
   {
     NoGrowth no_growth(path);
     // Walking B needs blocks; reclaiming A's new nodes would need writes that fail.
-    ndx_engine_error = 0;
+    engine3.engine_error = 0;
     if (i4first_key(b) == 0)
       while (i4skip(b, 1) == 1) ++walked;
     EXPECT_LT(walked, 199);
-    EXPECT_EQ(ndx_engine_error, 160);
+    EXPECT_EQ(engine_error(), 160);
   }
   ASSERT_EQ(i4release_one(a), 0);
   auto expected = expected_of(spec);
@@ -128,7 +130,7 @@ TEST_F(NdxFaults, ADirtyBlockWhoseWriteFailsIsNotReclaimed) {
 }
 
 TEST_F(NdxFaults, AnIndexThatFailsToCloseIsGivenUpWithItsLock) {
-  i3pools_start(60);
+  fresh_engine(60);
   fixture::NdxSpec spec = full_tree(40);
   std::string path = make("A.NDX", spec);
   std::string before = fixture::read_file(path);

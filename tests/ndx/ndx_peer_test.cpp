@@ -9,6 +9,7 @@
 
 #include "check/ndx_check.h"
 #include "engine3/index3_internal.h"
+#include "ndx/ndx_engine.h"
 #include "support/dbf_builder.h"
 #include "support/ndx_builder.h"
 
@@ -73,7 +74,7 @@ const PeerIndex kPeerIndexes[] = {
 TEST(NdxPeerFiles, EveryIndexHoldsEveryRecordInOrderAndSeeksFindThem) {
   auto rows = expected_rows();
   ASSERT_EQ(rows.size(), 300u);
-  i3pools_start(10);
+  fresh_engine(10);
   for (const PeerIndex& peer : kPeerIndexes) {
     SCOPED_TRACE(peer.file);
     std::map<uint32_t, std::string> expected;
@@ -101,7 +102,7 @@ TEST(NdxPeerFiles, EveryIndexHoldsEveryRecordInOrderAndSeeksFindThem) {
 // Changed by us, read back by Perl XBase: the same order as ours and the checker's.
 TEST(NdxPeerFiles, FilesWeChangeReadBackInOurOrderByPerlXBase) {
   auto rows = expected_rows();
-  i3pools_start(10);
+  fresh_engine(10);
   fixture::TempDir dir;
   for (int which : {0, 3, 6}) {  // NAME, AGE, BIRTH (character date keys)
     const PeerIndex& peer = kPeerIndexes[which];

@@ -10,6 +10,7 @@
 
 #include "check/ndx_check.h"
 #include "engine3/index3_internal.h"
+#include "ndx/ndx_engine.h"
 #include "platform/platform.h"
 #include "support/dbf_builder.h"
 #include "support/ndx_builder.h"
@@ -20,7 +21,7 @@ using fixture::NdxSpec;
 
 class NdxTree : public ::testing::Test {
  protected:
-  void SetUp() override { i3pools_start(10); }
+  void SetUp() override { fresh_engine(10); }
   void TearDown() override {
     if (index >= 0) i3close(index, nullptr);
   }
@@ -249,11 +250,11 @@ TEST_P(NdxDamage, DamagedFilesGiveAnErrorAndStayUnchanged) {
   path = dir.file("T.NDX");
   ASSERT_TRUE(fixture::write_ndx(path, spec));
   std::string before = fixture::read_file(path);
-  ndx_engine_error = 0;
+  engine3.engine_error = 0;
   index = i3open(path.c_str(), path.c_str());
   if (GetParam().refused_at_open) {
     EXPECT_LT(index, 0);
-    EXPECT_NE(ndx_engine_error, 0);
+    EXPECT_NE(engine_error(), 0);
     return;
   }
   ASSERT_GE(index, 0);
@@ -261,7 +262,7 @@ TEST_P(NdxDamage, DamagedFilesGiveAnErrorAndStayUnchanged) {
   EXPECT_LT(walk().size(), 40u);
   EXPECT_LT(i4seek_key(index, bytes(key("K0000"))), 0);
   EXPECT_LT(i4add_key(index, bytes(key("K0000")), 99), 0);
-  EXPECT_NE(ndx_engine_error, 0);
+  EXPECT_NE(engine_error(), 0);
   i3close(index, nullptr);
   index = -1;
   EXPECT_EQ(fixture::read_file(path), before);
