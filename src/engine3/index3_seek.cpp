@@ -42,6 +42,8 @@ int finish_seek(DataFile3* data_file, int16_t index, int r) {
     int32_t record = i4key_record(index);
     if (record < 0) return -1;
     int read = d4read_record(record);
+    // Reading a record this program holds keeps the index lock: give it back here.
+    if (i4release(-1) != 0 && read == 0) read = -1;
     return read != 0 ? read : r;
   }
   int32_t count = d4count_of(data_file);

@@ -325,6 +325,53 @@ TEST_F(NdxHost, AnAppendBlockedAtTheSecondIndexIsUndoneAndCanBeRepeated) {
   EXPECT_EQ(koltcheck::check_ndx(age, 6).records.size(), 6u);
 }
 
+// A rewrite whose second index refuses the new entry leaves the first index as it was;
+// the change stays pending and the call reports the failure.
+TEST_F(NdxHost, ARewriteThatALaterIndexRefusesLeavesTheFirstIndexAsItWas) {
+  SmallTable small(dir, {{fixture::ndx_number_key(7), 5}});
+  int f = db.open(dir.file("SMALL.DBF"));
+  ASSERT_EQ(db.select_index(f, dir.file("AGE.NDX")), -1);
+  ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);
+  ASSERT_EQ(db.go(f, 5), -1);
+  ASSERT_EQ(db.put(f, "NAME", "ZED"), -1);
+  ASSERT_EQ(db.put(f, "AGE", "7"), -1);
+  EXPECT_EQ(db.go(f, 1), 0);  // the pending rewrite fails again: no move
+  EXPECT_EQ(db.error(), HE_NO_RECORD);
+  db.shutdown();
+  db.init();
+  f = db.open(dir.file("SMALL.DBF"));
+  ASSERT_EQ(db.go(f, 5), -1);
+  EXPECT_EQ(db.get(f, "NAME"), padded("EVANS", 10));
+  db.close(f);
+  auto names = name_keys({"ADAMS", "BAKER", "CLARK", "DAVIS", "EVANS"});
+  koltcheck::NdxReport report = koltcheck::check_ndx(dir.file("NAME.NDX"), 5, &names);
+  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+}
+
+// A seek that lands on a record this program holds locked gives the index lock back
+// all the same: another program seeking at once (lock wait 0) is not refused.
+TEST_F(NdxHost, ASeekOntoALockedRecordHoldsNoIndexLockAfterwards) {
+  SmallTable small(dir);
+  int f = db.open(dir.file("SMALL.DBF"));
+  ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);
+  ASSERT_EQ(db.lock(f, 3), -1);
+  ASSERT_EQ(db.seek(f, padded("CLARK", 10)), -1);
+  ASSERT_EQ(db.skip(f, -1), -1);  // onto BAKER, then back with the lock held
+  ASSERT_EQ(db.skip(f, 1), -1);
+  std::string path = dir.file("SMALL.DBF"), name = dir.file("NAME.NDX");
+  ChildProcess other_program([&](ChildLink&) {
+    HostBasic other(KOLTDB3_LIBRARY, true);
+    other.init();
+    int g = other.open(path);
+    other.set_lock_wait(g, 0);
+    if (other.select_index(g, name) != -1) return 1;
+    if (other.seek(g, padded("EVANS", 10)) != -1) return 2;
+    return other.recno(g) == 5 ? 0 : 3;
+  });
+  EXPECT_EQ(other_program.join(), 0);
+  db.unlock(f, 3);
+}
+
 // A date that is no valid date (stored by another program, or written through function
 // 8) has the blank-date key: its record can still be changed, and the index stays right.
 TEST_F(NdxHost, RecordsWithInvalidDatesStayMaintainable) {
