@@ -6,20 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/memory.h"
+#include "base/bytes.h"
 #include "engine3/index3_internal.h"
+#include "engine3/pool3.h"
 #include "expr/convert.h"
 #include "expr/date.h"
 
 namespace {
 
 constexpr double BLANK_DATE_KEY = 1e100;
-
-void put_double(unsigned char* target, double value) {
-  uint64_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  for (int i = 0; i < 8; ++i) target[i] = static_cast<unsigned char>(bits >> (8 * i));
-}
 
 // Is index one of the selected data file's indexes?
 bool belongs_to_selected(int16_t ref) {
@@ -48,7 +43,7 @@ int build_key(NdxIndex* index, unsigned char* key) {
   if (i3evaluate(index->expression, &type, &value, &length) < 0) return -1;
   if (index->numeric_keys) {
     if (type == 'N' && length >= 8) memcpy(key, value, 8);
-    else if (type == 'D' && length >= 8) put_double(key, date_key(value));
+    else if (type == 'D' && length >= 8) put_le_double(key, date_key(value));
     else return i3error(360, index->name), -1;
     return 0;
   }
@@ -113,9 +108,9 @@ int start_log(int16_t df, int32_t record) {
   change_log.count = 0;
   change_log.record = record;
   if (needed <= change_log.capacity) return 0;
-  void* bigger = u4alloc(static_cast<uint32_t>(needed) * sizeof(KeyChange));
-  if (!bigger) return i3error(900, nullptr), -1;
-  u4free(change_log.changes);
+  void* bigger = h4alloc_memory(static_cast<uint32_t>(needed) * sizeof(KeyChange));
+  if (!bigger) return -1;
+  h4free_memory(change_log.changes);
   change_log.changes = static_cast<KeyChange*>(bigger);
   change_log.capacity = needed;
   return 0;
@@ -246,9 +241,9 @@ int i4seek_text(int16_t ref, const char* text, int length) {
     unsigned char date[8];
     memset(date, ' ', sizeof date);
     memcpy(date, text, static_cast<size_t>(length < 8 ? length : 8));
-    put_double(key, date_key(date));
+    put_le_double(key, date_key(date));
   } else {
-    put_double(key, text_to_double(text, length < 49 ? length : 49));
+    put_le_double(key, text_to_double(text, length < 49 ? length : 49));
   }
   return i3seek(ref, key, index->key_length);
 }
@@ -257,7 +252,7 @@ int i4seek_number(int16_t ref, double value) {
   NdxIndex* index = i3index(ref);
   if (!index->numeric_keys) return 3;
   unsigned char key[8];
-  put_double(key, value);
+  put_le_double(key, value);
   return i3seek(ref, key, 8);
 }
 

@@ -2,21 +2,10 @@
 // and the header back in a safe order, and the header lock with its change counter.
 #include <cstring>
 
+#include "base/bytes.h"
 #include "engine3/index3_internal.h"
 
 namespace {
-
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 // Block numbers stay below this so that block * 512 + 512 fits a 32-bit position.
 constexpr uint32_t NDX_BLOCK_LIMIT = 0x7FFFFFu;
@@ -29,12 +18,12 @@ int header_fault(NdxIndex* index, int code) {
 }  // namespace
 
 int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry) {
-  uint32_t root = get32(bytes + NDX_HDR_ROOT);
-  uint32_t next_free = get32(bytes + NDX_HDR_NEXT_FREE);
-  uint16_t key_length = get16(bytes + NDX_HDR_KEY_LENGTH);
-  uint16_t keys = get16(bytes + NDX_HDR_KEYS_PER_BLOCK);
-  uint16_t numeric = get16(bytes + NDX_HDR_NUMERIC) != 0;
-  uint16_t entry_size = get16(bytes + NDX_HDR_ENTRY_SIZE);
+  uint32_t root = le32(bytes + NDX_HDR_ROOT);
+  uint32_t next_free = le32(bytes + NDX_HDR_NEXT_FREE);
+  uint16_t key_length = le16(bytes + NDX_HDR_KEY_LENGTH);
+  uint16_t keys = le16(bytes + NDX_HDR_KEYS_PER_BLOCK);
+  uint16_t numeric = le16(bytes + NDX_HDR_NUMERIC) != 0;
+  uint16_t entry_size = le16(bytes + NDX_HDR_ENTRY_SIZE);
   if (key_length < 1 || key_length > NDX_MAX_KEY || keys < 4 || keys > 50 ||
       entry_size < key_length + 8 || keys * entry_size > NDX_BLOCK - 8)
     return header_fault(index, 320);
@@ -50,29 +39,28 @@ int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geome
   memcpy(index->header, bytes, NDX_HEADER);
   index->root_block = root;
   index->next_free_block = next_free;
-  index->version = get32(bytes + NDX_HDR_VERSION);
+  index->version = le32(bytes + NDX_HDR_VERSION);
   index->key_length = key_length;
   index->keys_per_block = keys;
   index->numeric_keys = numeric;
   index->entry_size = entry_size;
-  index->unique = get16(bytes + NDX_HDR_UNIQUE);
+  index->unique = le16(bytes + NDX_HDR_UNIQUE);
   return 0;
 }
 
-uint16_t b3key_count(const NdxBlock* block) { return get16(block->image); }
+uint16_t b3key_count(const NdxBlock* block) { return le16(block->image); }
 
 void b3set_key_count(NdxBlock* block, int count) {
   if (count < 0) count = 0;
-  block->image[0] = static_cast<unsigned char>(count);
-  block->image[1] = static_cast<unsigned char>(count >> 8);
+  put_le16(block->image, static_cast<uint16_t>(count));
 }
 
 unsigned char* b3entry(NdxIndex* index, NdxBlock* block, int i) {
   return block->image + 4 + i * index->entry_size;
 }
-uint32_t b3child(NdxIndex* index, NdxBlock* block, int i) { return get32(b3entry(index, block, i)); }
+uint32_t b3child(NdxIndex* index, NdxBlock* block, int i) { return le32(b3entry(index, block, i)); }
 uint32_t b3record(NdxIndex* index, NdxBlock* block, int i) {
-  return get32(b3entry(index, block, i) + 4);
+  return le32(b3entry(index, block, i) + 4);
 }
 unsigned char* b3key(NdxIndex* index, NdxBlock* block, int i) { return b3entry(index, block, i) + 8; }
 
@@ -167,9 +155,9 @@ int i4release_one(int16_t ref) {
   // lock and the dirty state, so the next release tries again.
   if (i3write_dirty(index) != 0) return -1;
   if (static_cast<int32_t>(index->version) != index->last_version) {
-    put32(index->header + NDX_HDR_ROOT, index->root_block);
-    put32(index->header + NDX_HDR_NEXT_FREE, index->next_free_block);
-    put32(index->header + NDX_HDR_VERSION, index->version);
+    put_le32(index->header + NDX_HDR_ROOT, index->root_block);
+    put_le32(index->header + NDX_HDR_NEXT_FREE, index->next_free_block);
+    put_le32(index->header + NDX_HDR_VERSION, index->version);
     if (i3write(index, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
     index->last_version = static_cast<int32_t>(index->version);
   }

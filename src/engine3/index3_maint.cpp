@@ -2,6 +2,7 @@
 // and the collapse of emptied nodes, the unique rule and the change counter.
 #include <cstring>
 
+#include "base/bytes.h"
 #include "engine3/index3_internal.h"
 
 namespace {
@@ -46,10 +47,6 @@ int reserve_blocks(int16_t ref, Reserve& reserve) {
     reserve.refs[reserve.count++] = block;
   }
   return 0;
-}
-
-void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Makes room at the current position and puts the entry there; the node has room.
@@ -98,8 +95,8 @@ int insert_entry(int16_t ref, const unsigned char* entry, Reserve& reserve) {
   r->block_number = static_cast<int32_t>(number);
   unsigned char separator[NDX_BLOCK];
   memcpy(separator, b3entry(index, r, d - 1), index->entry_size);
-  put32(separator, number);
-  put32(separator + 4, 0);
+  put_le32(separator, number);
+  put_le32(separator + 4, 0);
   bool branch = !b4is_leaf_block(index, r);
   if (branch) b3set_key_count(r, d - 1);  // its last entry becomes the child-only one
   if (r->position < d) {
@@ -121,7 +118,7 @@ int insert_entry(int16_t ref, const unsigned char* entry, Reserve& reserve) {
   memset(t->image, 0, NDX_BLOCK);
   b3set_key_count(t, 1);
   memcpy(b3entry(index, t, 0), separator, index->entry_size);
-  put32(b3entry(index, t, 1), static_cast<uint32_t>(q->block_number));
+  put_le32(b3entry(index, t, 1), static_cast<uint32_t>(q->block_number));
   t->dirty = q->dirty = 1;
   t->position = 0;
   index->root_block = number;
@@ -194,7 +191,7 @@ int i4add_key(int16_t ref, const unsigned char* key, int32_t record) {
   if (reserve_blocks(ref, reserve) != 0) return -1;
   mark_changed(index);
   unsigned char entry[NDX_BLOCK] = {};
-  put32(entry + 4, static_cast<uint32_t>(record));
+  put_le32(entry + 4, static_cast<uint32_t>(record));
   memcpy(entry + 8, key, index->key_length);
   r = insert_entry(ref, entry, reserve);
   give_back(reserve);

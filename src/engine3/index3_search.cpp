@@ -3,17 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "engine3/index3_internal.h"
 
 namespace {
-
-double get_double(const unsigned char* p) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
-  double value;
-  memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 NdxBlock* top_block(NdxIndex* index) { return index->path_top >= 0 ? i3block(index->path_top) : nullptr; }
 
@@ -45,7 +38,7 @@ int full_length(NdxIndex* index) { return index->key_length; }
 
 int i3compare(NdxIndex* index, const unsigned char* a, const unsigned char* b, int length) {
   if (!index->numeric_keys) return memcmp(a, b, static_cast<size_t>(length));
-  double x = get_double(a), y = get_double(b);
+  double x = le_double(a), y = le_double(b);
   // NaN only comes from damaged files or odd expressions: one consistent place for it,
   // equal to itself and above every number.
   if (std::isnan(x) || std::isnan(y)) return std::isnan(x) ? (std::isnan(y) ? 0 : 1) : -1;
