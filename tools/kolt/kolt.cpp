@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "check/ndx_check.h"
 #include "kolt_lib.h"
 
 using namespace kolt;
@@ -30,6 +31,7 @@ struct Invocation {
   const char* lib = nullptr;
   int wait = 60;
   std::map<std::string, std::string> options;  // command options given, with their values
+  std::vector<std::string> indexes;             // --index files, in the order given
   std::vector<std::string> words;               // the command, then its arguments
   const std::string& file() const { return words[1]; }
   bool has(const char* option) const { return options.count(option) != 0; }
@@ -270,6 +272,48 @@ int cmd_dump(Table& t, const Invocation& inv) {
   return 0;
 }
 
+// Opens every --index file (each is then kept current by the library's writes) and makes
+// the first one the order.
+void open_indexes(Table& t, const Invocation& inv) {
+  for (size_t i = inv.indexes.size(); i-- > 0;) {
+    HostString name(inv.indexes[i], inv.indexes[i].size());
+    if (db(HF_SELECT_INDEX, t.file, name.ref()) != -1) library_failure(t, "index " + inv.indexes[i]);
+  }
+}
+
+int cmd_seek(Table& t, const Invocation& inv) {
+  if (inv.indexes.empty()) usage_error("seek: name the index with --index FILE.NDX");
+  const std::string& key = inv.words[2];
+  HostString text(key, key.size());
+  int32_t found = db(HF_SEEK, t.file, int16_t(HT_STRING), text.ref());
+  if (db(HF_ERROR_NUMBER) != 0) library_failure(t, "seek");
+  int32_t recno = db(HF_RECORD_NUMBER, t.file);
+  if (found == -1) {
+    printf("%d\n", int(recno));
+    return 0;
+  }
+  if (recno > record_count(t)) refused("no key from '%s' on", key.c_str());
+  refused("'%s' not found; the next key is record %d's", key.c_str(), int(recno));
+}
+
+// Walks every --index file with the independent checker: order, separators, nodes,
+// record numbers within the table.
+int cmd_check(Table& t, const Invocation& inv) {
+  if (inv.indexes.empty()) usage_error("check: name the index files with --index FILE.NDX");
+  int32_t records = record_count(t);
+  int rc = 0;
+  for (const std::string& path : inv.indexes) {
+    koltcheck::NdxReport report = koltcheck::check_ndx(path, static_cast<uint32_t>(records));
+    if (report.ok()) {
+      printf("%s: sound, %zu keys, %d levels\n", path.c_str(), report.records.size(), report.depth);
+    } else {
+      printf("%s: %zu problems\n%s", path.c_str(), report.problems.size(), koltcheck::ndx_problems_text(report).c_str());
+      rc = 1;
+    }
+  }
+  return rc;
+}
+
 int cmd_get(Table& t, const Invocation& inv) {
   int32_t recno = parse_recno(inv.words[2]);
   FieldInfo& f = field_named(t, inv.words[3]);
@@ -316,6 +360,8 @@ struct Command {
 const Command kCommands[] = {
     {"info", "FILE", "fields (type, length, decimals) and record count", cmd_info},
     {"dump", "FILE", "every record with its deletion mark (--csv: RFC 4180 CSV)", cmd_dump},
+    {"seek", "FILE KEY", "the first record with that key in the first --index's order", cmd_seek},
+    {"check", "FILE", "walk every --index file with the index checker", cmd_check},
     {"get", "FILE RECNO FIELD", "one field value", cmd_get},
     {"set", "FILE RECNO FIELD=VALUE...", "change fields of a record", cmd_set},
     {"append", "FILE FIELD=VALUE...", "add a record; prints its number", cmd_append},
@@ -331,12 +377,13 @@ struct Option {
 
 const Option kOptions[] = {
     {"--lib", "PATH", nullptr},
+    {"--index", "FILE.NDX", nullptr},
     {"--wait", "SECONDS", nullptr},
     {"--csv", nullptr, "dump"},
 };
 
 void print_help(FILE* to) {
-  fputs("usage: kolt [--lib PATH] [--wait SECONDS] COMMAND FILE ...\n", to);
+  fputs("usage: kolt [--lib PATH] [--wait SECONDS] [--index FILE.NDX]... COMMAND FILE ...\n", to);
   for (const Command& c : kCommands) {
     std::string call = std::string(c.name) + " " + c.arguments;
     fprintf(to, "  %-32s %s\n", call.c_str(), c.summary);
@@ -345,6 +392,8 @@ void print_help(FILE* to) {
         "Dates are written DD.MM.YYYY. --wait: how long a record that another program holds\n"
         "is waited for (0 one attempt, -1 no limit, default 60). The library is taken from\n"
         "--lib, else from KOLTDB4_LIBRARY, else the installed or built libkoltdb4.so.\n"
+        "--index (dBASE III tables, repeatable): every index named is opened and kept current\n"
+        "by the writes; the first gives the order of dump and seek.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
@@ -425,6 +474,7 @@ Invocation parse(int argc, char** argv) {
     else if (eq != std::string::npos) usage_error("%s takes no value", name.c_str());
     if (name == "--lib") inv.lib = argv[a] + (eq != std::string::npos ? eq + 1 : 0);
     else if (name == "--wait") inv.wait = parse_wait(value);
+    else if (name == "--index") inv.indexes.push_back(value);
     else inv.options[name] = value;
   }
   if (help || (!inv.words.empty() && inv.words[0] == "help")) {
@@ -449,6 +499,7 @@ int main(int argc, char** argv) {
   load_library(inv.lib);
   Table t;
   open_table(t, inv.file(), inv.wait);
+  open_indexes(t, inv);
   int rc = command.run(t, inv);
   close_table(t);
   if (fflush(stdout) != 0) {
