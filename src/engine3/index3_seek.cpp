@@ -12,10 +12,12 @@ int32_t i4key_record(int16_t ref) {
   int32_t record = i3current_record(ref);
   if (record == 0) return -1;
   // Record numbers come from the file: one that names no record is damage, never a
-  // record to lock and read (0 would be the append lock, negative the whole file).
+  // record to lock and read (0 would be the append lock, negative the whole file). A
+  // number past the last record fails as the read comes up short; it is told here
+  // when the count is at hand without asking the system.
   NdxIndex* index = i3index(ref);
   DataFile3* data_file = d4data_file(index->owner);
-  if (record < 1 || !data_file || record > d4count_of(data_file)) {
+  if (record < 1 || !data_file || (data_file->record_count >= 0 && record > data_file->record_count)) {
     u4error(E3_INDEX_RECORD, index->name, nullptr);
     return -1;
   }

@@ -372,6 +372,25 @@ TEST_F(NdxHost, ASeekOntoALockedRecordHoldsNoIndexLockAfterwards) {
   db.unlock(f, 3);
 }
 
+// Record numbers in an index that name no record (0, or past the end) fail the seek or
+// the move with an error; nothing is locked or read in their place.
+TEST_F(NdxHost, IndexEntriesNamingNoRecordGiveErrors) {
+  SmallTable small(dir);
+  fixture::NdxSpec name;
+  name.expression = "NAME";
+  name.entries = {{"ADAMS", 1}, {"BAKER", 99}, {"CLARK", 3}};
+  ASSERT_TRUE(fixture::write_ndx(dir.file("NAME.NDX"), name));
+  int f = db.open(dir.file("SMALL.DBF"));
+  ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);
+  EXPECT_EQ(db.seek(f, padded("BAKER", 10)), 0);
+  EXPECT_EQ(db.error(), HE_ENGINE);
+  ASSERT_EQ(db.top(f), -1);
+  EXPECT_EQ(db.skip(f, 1), 0);
+  EXPECT_EQ(db.seek(f, padded("CLARK", 10)), -1);  // the rest of the index still serves
+  EXPECT_EQ(db.recno(f), 3);
+  db.close(f);
+}
+
 // A date that is no valid date (stored by another program, or written through function
 // 8) has the blank-date key: its record can still be changed, and the index stays right.
 TEST_F(NdxHost, RecordsWithInvalidDatesStayMaintainable) {
