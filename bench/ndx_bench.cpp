@@ -4,8 +4,8 @@
 // PART: seek     COUNT random seeks (5) of ID values in ID.NDX, default 100000
 //       pass     a full pass in NAME.NDX order (3, 25, then 16 until 0), reading ID
 //       recpass  the same pass in record order (no index): the floor
-//       append   COUNT appends (default 10000) with ID, NAME and DAY open: skip past the
-//                end, three field writes, 9; changes the files
+//       append   COUNT appends (default 10000) with ID, NAME and DAY open, in record
+//                order: skip past the end, three field writes, 9; changes the files
 //       open     open the table and the three indexes and close: the fixed cost
 // Prints one line: part, operations, seconds, operations per second.
 #include <time.h>
@@ -86,9 +86,11 @@ int main(int argc, char** argv) {
   } else if (part == "append") {
     for (const char* n : {"/ID.NDX", "/NAME.NDX", "/DAY.NDX"})
       if (open_index(f, dir + n) != -1) return fail("index");
+    // Appending in record-number order: a failed function 3 drops the order and keeps the
+    // indexes open (and current). From the record just appended one skip is end of file.
+    open_index(f, dir + "/NO-SUCH.NDX");
     start = now();
     for (; ops < count; ++ops) {
-      _KOLTDBASE(HF_GO, f, records);
       _KOLTDBASE(HF_SKIP, f, int32_t(1));
       std::string n = std::to_string(records + ops + 1);
       Str a(n, static_cast<uint16_t>(n.size())), b("A" + n, static_cast<uint16_t>(n.size() + 1)), c("15.06.1990", 10);

@@ -82,10 +82,11 @@ int i4seek_key(int16_t ref, const unsigned char* key) {
   return i3seek(ref, key, length);
 }
 
-int i4seek_entry(int16_t ref, const unsigned char* key, int32_t record) {
+namespace {
+
+// The leftmost equal key, then one entry at a time to the record's place.
+int seek_entry_scan(int16_t ref, const unsigned char* key, int32_t record) {
   NdxIndex* index = i3index(ref);
-  // Keys built from records are compared over their whole length: a NUL inside one is
-  // a byte like any other.
   int r = i3seek(ref, key, full_length(index));
   if (r < 0) return -1;
   if (r >= 2) return r;
@@ -99,6 +100,62 @@ int i4seek_entry(int16_t ref, const unsigned char* key, int32_t record) {
     NdxBlock* top = top_block(index);
     if (i3compare(index, b3key(index, top, top->position), key, full_length(index)) != 0) return 1;
   }
+}
+
+// Places the path just past the last entry whose key is not above the given one: in each
+// branch the first separator above it, in the leaf the first entry above it.
+int seek_past(int16_t ref, const unsigned char* key) {
+  NdxIndex* index = i3index(ref);
+  int r = i4lock_header(ref, i3lock_wait());
+  if (r < 0) return r;
+  pop_to_root(ref);
+  if (index->path_top < 0 && b4descend(ref, -1) < 0) return -1;
+  for (;;) {
+    NdxBlock* top = top_block(index);
+    int lo = 0, hi = b3key_count(top);
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (i3compare(index, b3key(index, top, mid), key, full_length(index)) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    top->position = static_cast<int16_t>(lo);
+    if (b4is_leaf_block(index, top)) return 0;
+    int16_t d = b4descend(ref, -1);
+    if (d == -1) i3error(320, index->name);
+    if (d < 0) return -1;
+  }
+}
+
+// True when the path ends at the very end of the index.
+bool past_last_key(NdxIndex* index) {
+  for (int16_t ref = index->path_top; ref >= 0; ref = i3block(ref)->prev)
+    if (i3block(ref)->position < b3key_count(i3block(ref))) return false;
+  return true;
+}
+
+}  // namespace
+
+int i4seek_entry(int16_t ref, const unsigned char* key, int32_t record) {
+  NdxIndex* index = i3index(ref);
+  // Keys built from records are compared over their whole length: a NUL inside one is
+  // a byte like any other. Equal keys stand in record-number order and a new record
+  // mostly has the highest number, so the place just past the last equal key is looked
+  // at first: a key held by many records costs no walk along all of them.
+  if (seek_past(ref, key) < 0) return -1;
+  NdxBlock* top = top_block(index);
+  int place = top->position;
+  if (place == 0) return seek_entry_scan(ref, key, record);
+  bool beyond = past_last_key(index);
+  top->position = static_cast<int16_t>(place - 1);
+  uint32_t before = static_cast<uint32_t>(i3current_record(ref));
+  if (i3compare(index, b3key(index, top, place - 1), key, full_length(index)) != 0) {
+    top->position = static_cast<int16_t>(place);
+    return beyond ? 3 : 2;
+  }
+  if (before == static_cast<uint32_t>(record)) return 0;
+  if (before > static_cast<uint32_t>(record)) return seek_entry_scan(ref, key, record);
+  top->position = static_cast<int16_t>(place);
+  return beyond ? 4 : 1;
 }
 
 namespace {
