@@ -112,6 +112,28 @@ TEST_F(NdxTree, SeeksAndSkipsFollowTheFileOrderInADeepTree) {
   EXPECT_EQ(static_cast<uint32_t>(i3current_record(index)), built.records.back());
 }
 
+// Equal keys stand by record number; a key with a record number is found on its entry,
+// on the entry it belongs before, or beyond the last key.
+TEST_F(NdxTree, SeekingAKeyWithItsRecordNumberAmongEqualKeys) {
+  NdxSpec spec;
+  spec.expression = "K";
+  spec.key_length = 4;
+  spec.keys_per_block = 4;
+  spec.entries = {{"A", 1}, {"B", 3}, {"Z", 2}, {"Z", 5}, {"Z", 9}};
+  ASSERT_GE(open(spec), 0);
+  std::string z = key("Z");
+  EXPECT_EQ(i4seek_entry(index, bytes(z), 5), 0);
+  EXPECT_EQ(i3current_record(index), 5);
+  EXPECT_EQ(i4seek_entry(index, bytes(z), 7), 1);
+  EXPECT_EQ(i3current_record(index), 9);
+  EXPECT_EQ(i4seek_entry(index, bytes(z), 12), 4);
+  EXPECT_EQ(i4seek_entry(index, bytes(z), 9), 0);
+  EXPECT_EQ(i4seek_entry(index, bytes(key("B")), 4), 1);  // B's place is before Z (2)
+  EXPECT_EQ(i3current_record(index), 2);
+  EXPECT_EQ(i4seek_entry(index, bytes(key("C")), 4), 2);
+  EXPECT_EQ(i4seek_entry(index, bytes(key("ZZ")), 4), 3);
+}
+
 TEST_F(NdxTree, NumericKeysCompareWithinTheirTolerance) {
   NdxSpec spec;
   spec.expression = "AGE";
