@@ -8,15 +8,13 @@
 namespace {
 
 // A new record owns no memo text unless one was written for it while it was being made:
-// a reference copied from another record would share that record's blocks.
+// a reference copied from another record would share that record's blocks. No memo is
+// a blank field, as other programs write it (some read a 0 as block 0, the header).
 void clear_copied_memos(DataFile3* data_file) {
   for (int i = 0; i < data_file->field_count; ++i) {
     Field3& field = data_file->fields[i];
     if (field.type != 'M' || field.memo_fresh) continue;
-    if (field.length == 0) continue;
-    char* bytes = data_file->record + field.offset;
-    memset(bytes, ' ', field.length);
-    bytes[field.length - 1] = '0';
+    memset(data_file->record + field.offset, ' ', field.length);
   }
   for (int i = 0; i < data_file->field_count; ++i) data_file->fields[i].memo_fresh = 0;
 }

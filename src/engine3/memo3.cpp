@@ -35,7 +35,13 @@ uint32_t field_block(const Field3* field, const char* bytes) {
   return static_cast<uint32_t>(block);
 }
 
+// The block number right-aligned in the field; no text (block 0) is a blank field, as
+// other programs write it: some read a 0 as block 0, the header.
 void put_field_block(const Field3* field, char* bytes, uint32_t block) {
+  if (block == 0) {
+    memset(bytes, ' ', field->length);
+    return;
+  }
   char digits[12];
   int n = 0;
   do {
@@ -89,6 +95,17 @@ int64_t room_of(DataFile3* data_file, uint32_t block) {
   return room;
 }
 
+// True when the file's last block (past the header) holds two 0x1A in a row.
+bool last_block_ends_twice(DataFile3* data_file) {
+  int64_t blocks = file_blocks(data_file);
+  if (blocks < 2) return false;
+  unsigned char bytes[MEMO3_BLOCK];
+  uint32_t got = u4read_upto(&data_file->memo, uint64_t(blocks - 1) * MEMO3_BLOCK, bytes, MEMO3_BLOCK);
+  for (uint32_t i = 0; i + 1 < got; ++i)
+    if (bytes[i] == 0x1A && bytes[i + 1] == 0x1A) return true;
+  return false;
+}
+
 // Reserves blocks for a text of length bytes and its terminator: the block where it goes.
 int64_t new_space(DataFile3* data_file, uint32_t length) {
   unsigned char head[4];
@@ -108,17 +125,23 @@ int64_t new_space(DataFile3* data_file, uint32_t length) {
   return block;
 }
 
-// The text, its 0x1A and (in new space) zeros to the end of the last block.
-int write_text(DataFile3* data_file, uint32_t block, const char* text, uint32_t length, bool whole_blocks) {
+// The text and its terminator, within room bytes from its block. Some programs end texts
+// with one 0x1A, others with two, and some readers tell which from the file's last block:
+// a text ends as the one in the last block does (two only where they fit). New space is
+// filled with zeros to the end of its last block.
+int write_text(DataFile3* data_file, uint32_t block, const char* text, uint32_t length, uint64_t room,
+               bool new_space) {
   uint64_t position = uint64_t(block) * MEMO3_BLOCK;
+  uint32_t tail_length = length + 2u <= room && last_block_ends_twice(data_file) ? 2 : 1;
   if (length > 0 && u4write_at(&data_file->memo, position, text, length) != 0) return -1;
-  unsigned char tail[MEMO3_BLOCK];
-  uint32_t tail_length = 1;
-  tail[0] = 0x1A;
-  if (whole_blocks) {
-    uint32_t used = (length + 1) % MEMO3_BLOCK;
-    if (used != 0) tail_length += MEMO3_BLOCK - used;
-    memset(tail + 1, 0, tail_length - 1);
+  unsigned char tail[MEMO3_BLOCK + 1];
+  tail[0] = tail[1] = 0x1A;
+  if (new_space) {
+    uint32_t used = (length + tail_length) % MEMO3_BLOCK;
+    if (used != 0) {
+      memset(tail + tail_length, 0, MEMO3_BLOCK - used);
+      tail_length += MEMO3_BLOCK - used;
+    }
   }
   return u4write_at(&data_file->memo, position + length, tail, tail_length);
 }
@@ -250,8 +273,10 @@ int32_t m4write_text(int field_index, int16_t ref, int32_t record, const char* t
   if (r != 0) return r;
   int32_t result = static_cast<int32_t>(length);
   if (block > 0 && !block_in_file(data_file, block)) block = 0;
+  // A text shorter than a block always fits in the old text's first block.
+  int64_t room = MEMO3_BLOCK;
   if (block > 0 && length >= MEMO3_BLOCK) {
-    int64_t room = room_of(data_file, block);
+    room = room_of(data_file, block);
     if (length >= room) block = 0;
   }
   bool fresh_space = false;
@@ -259,9 +284,11 @@ int32_t m4write_text(int field_index, int16_t ref, int32_t record, const char* t
     int64_t taken = new_space(data_file, length);
     if (taken < 0) result = -1;
     block = static_cast<uint32_t>(taken < 0 ? 0 : taken);
+    room = (int64_t(length) + 1 + MEMO3_BLOCK - 1) / MEMO3_BLOCK * MEMO3_BLOCK;
     fresh_space = true;
   }
-  if (result >= 0 && block > 0 && write_text(data_file, block, text, length, fresh_space) != 0) result = -1;
+  if (result >= 0 && block > 0 && write_text(data_file, block, text, length, uint64_t(room), fresh_space) != 0)
+    result = -1;
   if (result >= 0) {
     put_field_block(field, data_file->record + field->offset, length > 0 ? block : 0);
     data_file->changed = 1;

@@ -28,7 +28,8 @@ int engine_init(HostState*) {
   return 0;
 }
 
-void engine_shutdown(HostState*) { d4engine_stop(); }
+// Nonzero when a file could not be closed cleanly (its pending change was dropped).
+int engine_shutdown(HostState*) { return d4engine_stop() != 0 ? 1 : 0; }
 
 bool engine_select(HostState*, HostSlot* slot) {
   d4choose(slot->reference);
@@ -49,9 +50,9 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
 int engine_close(HostState* state, HostSlot* slot) {
   if (engine3.selected_data_file != slot->reference || d4selected() == nullptr) return -1;
   if (d4close_file() == 0) return 0;
-  host_set_error(state, HOST_ENGINE);
+  host_set_error(state, HOST_ENGINE);  // closed all the same: function 2 returns -1
   // A change that another program's lock keeps from the file leaves the file open.
-  return d4data_file(slot->reference) != nullptr ? HOST_CLOSE_KEPT : -1;
+  return d4data_file(slot->reference) != nullptr ? HOST_ENGINE : -1;
 }
 
 // The field of functions 7 and 8, with the file made the selected one: its reference and

@@ -28,7 +28,11 @@ int engine_init(HostState*) {
   return 0;
 }
 
-void engine_shutdown(HostState*) { u4engine_shutdown(&engine_context); }
+int engine_shutdown(HostState*) {
+  int dropped = 0;
+  u4engine_shutdown(&engine_context, &dropped);
+  return dropped;
+}
 
 void engine_clear_error(HostState*) { engine_context.error_code = 0; }
 
@@ -41,7 +45,14 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
   return true;
 }
 
-int engine_close(HostState*, HostSlot* slot) { return d4close_dbf(data_file_of(slot)); }
+// A change that another program's lock keeps out (after the slot's lock wait) is not
+// dropped: the file stays open with the change pending, so that the program can try
+// again, or give up knowingly with function 27.
+int engine_close(HostState*, HostSlot* slot) {
+  DataFile* data_file = data_file_of(slot);
+  if (d4save_current(data_file) != 0 && d4changed(data_file)) return HOST_LOCK_TIMEOUT;
+  return d4close_dbf(data_file);
+}
 
 // How an engine result reaches the host, by function. The host error numbers are those
 // the host interface fixes for each function: a go fails as "No current record" whatever
@@ -126,8 +137,6 @@ int32_t get_field(HostState* state, HostArgs* args) {
   return -1;
 }
 
-bool is_text_type(int type) { return type == 'C' || type == 'L' || type == 'N' || type == 'F' || type == 'D'; }
-
 int32_t put_field(HostState* state, HostArgs* args) {
   void* str = nullptr;
   Field* field = field_with_text(state, args, &str);
@@ -139,10 +148,14 @@ int32_t put_field(HostState* state, HostArgs* args) {
     if (!copy) return 0;
     int result = m4set_text(field, copy, static_cast<uint32_t>(length));
     u4free(copy);
+    if (result != 0 && result != E4_MEMORY) {  // a memo file this library may not write
+      host_set_error(state, HOST_ENGINE);
+      return 0;
+    }
     return result_of(state, HF_PUT_FIELD, result);
   }
-  // Marked changed even when the value is refused; the bytes stay as they were.
-  char* bytes = is_text_type(type) ? f4data_changing(field) : f4data(field);
+  // Marked changed even when the value or its type is refused; the bytes stay as they were.
+  char* bytes = f4data_changing(field);
   return host_field_put(state, str, type, bytes, f4field_length(field), f4field_decimals(field));
 }
 
