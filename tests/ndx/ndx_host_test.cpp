@@ -391,6 +391,30 @@ TEST_F(NdxHost, IndexEntriesNamingNoRecordGiveErrors) {
   db.close(f);
 }
 
+// Two data files with several indexes each share the engine's ten cached blocks:
+// blocks are reclaimed from one index after another, and every seek still finds its key.
+TEST_F(NdxHost, IndexesOfSeveralDataFilesShareTheBlockCache) {
+  fixture::TempDir other;
+  SmallTable small(other);
+  int people = db.open(dir.file("PEOPLE.DBF"));
+  int table = db.open(other.file("SMALL.DBF"));
+  for (const char* name : {"UNAME.NDX", "AGE.NDX", "NAME.NDX"}) ASSERT_EQ(db.select_index(people, dir.file(name)), -1);
+  ASSERT_EQ(db.select_index(table, other.file("AGE.NDX")), -1);
+  ASSERT_EQ(db.select_index(table, other.file("NAME.NDX")), -1);
+  koltcheck::NdxReport names = koltcheck::check_ndx(dir.file("NAME.NDX"), 300);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < names.keys.size(); i += 7) {
+      if (i > 0 && names.keys[i] == names.keys[i - 1]) continue;
+      ASSERT_EQ(db.seek(people, names.keys[i]), -1) << i;
+      EXPECT_EQ(static_cast<uint32_t>(db.recno(people)), names.records[i]);
+      ASSERT_EQ(db.seek(table, padded("DAVIS", 10)), -1);
+      EXPECT_EQ(db.recno(table), 4);
+    }
+  }
+  db.close(table);
+  db.close(people);
+}
+
 // A date that is no valid date (stored by another program, or written through function
 // 8) has the blank-date key: its record can still be changed, and the index stays right.
 TEST_F(NdxHost, RecordsWithInvalidDatesStayMaintainable) {
