@@ -61,6 +61,9 @@ class NdxTree : public ::testing::Test {
   int16_t index = -1;
 };
 
+std::string u16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string u32(uint32_t v) { return u16(static_cast<uint16_t>(v)) + u16(static_cast<uint16_t>(v >> 16)); }
+
 NdxSpec names(int keys_per_block, int count) {
   NdxSpec spec;
   spec.expression = "NAME";
@@ -214,6 +217,31 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NdxMaintenance,
                                            MaintenanceCase{"unique6", false, 6, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A header whose next free block lies inside the file would hand out live nodes: new
+// nodes go past the end of the file instead.
+TEST_F(NdxTree, NewNodesNeverReuseBlocksOfTheFile) {
+  NdxSpec spec = names(4, 40);  // blocks 1-13, root 13
+  spec.patches = {{4, u32(14)}};
+  std::string extra(512 * 3, '\0');  // three blocks past the tree that the header does not count
+  path = dir.file("T.NDX");
+  ASSERT_TRUE(fixture::write_file(path, fixture::ndx_bytes(spec) + extra));
+  index = i3open(path.c_str(), path.c_str());
+  ASSERT_GE(index, 0);
+  std::map<uint32_t, std::string> expected;
+  for (const auto& [k, r] : spec.entries) expected[r] = fixture::ndx_text_key(k, 10);
+  for (uint32_t r = 100; r < 110; ++r) {
+    std::string k = key("K0003X" + std::to_string(r));
+    ASSERT_EQ(i4add_key(index, bytes(k), static_cast<int32_t>(r)), 0);
+    expected[r] = k;
+  }
+  ASSERT_EQ(i4release_one(index), 0);
+  std::string file = fixture::read_file(path);
+  EXPECT_GE(fixture::get_u32(file, 4), 17u);
+  EXPECT_TRUE(file.substr(14 * 512, 512) == std::string(512, '\0'));  // block 14 untouched
+  koltcheck::NdxReport report = koltcheck::check_ndx(path, 0, &expected);
+  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+}
+
 TEST_F(NdxTree, RootSplitNumbersTheLeftNodeFirstAndTheRootSecond) {
   NdxSpec spec;
   spec.expression = "K";
@@ -258,9 +286,6 @@ struct DamageCase {
   std::vector<std::pair<size_t, std::string>> patches;
   bool refused_at_open;
 };
-
-std::string u16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string u32(uint32_t v) { return u16(static_cast<uint16_t>(v)) + u16(static_cast<uint16_t>(v >> 16)); }
 
 class NdxDamage : public NdxTree, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -308,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"key_count_above_capacity", {{1 * 512, u16(60)}}, false},
         DamageCase{"root_key_count_above_capacity", {{13 * 512, u16(0xFFFF)}}, false},
         DamageCase{"child_past_the_file", {{13 * 512 + 4, u32(5000)}}, false},
+        DamageCase{"child_beyond_the_file_end", {{4, u32(100)}, {13 * 512 + 4, u32(50)}}, false},
         DamageCase{"child_is_the_header", {{11 * 512 + 4 + 20, u32(0)}}, false},
         DamageCase{"root_entry_reads_as_leaf", {{13 * 512 + 4, u32(0)}}, false},
         DamageCase{"leaf_record_zero", {{1 * 512 + 4 + 4, u32(0)}}, false},
