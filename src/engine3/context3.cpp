@@ -172,11 +172,15 @@ int u4read_at(DiskFile* file, uint64_t position, void* buffer, uint32_t count) {
   return 0;
 }
 
-uint32_t u4read_upto(DiskFile* file, uint64_t position, void* buffer, uint32_t count) {
+uint32_t u4read_upto(DiskFile* file, uint64_t position, void* buffer, uint32_t count, bool* failed) {
+  if (failed != nullptr) *failed = false;
   if (position >= 0xFFFFFFFFull) return 0;
   if (position + count > 0xFFFFFFFFull) count = static_cast<uint32_t>(0xFFFFFFFFull - position);
   uint32_t n = u4file_read_upto(file, static_cast<uint32_t>(position), buffer, count);
-  if (engine3.error_code < 0) base_failed(file, E3_READ);
+  if (engine3.error_code < 0) {
+    base_failed(file, E3_READ);
+    if (failed != nullptr) *failed = true;
+  }
   return n;
 }
 

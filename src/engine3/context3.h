@@ -98,7 +98,9 @@ int u4open_shared(DiskFile* file, const char* name);
 // The engine's file transfers: a failure reports code (140, 160) with the file name and
 // returns -1. Positions are 64-bit so that no offset wraps: beyond 32 bits is error 150.
 int u4read_at(DiskFile* file, uint64_t position, void* buffer, uint32_t count);
-uint32_t u4read_upto(DiskFile* file, uint64_t position, void* buffer, uint32_t count);
+// As many bytes as the file has there; *failed (when given) tells a failure (reported)
+// from a file that ends early.
+uint32_t u4read_upto(DiskFile* file, uint64_t position, void* buffer, uint32_t count, bool* failed = nullptr);
 int u4write_at(DiskFile* file, uint64_t position, const void* buffer, uint32_t count);
 // The file's length, or -1 with error 150.
 int64_t u4length(DiskFile* file);

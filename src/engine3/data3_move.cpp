@@ -59,10 +59,16 @@ int d4read_stored(DataFile3* data_file, int32_t n, char* target) {
   return u4read_at(&data_file->file, position, target, data_file->record_length);
 }
 
-int d4read_record(int32_t n) {
-  DataFile3* data_file = d4require();
-  if (data_file == nullptr) return -1;
-  if (!d4is_locked(n) && i4release(-1) != 0) return -1;
+namespace {
+
+// Reads record n into the buffer, locking it as the read-lock mode asks. 0; -1 with the
+// record buffer and the position as they were; *past_end set (and nothing reported)
+// when the file ends before record n, so that a move finds the end of file without
+// asking the system for the file length on every step.
+int read_record(DataFile3* data_file, int32_t n, bool* past_end) {
+  *past_end = false;
+  bool was_locked = d4is_locked(n);
+  if (!was_locked && i4release(-1) != 0) return -1;
   int r = 0;
   if (engine3.read_lock_mode == 1) {
     r = d4lock_record(data_file, n);
@@ -70,14 +76,33 @@ int d4read_record(int32_t n) {
     r = d4lock(-1, engine3.lock_wait);
   }
   if (r != 0) return r;
-  // Read into the second buffer first: a failed read leaves the record buffer and the
-  // position as they were.
-  if (d4read_stored(data_file, n, data_file->old_record) != 0) return -1;
+  // Read into the second buffer first: a failed read leaves the record buffer as it was.
+  uint64_t position;
+  if (!d4record_position(data_file, n, &position)) return -1;
+  bool failed = false;
+  uint32_t got = u4read_upto(&data_file->file, position, data_file->old_record, data_file->record_length, &failed);
+  if (got != data_file->record_length) {
+    data_file->old_valid = 0;
+    *past_end = !failed;
+    if (!was_locked && d4is_locked(n) && data_file->file_lock != 1) d4unlock(n);
+    return -1;
+  }
   memcpy(data_file->record, data_file->old_record, data_file->record_length);
   for (int i = 0; i < data_file->field_count; ++i) data_file->fields[i].memo_fresh = 0;
   data_file->current_record = n;
   data_file->old_valid = 1;
   return 0;
+}
+
+}  // namespace
+
+int d4read_record(int32_t n) {
+  DataFile3* data_file = d4require();
+  if (data_file == nullptr) return -1;
+  bool past_end = false;
+  int r = read_record(data_file, n, &past_end);
+  if (past_end) u4error(E3_READ, data_file->name, nullptr);
+  return r;
 }
 
 int d4goto_record(int32_t n) {
@@ -89,10 +114,7 @@ int d4goto_record(int32_t n) {
     d4blank(data_file);
     return D3_BOF;
   }
-  if (n > d4count_of(data_file)) {
-    u4error(E3_READ, data_file->name, nullptr);
-    return -1;
-  }
+  // A record past the end is not read: the buffer and the position stay as they were.
   int r = d4read_record(n);
   if (r != 0) return r;
   data_file->bof = data_file->eof = 0;
@@ -141,26 +163,39 @@ int to_end_record(bool last) {
   return at_end(data_file, count, true);
 }
 
+int empty_file(DataFile3* data_file, int32_t n) {
+  data_file->current_record = 1;
+  d4blank(data_file);
+  data_file->bof = data_file->eof = 1;
+  return n < 0 ? D3_BOF : D3_EOF;
+}
+
 int move_by_number(DataFile3* data_file, int32_t n) {
-  int32_t count = d4count_of(data_file);
-  if (count == 0) {
-    data_file->current_record = 1;
-    d4blank(data_file);
-    data_file->bof = data_file->eof = 1;
-    return n < 0 ? D3_BOF : D3_EOF;
-  }
+  // The count is known while the append lock is held; otherwise the read finds the end.
+  int32_t known = data_file->record_count;
+  if (known == 0) return empty_file(data_file, n);
   int64_t target = int64_t(data_file->current_record) + n;
   bool hit_first = target < 1;
   if (hit_first) target = 1;
-  if (target > count) {
-    data_file->bof = 0;
-    return at_end(data_file, count, false);
+  bool past_end = known >= 0 && target > known;
+  if (!past_end && target <= 0x7FFFFFFF) {
+    int r = read_record(data_file, static_cast<int32_t>(target), &past_end);
+    if (r == 0) {
+      data_file->eof = 0;
+      data_file->bof = hit_first;
+      return hit_first ? D3_BOF : 0;
+    }
+    if (!past_end) return r;
   }
-  int r = d4read_record(static_cast<int32_t>(target));
-  if (r != 0) return r;
-  data_file->eof = 0;
-  data_file->bof = hit_first;
-  return hit_first ? D3_BOF : 0;
+  int32_t count = d4count_of(data_file);
+  if (count == 0) return empty_file(data_file, n);
+  if (target <= count) {
+    // The record is counted but could not be read in full.
+    u4error(E3_READ, data_file->name, nullptr);
+    return -1;
+  }
+  data_file->bof = 0;
+  return at_end(data_file, count, false);
 }
 
 int move_by_index(DataFile3* data_file, int16_t index, int32_t n) {

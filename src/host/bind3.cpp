@@ -51,8 +51,9 @@ int engine_close(HostState* state, HostSlot* slot) {
   if (engine3.selected_data_file != slot->reference || d4selected() == nullptr) return -1;
   if (d4close_file() == 0) return 0;
   host_set_error(state, HOST_ENGINE);  // closed all the same: function 2 returns -1
-  // A change that another program's lock keeps from the file leaves the file open.
-  return d4data_file(slot->reference) != nullptr ? HOST_ENGINE : -1;
+  // A change that another program's lock keeps from the file leaves the file open
+  // ("Record lock timeout", as in the dBASE IV library).
+  return d4data_file(slot->reference) != nullptr ? HOST_LOCK_TIMEOUT : -1;
 }
 
 // The field of functions 7 and 8, with the file made the selected one: its reference and

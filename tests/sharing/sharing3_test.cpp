@@ -126,7 +126,7 @@ TEST_F(Sharing3, ARewriteHeldUpByAnotherProgramIsKeptAndWrittenLater) {
   EXPECT_EQ(db.error(), HE_ENGINE);
   EXPECT_EQ(db.recno(f), 2);
   EXPECT_EQ(db.close(f), 0);
-  EXPECT_EQ(db.error(), HE_ENGINE);
+  EXPECT_EQ(db.error(), HE_LOCK_TIMEOUT);
   EXPECT_EQ(db.count(f), 5) << "the file stays open";
   other->signal();
   ASSERT_EQ(other->wait(), 'u');
