@@ -8,6 +8,8 @@
 //               host string of the length function 23 gives (a date's 10 characters);
 //               the floor for a dump through the library
 //       open    open and close only (the fixed cost to subtract under strace)
+// A PART written locked-pass, locked-goto, locked-append or locked-fields runs the same
+// part with the whole file locked (function 17 with 0) from before the timing to after it.
 // Prints one line: part, operations, seconds, operations per second.
 #include <time.h>
 
@@ -44,10 +46,13 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PATH pass|goto|append|open [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PATH [locked-]pass|goto|append|fields, or open [COUNT]\n", argv[0]);
     return 2;
   }
-  const std::string part = argv[2];
+  std::string part = argv[2];
+  const std::string locked_prefix = "locked-";
+  const bool locked = part.compare(0, locked_prefix.size(), locked_prefix) == 0;
+  if (locked) part = part.substr(locked_prefix.size());
   long count = argc > 3 ? std::atol(argv[3]) : (part == "append" ? 10000 : 100000);
   if (_KOLTDBASE(HF_INIT) != -1) return fail("init");
   Str name(argv[1], static_cast<uint16_t>(std::strlen(argv[1])));
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
   Str a(nullptr, 7), b(nullptr, 20);
   long ops = 0;
   unsigned long checksum = 0;
+  if (locked && _KOLTDBASE(HF_LOCK, f, int32_t(0)) != -1) return fail("lock the file");
   double start = now();
   if (part == "pass") {
     for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
@@ -118,9 +124,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   double seconds = now() - start;
+  if (locked && _KOLTDBASE(HF_UNLOCK, f, int32_t(0)) != -1) return fail("unlock the file");
   _KOLTDBASE(HF_CLOSE, f);
   _KOLTDBASE(HF_SHUTDOWN);
-  std::printf("%-7s %8ld ops %9.3f s %12.0f ops/s (check %lu)\n", part.c_str(), ops, seconds,
-              seconds > 0 ? ops / seconds : 0.0, checksum);
+  std::printf("%-14s %8ld ops %9.3f s %12.0f ops/s %7.3f us/op (check %lu)\n",
+              ((locked ? locked_prefix : std::string()) + part).c_str(), ops, seconds,
+              seconds > 0 ? ops / seconds : 0.0, ops > 0 ? seconds * 1e6 / ops : 0.0, checksum);
   return 0;
 }

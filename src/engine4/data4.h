@@ -18,6 +18,7 @@
 #include "engine4/memo4.h"
 
 struct IndexFile;
+struct RecordCache;
 struct Tag;
 
 struct Field {
@@ -64,6 +65,7 @@ struct DataFile {
   int16_t at_bof;
   int16_t at_eof;
   MemoFile memo_file;
+  RecordCache* read_ahead;      // records read under the whole-file lock; null = none
 };
 
 // Open and close.

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine4/data4.h"
+#include "engine4/data4_cache.h"
 #include "engine4/data4_internal.h"
 #include "engine4/index4.h"
 #include "engine4/memo4.h"
@@ -41,10 +42,7 @@ int d4save_current(DataFile* d) {
 
 int d4read_record(DataFile* d, int32_t n) {
   EngineContext* c = d->context;
-  int64_t pos = data4::record_position(d, n);
-  uint32_t got = 0;
-  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
-  if (pos >= 0 && got == d->record_length) {
+  if (data4::read_record_bytes(d, n, d->record) == d->record_length) {
     d->record_number = n;
     return 0;
   }

@@ -6,6 +6,7 @@
 #include "base/memory.h"
 #include "base/names.h"
 #include "engine4/data4.h"
+#include "engine4/data4_cache.h"
 #include "engine4/data4_internal.h"
 #include "engine4/index4.h"
 #include "engine4/memo4.h"
@@ -266,6 +267,7 @@ int d4close_dbf(DataFile* d) {
   if (open) u4list_remove(&c->data_files, &d->link);
   close_step(c, u4file_close(&d->file), &result);
 
+  data4::drop_read_ahead(d);
   u4free(d->record);
   u4free(d->old_record);
   u4free(d->fields);

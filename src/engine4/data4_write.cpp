@@ -38,6 +38,7 @@
 #include <cstring>
 
 #include "engine4/data4.h"
+#include "engine4/data4_cache.h"
 #include "engine4/data4_internal.h"
 #include "engine4/field4.h"
 #include "engine4/index4.h"
@@ -91,7 +92,7 @@ int d4write_bytes(DataFile* d, int32_t n) {
   if (pos < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
   d->record_changed = 0;
   d->header_dirty = 1;
-  return u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
+  return data4::write_data_bytes(d, static_cast<uint32_t>(pos), d->record, d->record_length);
 }
 
 int d4load_old(DataFile* d, int32_t n) {
@@ -259,7 +260,7 @@ int d4write_end(DataFile* d) {
   if (pos + d->record_length + 1 > 0xFFFFFFFFLL) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
   d->header_dirty = 1;
   d->record[d->record_length] = 0x1A;
-  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
+  int r = data4::write_data_bytes(d, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
   if (r == 0) {
     d->record_number = count + 1;
     d->record_changed = 0;
