@@ -19,7 +19,25 @@ struct MoveCase {
 
 class Navigation : public EngineTest {};
 
-TEST_F(Navigation, ResultsTable) {
+// The same cases with record locks (as any program reads) and with the whole file
+// locked right after the open, when records are served from the read-ahead.
+class NavigationBothWays : public EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  DataFile* open_table(const std::string& path) {
+    DataFile* d = open(path);
+    if (d != nullptr && GetParam()) {
+      EXPECT_EQ(d4claim_file(d), 0);
+    }
+    return d;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Locks, NavigationBothWays, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FileLocked" : "RecordLocks";
+                         });
+
+TEST_P(NavigationBothWays, ResultsTable) {
   auto go = [](int32_t n) { return [n](DataFile* d) { ASSERT_EQ(d4goto_record(d, n), 0); }; };
   auto end = [](DataFile* d) { ASSERT_EQ(d4to_end(d), R4_EOF); };
   auto fresh = [](DataFile*) {};
@@ -43,7 +61,7 @@ TEST_F(Navigation, ResultsTable) {
   ctx.go_error = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    DataFile* d = open(path);
+    DataFile* d = open_table(path);
     ASSERT_NE(d, nullptr);
     c.start(d);
     EXPECT_EQ(c.move(d), c.result);
@@ -57,8 +75,8 @@ TEST_F(Navigation, ResultsTable) {
   }
 }
 
-TEST_F(Navigation, EmptyFile) {
-  DataFile* d = open(write("empty.dbf", people(0)));
+TEST_P(NavigationBothWays, EmptyFile) {
+  DataFile* d = open_table(write("empty.dbf", people(0)));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d4to_first(d), R4_EOF);
   EXPECT_EQ(d4current_record(d), 1);
@@ -72,8 +90,8 @@ TEST_F(Navigation, EmptyFile) {
   EXPECT_EQ(ctx.error_code, 0);
 }
 
-TEST_F(Navigation, GoErrorReportsUnreadableRecord) {
-  DataFile* d = open(write("p.dbf", people(2)));
+TEST_P(NavigationBothWays, GoErrorReportsUnreadableRecord) {
+  DataFile* d = open_table(write("p.dbf", people(2)));
   ASSERT_NE(d, nullptr);
   ctx.go_error = 1;
   EXPECT_EQ(d4goto_record(d, 3), E4_READ);
@@ -88,7 +106,7 @@ TEST_F(Navigation, GoErrorReportsUnreadableRecord) {
   EXPECT_EQ(ctx.error_code, 0);
 }
 
-TEST_F(Navigation, CountComesFromFileLength) {
+TEST_P(NavigationBothWays, CountComesFromFileLength) {
   struct {
     const char* what;
     int64_t stored;
@@ -108,7 +126,7 @@ TEST_F(Navigation, CountComesFromFileLength) {
     spec.eof_mark = c.eof_mark;
     std::string path = write("c.dbf", spec);
     if (!c.tail.empty()) fixture::write_file(path, fixture::read_file(path) + c.tail);
-    DataFile* d = open(path);
+    DataFile* d = open_table(path);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d4count_records(d), c.count);
     EXPECT_EQ(d4to_last(d), 0);
@@ -145,10 +163,10 @@ TEST_F(Navigation, ReadLockFollowsTheCurrentRecord) {
   EXPECT_EQ(d->old_record_valid, 0);
 }
 
-TEST_F(Navigation, DeletionMark) {
+TEST_P(NavigationBothWays, DeletionMark) {
   fixture::DbfSpec spec = people(2);
   spec.records[1].deleted = true;
-  DataFile* d = open(write("p.dbf", spec));
+  DataFile* d = open_table(write("p.dbf", spec));
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(d4goto_record(d, 1), 0);
   EXPECT_EQ(d4is_deleted(d), 0);

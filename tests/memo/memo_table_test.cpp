@@ -57,12 +57,30 @@ class MemoTableTest : public ::testing::Test {
   std::string dbt_path = dir.file("NOTES.DBT");
 };
 
-TEST_F(MemoTableTest, EmptyFieldsReadEmptyWithoutTheMemoFile) {
+// Cases run with the record locks every movement takes and with the whole file locked
+// right after each open of the table (records then come from the read-ahead).
+class MemoTableBothWays : public MemoTableTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  int open_table() {
+    int f = db.open(dbf);
+    if (f > 0 && GetParam()) {
+      EXPECT_EQ(db.lock(f, 0), -1);
+    }
+    return f;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Locks, MemoTableBothWays, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FileLocked" : "RecordLocks";
+                         });
+
+TEST_P(MemoTableBothWays, EmptyFieldsReadEmptyWithoutTheMemoFile) {
   make({"", "0", "-3", "1"}, memos({{1, "stored"}}));
   // Only the header is left: reading any stored memo would fail.
   std::string header = fixture::read_file(dbt_path).substr(0, kBlock);
   ASSERT_TRUE(fixture::write_file(dbt_path, header));
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   for (int32_t n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
@@ -75,11 +93,11 @@ TEST_F(MemoTableTest, EmptyFieldsReadEmptyWithoutTheMemoFile) {
   EXPECT_NE(db.error(), 0);
 }
 
-TEST_F(MemoTableTest, ReadsAndReplacesMemosWithTheirBlocks) {
+TEST_P(MemoTableBothWays, ReadsAndReplacesMemosWithTheirBlocks) {
   const std::string three = text_of_blocks(3, 'c');
   const std::string one = "one block";
   make({"1", "4", "5", "0"}, memos({{1, three}, {4, text_of_blocks(1, 'o')}, {5, text_of_blocks(2, 't')}}));
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   EXPECT_EQ(db.call(HF_FIELD_LENGTH, f, 2), 4000);
 
@@ -104,7 +122,7 @@ TEST_F(MemoTableTest, ReadsAndReplacesMemosWithTheirBlocks) {
   EXPECT_EQ(fixture::dbt_free_runs(file), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {5, 2}}));
   EXPECT_EQ(check(), "");
 
-  f = db.open(dbf);
+  f = open_table();
   ASSERT_GT(f, 0);
   const std::string expected[] = {one, "same count", "", "new text for record 4"};
   for (int32_t n = 1; n <= 4; ++n) {
@@ -113,9 +131,9 @@ TEST_F(MemoTableTest, ReadsAndReplacesMemosWithTheirBlocks) {
   }
 }
 
-TEST_F(MemoTableTest, AShortTextAfterALongerOneReadsBackExactly) {
+TEST_P(MemoTableBothWays, AShortTextAfterALongerOneReadsBackExactly) {
   make({"1"}, memos({{1, "a much longer text than two letters"}}));
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
   EXPECT_EQ(db.get(f, "NOTES", 40), "a much longer text than two letters     ");
@@ -128,9 +146,9 @@ TEST_F(MemoTableTest, AShortTextAfterALongerOneReadsBackExactly) {
   EXPECT_EQ(db.get(f, "NOTES", 10), "HI        ");
 }
 
-TEST_F(MemoTableTest, AppendedRecordsGetNewMemosAndTextsAssignedAtTheEndAreKept) {
+TEST_P(MemoTableBothWays, AppendedRecordsGetNewMemosAndTextsAssignedAtTheEndAreKept) {
   make({"1"}, memos({{1, "first"}}));
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
 
@@ -191,12 +209,12 @@ TEST_F(MemoTableTest, ReadingAMemoAtTheEndLocksNothing) {
 
 // When one memo of a record is stored and the next cannot be, the record is still
 // written: it must point at the new memo, not at the blocks that memo freed.
-TEST_F(MemoTableTest, ARecordIsWrittenWithTheMemosThatWereStored) {
+TEST_P(MemoTableBothWays, ARecordIsWrittenWithTheMemosThatWereStored) {
   fixture::DbfSpec spec = fixture::make_dbf(
       0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {"MORE", 'M', 10, 0}}, {{"R1", "1", "2"}});
   ASSERT_TRUE(fixture::write_dbf(dbf, spec));
   ASSERT_TRUE(fixture::write_dbt(dbt_path, memos({{1, "one"}, {2, "damaged", 4}})));
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
   ASSERT_EQ(db.put(f, "NOTES", text_of_blocks(2, 'n')), -1);
@@ -211,9 +229,9 @@ TEST_F(MemoTableTest, ARecordIsWrittenWithTheMemosThatWereStored) {
   EXPECT_EQ(std::atoi(record.substr(19, 10).c_str()), 2);
 }
 
-TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {
+TEST_P(MemoTableBothWays, TextsTooLongToReadBackAreRefused) {
   make({"1"}, memos({{1, "kept"}}));
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
   std::string before = fixture::read_file(dbt_path);
@@ -232,12 +250,12 @@ TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {
 
 // A table whose header announces no memo file may still have a memo field: its stored
 // memos cannot be read and new texts cannot be stored, which must be an error.
-TEST_F(MemoTableTest, AMemoFieldWithoutAMemoFileGivesErrors) {
+TEST_P(MemoTableBothWays, AMemoFieldWithoutAMemoFileGivesErrors) {
   fixture::DbfSpec spec =
       fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"R1", "1"}, {"R2", ""}});
   ASSERT_TRUE(fixture::write_dbf(dbf, spec));
   std::string before = fixture::read_file(dbf);
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
   EXPECT_EQ(db.call(HF_GET_FIELD, db.field_number(f, "NOTES"), 6, HostString::blanks(6).ref()), 0);
