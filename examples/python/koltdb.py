@@ -187,9 +187,12 @@ class Table:
         self.close()
 
     def close(self):
-        """Writes pending changes of the current record and closes the table."""
+        """Writes pending changes of the current record and closes the table. A change
+        that another program's lock keeps out for longer than the wait raises LockedError
+        and the table stays open, the change pending: close again to retry."""
         if self.file:
-            self._lib.call(HF_CLOSE, self.file)
+            if self._lib.call(HF_CLOSE, self.file) != -1:
+                self._lib.fail(f"{self.path}: the changed record was not written", LockedError)
             self.file = 0
 
     # ---- text ----
