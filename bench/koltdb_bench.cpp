@@ -7,7 +7,11 @@
 //       fields  full pass in record order reading every field of every record, each into a
 //               host string of the length function 23 gives (a date's 10 characters);
 //               the floor for a dump through the library
+//       get     COUNT reads of NAME (7) on record 1, default 100000
+//       skip    COUNT skips by one (16), from the first record on, starting over with 25
+//               at the end of file, default 100000
 //       open    open and close only (the fixed cost to subtract under strace)
+// get, skip and goto measure the host path of one function (bench/host_calls.sh).
 // A PART written locked-pass, locked-goto, locked-append or locked-fields runs the same
 // part with the whole file locked (function 17 with 0) from before the timing to after it.
 // Prints one line: part, operations, seconds, operations per second.
@@ -92,6 +96,16 @@ int main(int argc, char** argv) {
     }
     for (Str* v : values) delete v;
     if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("pass");
+  } else if (part == "get") {
+    if (_KOLTDBASE(HF_GO, f, int32_t(1)) != -1) return fail("go");
+    for (; ops < count; ++ops) {
+      if (_KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1) return fail("read field");
+      checksum += static_cast<unsigned char>(koltdb_string_chars(b.block)[0]);
+    }
+  } else if (part == "skip") {
+    if (_KOLTDBASE(HF_TOP, f) != -1) return fail("top");
+    for (; ops < count; ++ops)
+      if (_KOLTDBASE(HF_SKIP, f, int32_t(1)) != -1 && _KOLTDBASE(HF_TOP, f) != -1) return fail("skip");
   } else if (part == "goto") {
     const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
     if (records <= 0) return fail("count");

@@ -13,7 +13,7 @@ using data4::failed_state;
 namespace data4 {
 
 void invalidate_memos(DataFile* d, bool keep_changed) {
-  if (d->fields == nullptr) return;
+  if (d->fields == nullptr || d->memo_field_count == 0) return;
   for (int i = 0; i < d->field_count; ++i) {
     Field* f = &d->fields[i];
     if (f->memo_entry == nullptr) continue;
