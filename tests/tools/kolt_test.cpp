@@ -84,6 +84,22 @@ TEST_F(KoltTest, CsvQuotesCommasQuotesAndNewlines) {
   EXPECT_EQ(r.out, kCsv);
 }
 
+// With the whole table locked the records come from the library's read-ahead: the same
+// dump, and the table unchanged.
+TEST_F(KoltTest, DumpWithTheTableLockedGivesTheSameOutput) {
+  const std::string before = read_file(table);
+  RunResult plain = kolt({"dump", table});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (std::vector<std::string> args : {std::vector<std::string>{"dump", table, "--csv", "--lock"},
+                                        {"--lock", "dump", table}}) {
+    RunResult r = kolt(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, args[2] == "--csv" ? kCsv : plain.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(read_file(table), before);
+}
+
 TEST_F(KoltTest, PlainDumpKeepsOneRecordPerLine) {
   RunResult r = kolt({"dump", table});
   ASSERT_EQ(r.status, 0) << r.err;

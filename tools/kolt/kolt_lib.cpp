@@ -293,6 +293,12 @@ int32_t record_count(const Table& t) {
   return count;
 }
 
+void lock_table(Table& t) {
+  if (with_full_wait(t, "the table", [&] { return db(HF_LOCK, t.file, int32_t(0)); }) == -1) return;
+  if (db(HF_ERROR_NUMBER) != 0) library_failure(t, "the whole-table lock");
+  lock_refused(t, "the table");
+}
+
 void go_to(Table& t, int32_t recno) {
   auto move = [&] { return db(HF_GO, t.file, recno); };
   if (move() != -1) {

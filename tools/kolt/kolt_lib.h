@@ -62,6 +62,11 @@ struct Table {
 void open_table(Table& t, const std::string& path, int wait);
 void close_table(Table& t);
 
+// Takes the whole-file lock (function 17 with 0) within the full lock wait, until the
+// table is closed: other programs then wait for every record they lock, and kolt's own
+// reads come from the library's read-ahead. A table that stays locked ends kolt.
+void lock_table(Table& t);
+
 // The library's message for the call that just failed, and the same with exit 1.
 std::string library_message();
 [[noreturn]] void library_failure(const Table& t, const std::string& what);
