@@ -7,14 +7,14 @@
 //       fields  full pass in record order reading every field of every record, each into a
 //               host string of the length function 23 gives (a date's 10 characters);
 //               the floor for a dump through the library
-//       get     COUNT reads of NAME (7) on record 1, default 100000
-//       skip    COUNT skips by one (16), from the first record on, starting over with 25
-//               at the end of file, default 100000
 //       open    open and close only (the fixed cost to subtract under strace)
-// get, skip and goto measure the host path of one function (bench/host_calls.sh).
-// A PART written locked-pass, locked-goto, locked-append or locked-fields runs the same
-// part with the whole file locked (function 17 with 0) from before the timing to after it.
-// Prints one line: part, operations, seconds, operations per second.
+//       get     COUNT reads of one field (7) on record 1, default 100000
+//       skip    a pass in record order without field reads (25, then 16 until 0)
+//       PART-locked: the same with the whole file locked first (function 17 with 0), as
+//               a report or a batch load runs; get-locked and skip-locked measure the
+//               host path of one call without system calls (instructions per call under
+//               callgrind)
+// Prints one line: part, operations, seconds, operations per second, microseconds each.
 #include <time.h>
 
 #include <cstdint>
@@ -50,24 +50,25 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PATH [locked-]pass|goto|append|fields, or open [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PATH pass|goto|append|get|skip|open[-locked] [COUNT]\n", argv[0]);
     return 2;
   }
   std::string part = argv[2];
-  const std::string locked_prefix = "locked-";
-  const bool locked = part.compare(0, locked_prefix.size(), locked_prefix) == 0;
-  if (locked) part = part.substr(locked_prefix.size());
+  const std::string locked_suffix = "-locked";
+  const bool whole_file = part.size() > locked_suffix.size() &&
+                          part.compare(part.size() - locked_suffix.size(), locked_suffix.size(), locked_suffix) == 0;
+  if (whole_file) part.erase(part.size() - locked_suffix.size());
   long count = argc > 3 ? std::atol(argv[3]) : (part == "append" ? 10000 : 100000);
   if (_KOLTDBASE(HF_INIT) != -1) return fail("init");
   Str name(argv[1], static_cast<uint16_t>(std::strlen(argv[1])));
   int f = _KOLTDBASE(HF_OPEN, name.ref());
   if (f <= 0) return fail("open");
+  if (whole_file && _KOLTDBASE(HF_LOCK, f, int32_t(0)) != -1) return fail("lock the whole file");
   const int32_t id = KOLTDB_PACKED_FIELD(f, 1), text = KOLTDB_PACKED_FIELD(f, 2);
   const int32_t amount = KOLTDB_PACKED_FIELD(f, 3);
   Str a(nullptr, 7), b(nullptr, 20);
   long ops = 0;
   unsigned long checksum = 0;
-  if (locked && _KOLTDBASE(HF_LOCK, f, int32_t(0)) != -1) return fail("lock the file");
   double start = now();
   if (part == "pass") {
     for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
@@ -97,15 +98,12 @@ int main(int argc, char** argv) {
     for (Str* v : values) delete v;
     if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("pass");
   } else if (part == "get") {
-    if (_KOLTDBASE(HF_GO, f, int32_t(1)) != -1) return fail("go");
-    for (; ops < count; ++ops) {
-      if (_KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1) return fail("read field");
-      checksum += static_cast<unsigned char>(koltdb_string_chars(b.block)[0]);
-    }
-  } else if (part == "skip") {
     if (_KOLTDBASE(HF_TOP, f) != -1) return fail("top");
     for (; ops < count; ++ops)
-      if (_KOLTDBASE(HF_SKIP, f, int32_t(1)) != -1 && _KOLTDBASE(HF_TOP, f) != -1) return fail("skip");
+      if (_KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1) return fail("read field");
+  } else if (part == "skip") {
+    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) ++ops;
+    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("skip");
   } else if (part == "goto") {
     const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
     if (records <= 0) return fail("count");
@@ -138,11 +136,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   double seconds = now() - start;
-  if (locked && _KOLTDBASE(HF_UNLOCK, f, int32_t(0)) != -1) return fail("unlock the file");
   _KOLTDBASE(HF_CLOSE, f);
   _KOLTDBASE(HF_SHUTDOWN);
-  std::printf("%-14s %8ld ops %9.3f s %12.0f ops/s %7.3f us/op (check %lu)\n",
-              ((locked ? locked_prefix : std::string()) + part).c_str(), ops, seconds,
+  std::printf("%-14s %8ld ops %9.3f s %12.0f ops/s %8.3f us/op (check %lu)\n", argv[2], ops, seconds,
               seconds > 0 ? ops / seconds : 0.0, ops > 0 ? seconds * 1e6 / ops : 0.0, checksum);
   return 0;
 }

@@ -4,7 +4,6 @@
 // files in list order; record and append locks only after the index locks are dropped;
 // the whole-file lock only after everything is dropped.
 #include "engine4/data4.h"
-#include "engine4/data4_cache.h"
 #include "engine4/data4_internal.h"
 #include "engine4/index4.h"
 
@@ -128,13 +127,12 @@ int d4release_append(DataFile* d) {
 int d4release_file(DataFile* d) {
   if (failed_state(d)) return -1;
   if (d->file_locked) {
-    // From the unlock on, other programs may change records: what was read ahead goes.
-    data4::drop_read_ahead(d);
     if (u4file_unlock(&d->file, LOCK_BASE, LOCK_WHOLE_LENGTH) != 0) return -1;
     d->old_record_number = -1;
     d->old_record_valid = 0;
     d->file_locked = 0;
     d->cached_count = -1;
+    data4::ahead_drop(d);
   }
   return d->context->error_code < 0 ? -1 : 0;
 }

@@ -6,7 +6,6 @@
 #include "base/memory.h"
 #include "base/names.h"
 #include "engine4/data4.h"
-#include "engine4/data4_cache.h"
 #include "engine4/data4_internal.h"
 #include "engine4/index4.h"
 #include "engine4/memo4.h"
@@ -269,10 +268,10 @@ int d4close_dbf(DataFile* d) {
   if (open) u4list_remove(&c->data_files, &d->link);
   close_step(c, u4file_close(&d->file), &result);
 
-  data4::drop_read_ahead(d);
   u4free(d->record);
   u4free(d->old_record);
   u4free(d->scratch);
+  u4free(d->ahead);
   u4free(d->fields);
   if (d->memo_entries != nullptr) {
     for (int i = 0; i < d->memo_field_count; ++i) m4free_entry(&d->memo_entries[i]);

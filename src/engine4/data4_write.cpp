@@ -38,7 +38,6 @@
 #include <cstring>
 
 #include "engine4/data4.h"
-#include "engine4/data4_cache.h"
 #include "engine4/data4_internal.h"
 #include "engine4/field4.h"
 #include "engine4/index4.h"
@@ -97,7 +96,9 @@ int d4write_bytes(DataFile* d, int32_t n) {
   if (pos < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
   d->record_changed = 0;
   d->header_dirty = 1;
-  return data4::write_data_bytes(d, static_cast<uint32_t>(pos), d->record, d->record_length);
+  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
+  data4::ahead_written(d, n, r == 0);
+  return r;
 }
 
 int d4load_old(DataFile* d, int32_t n) {
@@ -270,7 +271,8 @@ int d4write_end(DataFile* d) {
   if (pos + d->record_length + 1 > 0xFFFFFFFFLL) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
   d->header_dirty = 1;
   d->record[d->record_length] = 0x1A;
-  int r = data4::write_data_bytes(d, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
+  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
+  data4::ahead_written(d, count + 1, r == 0);
   if (r == 0) {
     d->record_number = count + 1;
     d->record_changed = 0;

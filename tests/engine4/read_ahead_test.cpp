@@ -115,7 +115,7 @@ TEST_F(ReadAhead, WithoutTheWholeFileLockEveryRecordIsReadOnItsOwn) {
   ASSERT_EQ(d4claim_file(d), 0);
   ASSERT_EQ(d4move_by(d, 1), 0);
   ASSERT_EQ(d4release_file(d), 0);
-  EXPECT_EQ(d->read_ahead, nullptr);
+  EXPECT_EQ(d->ahead_count, 0);
   int before = calls.reads;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(d4move_by(d, 1), 0);
   EXPECT_EQ(calls.reads - before, 10);
