@@ -4,6 +4,7 @@
     with koltdb.open("people.dbf") as people:
         for record in people:                    # dicts of text, in record order
             print(record.recno, record.deleted, record["NAME"])
+        for record in people.records(lock=True):  # the same, with the whole table locked
         people.set(2, CITY="Dallas, TX")          # written when the record is left
         recno = people.append(NAME="Gina Rossi", BIRTH="07.08.1991")
 
@@ -17,6 +18,7 @@ search path (libkoltdb4.so.0). Its state belongs to the process: up to three tab
 open at once, and the library is initialised once for all of them.
 """
 
+import contextlib
 import ctypes
 import datetime
 import os
@@ -271,6 +273,44 @@ class Table:
             yield record
             expected = record.recno + 1
             more = lib.call(HF_SKIP, self.file, ctypes.c_int32(1)) == -1
+
+    def records(self, lock=False):
+        """The records in the current order, as iterating the table gives them. With
+        lock=True the whole table is locked for the pass (see locked()): much faster for a
+        report or an export, but other programs wait until the pass has ended."""
+        if not lock:
+            yield from self
+            return
+        with self.locked():
+            yield from self
+
+    # ---- the whole-table lock ----
+
+    def lock(self):
+        """Locks the whole table (function 17 with 0), waiting as open()'s wait allows.
+        Until unlock() or close, no other program can lock a record or append: they wait,
+        and the library reads this table's records in large stretches instead of locking,
+        reading and unlocking each one. LockedError when another program holds a lock on
+        the table for longer than the wait."""
+        if self._lib.call(HF_LOCK, self.file, ctypes.c_int32(0)) != -1:
+            number, message = self._lib.error()
+            if number:
+                raise Error(f"{self.path}: the whole-table lock", number, message)
+            raise LockedError(f"{self.path}: the table is locked by another program (waited {self.wait} s)")
+
+    def unlock(self):
+        """Releases the whole-table lock (function 18 with 0); changes made by other
+        programs are seen from the next read on."""
+        self._lib.call(HF_UNLOCK, self.file, ctypes.c_int32(0))
+
+    @contextlib.contextmanager
+    def locked(self):
+        """The whole table locked for the body of a with statement."""
+        self.lock()
+        try:
+            yield self
+        finally:
+            self.unlock()
 
     # ---- fields ----
 

@@ -119,6 +119,49 @@ class TableTest(unittest.TestCase):
             holder.stdin.close()
             holder.wait(10)
 
+    def test_a_locked_pass_gives_the_same_records_and_keeps_other_programs_out(self):
+        other = [sys.executable, "-c", "import sys, ctypes; sys.path.insert(0, sys.argv[1]); import koltdb\n"
+                 "t = koltdb.open(sys.argv[2], wait=0)\n"
+                 "print(t._lib.call(koltdb.HF_LOCK, t.file, ctypes.c_int32(3)))",
+                 os.path.dirname(os.path.abspath(__file__)), self.path]
+
+        def other_locks_record_3():
+            return subprocess.run(other, capture_output=True, text=True, timeout=30).stdout.strip() == "-1"
+
+        with koltdb.open(self.path) as people:
+            seen = []
+            for record in people.records(lock=True):
+                seen.append((record.recno, record.deleted, dict(record)))
+                if record.recno == 2:
+                    self.assertFalse(other_locks_record_3())
+            self.assertEqual(seen, PEOPLE)
+            self.assertTrue(other_locks_record_3())  # released when the pass ended
+            with people.locked():
+                self.assertEqual(people.go(4)["NAME"], "Dora Diaz")
+                people.put("CITY", "Porto")
+                self.assertEqual(people.go(4)["CITY"], "Porto")  # written under the lock, read back
+            self.assertEqual(rows(people), [r if r[0] != 4 else (4, True, dict(r[2], CITY="Porto"))
+                                            for r in PEOPLE])
+
+    def test_the_whole_table_cannot_be_locked_while_another_program_holds_a_record(self):
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, ctypes; sys.path.insert(0, sys.argv[1]); import koltdb\n"
+             "t = koltdb.open(sys.argv[2])\n"
+             "print(t._lib.call(koltdb.HF_LOCK, t.file, ctypes.c_int32(2)), flush=True)\n"
+             "sys.stdin.read()",
+             os.path.dirname(os.path.abspath(__file__)), self.path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "-1")
+            with koltdb.open(self.path, wait=0) as people:
+                with self.assertRaises(koltdb.LockedError) as locked:
+                    list(people.records(lock=True))
+                self.assertIn("the table is locked by another program", str(locked.exception))
+        finally:
+            holder.stdin.close()
+            holder.wait(10)
+            holder.stdout.close()
+
     def test_a_change_kept_out_by_another_program_stays_pending_at_close(self):
         holder = subprocess.Popen(
             [sys.executable, "-c", "import sys, ctypes; sys.path.insert(0, sys.argv[1]); import koltdb\n"
