@@ -75,8 +75,9 @@ void ahead_written(DataFile* d, int32_t n, bool written) {
     else
       ahead_drop(d);  // a failed write may have changed part of the record
   }
-  // Another open of the same file in this program is not kept out by this program's own
-  // locks: its stretch may hold the record's old bytes.
+  // Another open of the same file in this program is kept out by the locks only where
+  // the platform has per-open locks; where it falls back to per-process locks, its
+  // stretch may hold the record's old bytes.
   ListHeader* files = &d->context->data_files;
   for (ListNode* node = u4list_first(files); node != nullptr; node = u4list_next(files, node)) {
     DataFile* other = reinterpret_cast<DataFile*>(node);

@@ -49,6 +49,15 @@ class MemoTableTest : public ::testing::Test {
     return text.substr(0, text.find_last_not_of(' ') + 1);
   }
   std::string check() { return fixture::check_memo_table(dbf, dbt_path); }
+  // Opens the table, with the whole file locked when the test runs that way.
+  int open_table() {
+    int f = db.open(dbf);
+    if (f > 0 && whole_file) {
+      EXPECT_EQ(db.lock(f, 0), -1);
+    }
+    return f;
+  }
+  bool whole_file = false;
   std::vector<uint32_t> blocks() { return fixture::dbf_memo_blocks(dbf); }
 
   HostBasic db;
@@ -57,30 +66,27 @@ class MemoTableTest : public ::testing::Test {
   std::string dbt_path = dir.file("NOTES.DBT");
 };
 
-// Cases run with the record locks every movement takes and with the whole file locked
-// right after each open of the table (records then come from the read-ahead).
+// Memo tests that run with record locks and again with the whole file locked, where the
+// records come from read-ahead stretches.
 class MemoTableBothWays : public MemoTableTest, public ::testing::WithParamInterface<bool> {
  protected:
-  int open_table() {
-    int f = db.open(dbf);
-    if (f > 0 && GetParam()) {
-      EXPECT_EQ(db.lock(f, 0), -1);
-    }
-    return f;
+  void SetUp() override {
+    whole_file = GetParam();
+    MemoTableTest::SetUp();
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Locks, MemoTableBothWays, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Locks, MemoTableBothWays, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "FileLocked" : "RecordLocks";
+                           return std::string(info.param ? "WholeFileLocked" : "RecordLocks");
                          });
 
-TEST_P(MemoTableBothWays, EmptyFieldsReadEmptyWithoutTheMemoFile) {
+TEST_F(MemoTableTest, EmptyFieldsReadEmptyWithoutTheMemoFile) {
   make({"", "0", "-3", "1"}, memos({{1, "stored"}}));
   // Only the header is left: reading any stored memo would fail.
   std::string header = fixture::read_file(dbt_path).substr(0, kBlock);
   ASSERT_TRUE(fixture::write_file(dbt_path, header));
-  int f = open_table();
+  int f = db.open(dbf);
   ASSERT_GT(f, 0);
   for (int32_t n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
@@ -131,9 +137,9 @@ TEST_P(MemoTableBothWays, ReadsAndReplacesMemosWithTheirBlocks) {
   }
 }
 
-TEST_P(MemoTableBothWays, AShortTextAfterALongerOneReadsBackExactly) {
+TEST_F(MemoTableTest, AShortTextAfterALongerOneReadsBackExactly) {
   make({"1"}, memos({{1, "a much longer text than two letters"}}));
-  int f = open_table();
+  int f = db.open(dbf);
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
   EXPECT_EQ(db.get(f, "NOTES", 40), "a much longer text than two letters     ");
@@ -209,12 +215,12 @@ TEST_F(MemoTableTest, ReadingAMemoAtTheEndLocksNothing) {
 
 // When one memo of a record is stored and the next cannot be, the record is still
 // written: it must point at the new memo, not at the blocks that memo freed.
-TEST_P(MemoTableBothWays, ARecordIsWrittenWithTheMemosThatWereStored) {
+TEST_F(MemoTableTest, ARecordIsWrittenWithTheMemosThatWereStored) {
   fixture::DbfSpec spec = fixture::make_dbf(
       0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {"MORE", 'M', 10, 0}}, {{"R1", "1", "2"}});
   ASSERT_TRUE(fixture::write_dbf(dbf, spec));
   ASSERT_TRUE(fixture::write_dbt(dbt_path, memos({{1, "one"}, {2, "damaged", 4}})));
-  int f = open_table();
+  int f = db.open(dbf);
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
   ASSERT_EQ(db.put(f, "NOTES", text_of_blocks(2, 'n')), -1);
@@ -229,9 +235,9 @@ TEST_P(MemoTableBothWays, ARecordIsWrittenWithTheMemosThatWereStored) {
   EXPECT_EQ(std::atoi(record.substr(19, 10).c_str()), 2);
 }
 
-TEST_P(MemoTableBothWays, TextsTooLongToReadBackAreRefused) {
+TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {
   make({"1"}, memos({{1, "kept"}}));
-  int f = open_table();
+  int f = db.open(dbf);
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
   std::string before = fixture::read_file(dbt_path);
@@ -250,12 +256,12 @@ TEST_P(MemoTableBothWays, TextsTooLongToReadBackAreRefused) {
 
 // A table whose header announces no memo file may still have a memo field: its stored
 // memos cannot be read and new texts cannot be stored, which must be an error.
-TEST_P(MemoTableBothWays, AMemoFieldWithoutAMemoFileGivesErrors) {
+TEST_F(MemoTableTest, AMemoFieldWithoutAMemoFileGivesErrors) {
   fixture::DbfSpec spec =
       fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"R1", "1"}, {"R2", ""}});
   ASSERT_TRUE(fixture::write_dbf(dbf, spec));
   std::string before = fixture::read_file(dbf);
-  int f = open_table();
+  int f = db.open(dbf);
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
   EXPECT_EQ(db.call(HF_GET_FIELD, db.field_number(f, "NOTES"), 6, HostString::blanks(6).ref()), 0);

@@ -293,12 +293,6 @@ int32_t record_count(const Table& t) {
   return count;
 }
 
-void lock_table(Table& t) {
-  if (with_full_wait(t, "the table", [&] { return db(HF_LOCK, t.file, int32_t(0)); }) == -1) return;
-  if (db(HF_ERROR_NUMBER) != 0) library_failure(t, "the whole-table lock");
-  lock_refused(t, "the table");
-}
-
 void go_to(Table& t, int32_t recno) {
   auto move = [&] { return db(HF_GO, t.file, recno); };
   if (move() != -1) {
@@ -333,6 +327,15 @@ bool to_next(Table& t) {
   }
   t.recno++;
   return true;
+}
+
+void lock_whole_table(Table& t) {
+  auto lock = [&] { return db(HF_LOCK, t.file, int32_t(0)); };
+  if (lock() == -1) return;
+  check_no_error(t, "the whole-file lock");
+  if (t.wait != 0 && with_full_wait(t, "the table", lock) == -1) return;
+  check_no_error(t, "the whole-file lock");
+  lock_refused(t, "the table");
 }
 
 void save_by_moving(Table& t, int32_t recno, const char* what) {

@@ -62,11 +62,6 @@ struct Table {
 void open_table(Table& t, const std::string& path, int wait);
 void close_table(Table& t);
 
-// Takes the whole-file lock (function 17 with 0) within the full lock wait, until the
-// table is closed: other programs then wait for every record they lock, and kolt's own
-// reads come from the library's read-ahead. A table that stays locked ends kolt.
-void lock_table(Table& t);
-
 // The library's message for the call that just failed, and the same with exit 1.
 std::string library_message();
 [[noreturn]] void library_failure(const Table& t, const std::string& what);
@@ -82,6 +77,10 @@ int32_t record_count(const Table& t);
 // Moves to a record for reading. A refused lock is retried within the wait; a record that
 // stays locked, does not exist or cannot be read ends kolt with the reason.
 void go_to(Table& t, int32_t recno);
+// Takes the whole-file lock for the rest of the run, within the lock wait, or ends kolt
+// saying that another program holds part of the table. Other programs then wait to write
+// or append until kolt ends; the library reads the records ahead in stretches.
+void lock_whole_table(Table& t);
 // Goes to the first record / the next one; false at end of file.
 bool to_first(Table& t);
 bool to_next(Table& t);
