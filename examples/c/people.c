@@ -1,5 +1,5 @@
 /* The PEOPLE example in C: lists the table, appends a record, changes another and lists
- * the result (with the whole table locked, as a report runs), all through _KOLTDBASE. Give it a COPY of examples/data/people.dbf:
+ * the result, all through _KOLTDBASE. Give it a COPY of examples/data/people.dbf:
  *
  *   cc people.c $(pkg-config --cflags --libs koltdb4) -o people && ./people /tmp/people.dbf
  *
@@ -117,13 +117,13 @@ int main(int argc, char** argv) {
   if (_KOLTDBASE(HF_TOP, table) == 0) fail("top");
   printf("Changed record 2\n");
 
-  /* A report runs faster with the whole table locked (17 with 0): the library then reads
-   * records in stretches instead of locking, reading and unlocking each one. Other
-   * programs wait for every record they lock and every append until the unlock (18). */
+  /* A report over the whole table: lock it whole for the pass (function 17 with 0).
+   * Other programs then wait to change or append records until function 18 with 0 (or
+   * the close), and the library reads the records ahead instead of locking each one. */
   if (_KOLTDBASE(HF_LOCK, table, (int32_t)0) == 0) {
     if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) fail("lock the table");
     fprintf(stderr, "people: the table is locked by another program\n");
-    return 1;
+    exit(1);
   }
   list_all("After");
   _KOLTDBASE(HF_UNLOCK, table, (int32_t)0);

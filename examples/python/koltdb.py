@@ -4,7 +4,6 @@
     with koltdb.open("people.dbf") as people:
         for record in people:                    # dicts of text, in record order
             print(record.recno, record.deleted, record["NAME"])
-        for record in people.records(lock=True):  # the same, with the whole table locked
         people.set(2, CITY="Dallas, TX")          # written when the record is left
         recno = people.append(NAME="Gina Rossi", BIRTH="07.08.1991")
 
@@ -18,7 +17,6 @@ search path (libkoltdb4.so.0). Its state belongs to the process: up to three tab
 open at once, and the library is initialised once for all of them.
 """
 
-import contextlib
 import ctypes
 import datetime
 import os
@@ -274,41 +272,29 @@ class Table:
             expected = record.recno + 1
             more = lib.call(HF_SKIP, self.file, ctypes.c_int32(1)) == -1
 
-    def records(self, lock=False):
-        """The records in the current order, as iterating the table gives them. With
-        lock=True the whole table is locked for the pass (see locked()): much faster for a
-        report or an export, but other programs wait until the pass has ended."""
-        if not lock:
-            yield from self
-            return
-        with self.locked():
-            yield from self
-
-    # ---- the whole-table lock ----
-
     def lock(self):
-        """Locks the whole table (function 17 with 0), waiting as open()'s wait allows.
-        Until unlock() or close, no other program can lock a record or append: they wait,
-        and the library reads this table's records in large stretches instead of locking,
-        reading and unlocking each one. LockedError when another program holds a lock on
-        the table for longer than the wait."""
+        """Locks the whole table, within the wait: until unlock() or close() no other
+        program can change or append records (they wait), and the library reads the
+        records ahead in stretches instead of locking each one: bulk work runs faster."""
         if self._lib.call(HF_LOCK, self.file, ctypes.c_int32(0)) != -1:
             number, message = self._lib.error()
             if number:
-                raise Error(f"{self.path}: the whole-table lock", number, message)
+                raise Error(f"{self.path}: the whole-file lock", number, message)
             raise LockedError(f"{self.path}: the table is locked by another program (waited {self.wait} s)")
 
     def unlock(self):
-        """Releases the whole-table lock (function 18 with 0); changes made by other
-        programs are seen from the next read on."""
+        """Gives the whole-file lock back."""
         self._lib.call(HF_UNLOCK, self.file, ctypes.c_int32(0))
 
-    @contextlib.contextmanager
-    def locked(self):
-        """The whole table locked for the body of a with statement."""
+    def records(self, lock=False):
+        """The records as iterating the table gives them; with lock=True the whole table
+        is locked for the pass (see lock()) and unlocked after it."""
+        if not lock:
+            yield from self
+            return
         self.lock()
         try:
-            yield self
+            yield from self
         finally:
             self.unlock()
 

@@ -119,29 +119,20 @@ class TableTest(unittest.TestCase):
             holder.stdin.close()
             holder.wait(10)
 
-    def test_a_locked_pass_gives_the_same_records_and_keeps_other_programs_out(self):
-        other = [sys.executable, "-c", "import sys, ctypes; sys.path.insert(0, sys.argv[1]); import koltdb\n"
-                 "t = koltdb.open(sys.argv[2], wait=0)\n"
-                 "print(t._lib.call(koltdb.HF_LOCK, t.file, ctypes.c_int32(3)))",
-                 os.path.dirname(os.path.abspath(__file__)), self.path]
-
-        def other_locks_record_3():
-            return subprocess.run(other, capture_output=True, text=True, timeout=30).stdout.strip() == "-1"
-
+    def test_a_pass_with_the_whole_table_locked_reads_the_same_and_keeps_writers_out(self):
+        writer = [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); import koltdb\n"
+                  "t = koltdb.open(sys.argv[2], wait=0)\n"
+                  "try:\n    t.set(2, CITY='Rome')\nexcept koltdb.LockedError:\n    sys.exit(3)\n",
+                  os.path.dirname(os.path.abspath(__file__)), self.path]
         with koltdb.open(self.path) as people:
             seen = []
             for record in people.records(lock=True):
+                if record.recno == 1:
+                    self.assertEqual(subprocess.run(writer).returncode, 3)
                 seen.append((record.recno, record.deleted, dict(record)))
-                if record.recno == 2:
-                    self.assertFalse(other_locks_record_3())
             self.assertEqual(seen, PEOPLE)
-            self.assertTrue(other_locks_record_3())  # released when the pass ended
-            with people.locked():
-                self.assertEqual(people.go(4)["NAME"], "Dora Diaz")
-                people.put("CITY", "Porto")
-                self.assertEqual(people.go(4)["CITY"], "Porto")  # written under the lock, read back
-            self.assertEqual(rows(people), [r if r[0] != 4 else (4, True, dict(r[2], CITY="Porto"))
-                                            for r in PEOPLE])
+            self.assertEqual(subprocess.run(writer).returncode, 0)  # unlocked after the pass
+            self.assertEqual(people.go(2)["CITY"], "Rome")
 
     def test_the_whole_table_cannot_be_locked_while_another_program_holds_a_record(self):
         holder = subprocess.Popen(
@@ -157,6 +148,7 @@ class TableTest(unittest.TestCase):
                 with self.assertRaises(koltdb.LockedError) as locked:
                     list(people.records(lock=True))
                 self.assertIn("the table is locked by another program", str(locked.exception))
+                self.assertEqual(people.go(1)["NAME"], "Alice Martin")  # nothing is left locked
         finally:
             holder.stdin.close()
             holder.wait(10)
