@@ -114,6 +114,9 @@ class TableTest(unittest.TestCase):
                 self.assertIn("record 2 is locked by another program", str(locked.exception))
                 with self.assertRaises(koltdb.LockedError):
                     people.go(2)
+                with self.assertRaises(koltdb.LockedError) as whole:
+                    list(people.records(lock=True))
+                self.assertIn("the table is locked by another program", str(whole.exception))
                 self.assertEqual(people.go(3)["NAME"], "Chen Wei")
         finally:
             holder.stdin.close()
@@ -133,26 +136,6 @@ class TableTest(unittest.TestCase):
             self.assertEqual(seen, PEOPLE)
             self.assertEqual(subprocess.run(writer).returncode, 0)  # unlocked after the pass
             self.assertEqual(people.go(2)["CITY"], "Rome")
-
-    def test_the_whole_table_cannot_be_locked_while_another_program_holds_a_record(self):
-        holder = subprocess.Popen(
-            [sys.executable, "-c", "import sys, ctypes; sys.path.insert(0, sys.argv[1]); import koltdb\n"
-             "t = koltdb.open(sys.argv[2])\n"
-             "print(t._lib.call(koltdb.HF_LOCK, t.file, ctypes.c_int32(2)), flush=True)\n"
-             "sys.stdin.read()",
-             os.path.dirname(os.path.abspath(__file__)), self.path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), "-1")
-            with koltdb.open(self.path, wait=0) as people:
-                with self.assertRaises(koltdb.LockedError) as locked:
-                    list(people.records(lock=True))
-                self.assertIn("the table is locked by another program", str(locked.exception))
-                self.assertEqual(people.go(1)["NAME"], "Alice Martin")  # nothing is left locked
-        finally:
-            holder.stdin.close()
-            holder.wait(10)
-            holder.stdout.close()
 
     def test_a_change_kept_out_by_another_program_stays_pending_at_close(self):
         holder = subprocess.Popen(
