@@ -91,7 +91,7 @@ TEST_F(ReadAheadCalls, WithoutTheWholeFileLockEveryRecordIsReadOnItsOwn) {
   EXPECT_EQ(calls.reads - before, 10);
 }
 
-TEST_F(ReadAheadCalls, AppendsUnderTheWholeFileLockWriteOnceAndAskNothing) {
+TEST_F(ReadAheadCalls, AppendsUnderTheWholeFileLockWriteOnceAndReadNothing) {
   ASSERT_EQ(d4claim_file(d), 0);
   ASSERT_EQ(d4to_last(d), 0);
   ASSERT_EQ(d4move_by(d, 1), R4_EOF);
@@ -105,6 +105,9 @@ TEST_F(ReadAheadCalls, AppendsUnderTheWholeFileLockWriteOnceAndAskNothing) {
     ASSERT_EQ(d4add_record(d), 0);
     ASSERT_EQ(d4current_record(d), kRecords + i);
   }
+  // Nor does going to a record past the end.
+  ctx.go_error = 0;
+  EXPECT_EQ(d4goto_record(d, kRecords + 51), R4_ENTRY);
   EXPECT_EQ(calls.writes, 50);
   EXPECT_EQ(calls.reads, 0);
   EXPECT_EQ(calls.lengths, 0);
