@@ -49,6 +49,7 @@ int16_t i3index_named(const char* name) {
 
 int16_t& i3eviction_cursor() { return engine3.eviction_cursor; }
 int16_t i3lock_wait() { return engine3.lock_wait; }
+int16_t i3max_cached_blocks() { return engine3.max_cached_blocks; }
 int i3error(int code, const char* text) { return u4error(code, text, nullptr); }
 
 int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count) {

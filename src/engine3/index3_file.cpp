@@ -193,7 +193,7 @@ int16_t i3open(const char* name, const char* open_name) {
   }
   index->last_version = static_cast<int32_t>(index->version);
   index->first_new_block = index->next_free_block;
-  index->max_cached = 20;
+  index->max_cached = i3max_cached_blocks();
   return ref;
 }
 

@@ -107,6 +107,8 @@ int16_t i3block_unlink(int16_t ref);
 int16_t i3round_robin_next(int16_t ref);
 int16_t& i3eviction_cursor();
 int16_t i3lock_wait();
+// Cached blocks an index keeps before the reclaim moves on to the next index.
+int16_t i3max_cached_blocks();
 // Records an engine error and returns 0.
 int i3error(int code, const char* text);
 // Whole transfers: 0, or -1 when the system failed or the count came up short.
