@@ -200,17 +200,10 @@ int i4add_key(int16_t ref, const unsigned char* key, int32_t record) {
 
 int I3REMOVE(int16_t ref, const unsigned char* key, int32_t record) {
   NdxIndex* index = i3index(ref);
-  int r = i3seek(ref, key, index->key_length);
+  // The entry of this key and record number, found as an add finds its place.
+  int r = i4seek_entry(ref, key, record);
   if (r < 0) return r;
-  if (r >= 2) return 1;
-  while (i3current_record(ref) != record) {
-    int32_t moved = i4skip(ref, 1);
-    if (moved < 0) return -1;
-    NdxBlock* top = top_block(index);
-    if (moved == 0 || i3current_record(ref) == 0 ||
-        i3compare(index, b3key(index, top, top->position), key, index->key_length) != 0)
-      return 1;
-  }
+  if (r != 0) return 1;
   mark_changed(index);
   for (;;) {
     NdxBlock* node = top_block(index);
