@@ -108,6 +108,43 @@ int reserve(Tag* t, Reservation* s) {
   return 0;
 }
 
+// Splits the full block b with the new entry (key, pointer) at b's position as if the
+// entry were already in: the lower half goes to the new block `left`, b keeps the upper
+// half. Both halves keep at least one key even with two keys per block, so a branch
+// never ends with a single child.
+void split(Tag* t, TagBlock* b, TagBlock* left, const unsigned char* key, uint32_t pointer) {
+  const uint32_t e = t->entry_length;
+  bool leaf = is_leaf(t, b);
+  int k = key_count(b);
+  int pos = b->position;
+  // The entries in order with the new one: k + 1 keys in a leaf, k + 2 pointers in a branch.
+  int total = leaf ? k + 1 : k + 2;
+  auto place = [&](unsigned char* target, int i) {
+    if (i == pos) {
+      std::memset(target, 0, e);
+      put32(target, pointer);
+      std::memcpy(target + 4, key, t->key_length);
+    } else {
+      std::memmove(target, entry_at(t, b, i < pos ? i : i - 1), e);
+    }
+  };
+  int to_left = (total + 1) / 2;
+  if (!leaf && to_left < 2) to_left = 2;
+  for (int i = 0; i < to_left; ++i) place(entry_at(t, left, i), i);
+  // Entry by entry upwards: each source lies at or after its destination.
+  for (int i = to_left; i < total; ++i) place(entry_at(t, b, i - to_left), i);
+  int kept = total - to_left;
+  if (leaf) {
+    set_key_count(left, to_left);
+    set_key_count(b, kept);
+    clear_from(t, b, kept);  // slot k of a leaf: pointer 0
+  } else {
+    set_key_count(left, to_left - 1);  // its last entry is its trailing pointer
+    set_key_count(b, kept - 1);
+    clear_from(t, b, kept);
+  }
+}
+
 // The insertion loop: the entry goes into the current leaf; a full block gives its
 // lower half to a new left sibling whose highest key and number go up to the parent.
 void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reservation* s) {
@@ -127,18 +164,9 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
     }
     TagBlock* left = s->buffers[used++];
     mark_changed(left, height);
-    bool leaf = is_leaf(t, b);
-    int k = key_count(b);
-    int m = (k + 1) / 2;
-    std::memcpy(entry_at(t, left, 0), entry_at(t, b, 0), static_cast<size_t>(m) * t->entry_length);
-    std::memmove(entry_at(t, b, 0), entry_at(t, b, m), static_cast<size_t>(k - m + 1) * t->entry_length);
-    clear_from(t, b, k - m + 1);
-    set_key_count(b, k - m);
-    set_key_count(left, leaf ? m : m - 1);  // a branch's last entry becomes its trailing pointer
-    int pos = b->position;
-    if (pos < m) insert_at(t, left, pos, carry_key, carry_pointer);
-    else insert_at(t, b, pos - m, carry_key, carry_pointer);
+    split(t, b, left, carry_key, carry_pointer);
     mark_changed(b, height);
+    bool leaf = is_leaf(t, b);
     int highest = leaf ? key_count(left) - 1 : key_count(left);
     std::memcpy(carry_key, key_at(t, left, highest), t->key_length);
     carry_pointer = static_cast<uint32_t>(left->block_number);
