@@ -11,6 +11,7 @@
 
 #include "support/dbf_builder.h"
 #include "support/host_basic.h"
+#include "support/peer_tools.h"
 
 namespace {
 
@@ -36,30 +37,14 @@ struct Table {
   std::vector<Row> rows;
 };
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a command; returns its exit status and puts its standard output in `out`.
-int run(const std::string& command, std::string* out = nullptr) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return status;
-}
+using fixture::run_command;
+using fixture::shell_quote;
 
 // The peers are installed from Debian's packages; their absence is a failure to fix.
 void require_tool(const std::string& check, const std::string& package) {
   std::string out;
-  ASSERT_EQ(run(check, &out), 0) << "peer tool missing: install the Debian package " << package
-                                 << " (" << check << " said: " << out << ")";
+  ASSERT_EQ(run_command(check, &out), 0) << "peer tool missing: install the Debian package " << package
+                                         << " (" << check << " said: " << out << ")";
 }
 
 void require_peers() {
@@ -239,7 +224,7 @@ class PeerTables : public ::testing::TestWithParam<Peer> {
     std::string desc = dir_.file("sample.tsv"), table = dir_.file("SAMPLE.DBF");
     EXPECT_TRUE(fixture::write_file(desc, describe(t)));
     std::string out;
-    EXPECT_EQ(run(kScripts + GetParam().script + " " + shell_quote(desc) + " " +
+    EXPECT_EQ(run_command(kScripts + GetParam().script + " " + shell_quote(desc) + " " +
                       shell_quote(table), &out), 0)
         << GetParam().name << " could not make the table: " << out;
     return table;
@@ -272,7 +257,7 @@ TEST_P(PeerTables, ReadsFieldForFieldWhatThePeerWrote) {
 void read_with_dbfread(const std::string& path, int64_t* header_count, std::vector<Row>* live,
                        std::vector<Row>* deleted) {
   std::string out;
-  ASSERT_EQ(run(kScripts + "dump_dbfread.py " + shell_quote(path), &out), 0) << out;
+  ASSERT_EQ(run_command(kScripts + "dump_dbfread.py " + shell_quote(path), &out), 0) << out;
   std::istringstream lines(out);
   std::string line;
   *header_count = -1;

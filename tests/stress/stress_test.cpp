@@ -28,6 +28,7 @@
 #include "support/dbt_builder.h"
 #include "support/host_basic.h"
 #include "support/memo_check.h"
+#include "support/peer_tools.h"
 
 namespace {
 
@@ -353,21 +354,8 @@ std::vector<Write> read_log(const std::string& path, int writer, std::vector<std
   return writes;
 }
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run_command(const std::string& command, std::string* out) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return pclose(p);
-}
+using fixture::run_command;
+using fixture::shell_quote;
 
 class Stress : public ::testing::TestWithParam<Scenario> {};
 
