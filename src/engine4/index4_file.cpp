@@ -11,9 +11,10 @@
 //
 // Write order (write_out). A batch of changes is written so that a write that fails, or
 // a program that ends half-way, leaves a tree in which every key is still found:
-//   1. the file header, with the blocks taken for the batch already off the free list
-//      (or past the next free block), but the blocks freed in the batch not yet on it;
-//   2. the blocks taken in the batch, which nothing on disk refers to yet;
+//   1. the blocks taken in the batch, which nothing on disk refers to yet (a program
+//      that stops here leaves them unreferenced: they are taken again later);
+//   2. the file header, with those blocks off the free list (or below the next free
+//      block), but the blocks freed in the batch not yet on it;
 //   3. the tag headers' roots that changed;
 //   4. the other changed blocks, highest level first: a parent names its new children
 //      before the child that gave up entries to them is cut down, so that an
@@ -207,10 +208,10 @@ int write_out(IndexFile* x) {
   if (failed(x->context)) return -1;
   bool counter_moved = change_counter(x) != x->seen_counter;
   if (!counter_moved && !has_changes(x)) return 0;
-  // 1. The header: allocation state without this batch's freed blocks.
-  if (write_header(x) != 0) return -1;
-  // 2. Blocks nothing on disk refers to yet.
+  // 1. Blocks nothing on disk refers to yet.
   if (for_each_changed(x, [&](TagBlock* b) { return b->fresh ? write_block(x, b) : 0; }) != 0) return -1;
+  // 2. The header: allocation state without this batch's freed blocks.
+  if (write_header(x) != 0) return -1;
   // 3. Roots.
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
