@@ -25,6 +25,10 @@
  *
  * Truth values are -1 (true) and 0 (false). A failing call returns 0 and sets the error
  * number that HF_ERROR_NUMBER returns; HF_ERROR_TEXT gives its message.
+ *
+ * Threads. Each library keeps one state for the whole process (open files, last error)
+ * and is not thread-safe: make one call at a time. Separate programs may share the same
+ * files; the libraries lock against each other as dBASE programs do.
  */
 #ifndef KOLTDB_H
 #define KOLTDB_H

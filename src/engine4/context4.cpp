@@ -1,13 +1,12 @@
-// The engine context: defaults, shutdown, alias lookup and the error routines.
+// The engine context: defaults, shutdown and alias lookup.
 #include "engine4/context4.h"
 
 #include <cstdarg>
 #include <cstring>
 
+#include "base/names.h"
 #include "engine4/data4.h"
 #include "engine4/expr4.h"
-#include "expr/convert.h"
-#include "platform/platform.h"
 
 void u4engine_init(EngineContext* context) {
   memset(context, 0, sizeof *context);
@@ -40,7 +39,7 @@ int u4engine_shutdown(EngineContext* context) {
   u4pool_release(context->tag_pool);
   context->tag_pool = nullptr;
   // The evaluator's shared work buffer (its recorded size goes back to 0).
-  e4release_work();
+  e4release_work(context);
   return context->error_code;
 }
 
@@ -59,7 +58,7 @@ DataFile* d4alias_lookup(EngineContext* context, const char* name) {
   if (context->error_code < 0) return nullptr;
   char wanted[12];
   u4copy_text(wanted, name, sizeof wanted);
-  c4to_upper(wanted);
+  ascii_upper(wanted);
   for (ListNode* n = u4list_first(&context->data_files); n != nullptr; n = u4list_next(&context->data_files, n)) {
     DataFile* data_file = reinterpret_cast<DataFile*>(n);
     if (strncmp(data_file->alias, wanted, sizeof data_file->alias) == 0 &&
@@ -67,26 +66,4 @@ DataFile* d4alias_lookup(EngineContext* context, const char* name) {
       return data_file;
   }
   return nullptr;
-}
-
-int u4report_error(EngineContext* context, int code, ...) {
-  // The descriptive texts name what failed for the caller's benefit; nothing is shown.
-  context->error_code = static_cast<int16_t>(code);
-  return code;
-}
-
-int u4swap_error(EngineContext* context, int code) {
-  int previous = context->error_code;
-  context->error_code = static_cast<int16_t>(code);
-  return previous;
-}
-
-void u4fatal(int code, ...) {
-  static const char prefix[] = "Vantrel Fatal Error ";
-  char message[sizeof prefix + 16];
-  memcpy(message, prefix, sizeof prefix - 1);
-  char* digits = message + sizeof prefix - 1;
-  c4long_to_text(code, digits, 6);
-  digits[6] = 0;
-  plat_fatal_exit(message);
 }

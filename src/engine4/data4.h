@@ -1,11 +1,21 @@
 // The dBASE IV data file (.DBF): open and close, navigation, writing and locking.
+//
+// Verbs in the names below:
+//   write  puts bytes into the file and nothing else (d4write_bytes, d4write_end);
+//   store  makes a record durable with everything it implies: keys, memos, then the
+//          bytes (d4store_record, d4store_keys, m4store);
+//   save   stores only what changed, when leaving a record or closing (d4save_current,
+//          d4save_header);
+//   load   reads the stored image into memory (d4load_old, m4load);
+//   claim  takes a lock, waiting as the lock wait allows; release gives it back;
+//   holds  asks whether a lock is already held, without taking it.
 #pragma once
 #include <cstdint>
 
+#include "base/file.h"
+#include "base/memory.h"
 #include "engine4/context4.h"
-#include "engine4/file4.h"
 #include "engine4/memo4.h"
-#include "engine4/memory4.h"
 
 struct IndexFile;
 struct Tag;
@@ -33,7 +43,7 @@ struct DataFile {
   int16_t record_changed;
   int32_t record_number;        // -1 after open, count + 1 at end of file
   int32_t old_record_number;    // -1 = none
-  BufferedFile file;
+  DiskFile file;
   char alias[11];
   uint8_t old_record_valid;
   EngineContext* context;
@@ -97,6 +107,8 @@ int d4add_prepare(DataFile* data_file, int flag);
 int d4add_record(DataFile* data_file);
 int d4write_end(DataFile* data_file);
 int d4save_header(DataFile* data_file, int update_date, int write_count);
+// Today's local date as the header stores it: year - 1900, month, day.
+void u4today(unsigned char* date);
 
 // Locking.
 int d4claim_record(DataFile* data_file, int32_t n);

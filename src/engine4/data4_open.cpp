@@ -2,18 +2,17 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/memory.h"
+#include "base/names.h"
 #include "engine4/data4.h"
 #include "engine4/data4_internal.h"
 #include "engine4/index4.h"
 #include "engine4/memo4.h"
-#include "engine4/memory4.h"
-#include "expr/convert.h"
 
 namespace {
 
 constexpr int NAME_SIZE = 258;
-
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Opens the production index unless the header's flag is only a language-driver byte.
 // Byte 28 set, or a nonzero 16-bit value with the .MDX present, means the index must be
@@ -25,7 +24,7 @@ int open_production_index(DataFile* d, const char* dbf_name, const unsigned char
   u4copy_text(mdx, dbf_name, NAME_SIZE);
   u4name_ext(mdx, NAME_SIZE, "MDX", 1);
   if (head[28] == 0) {
-    BufferedFile probe;
+    DiskFile probe;
     int16_t saved_open_error = c->open_error;
     c->open_error = 0;
     int r = u4file_open(&probe, c, mdx);
@@ -74,7 +73,7 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   d->memo_file.file.handle = -1;
   // Memo fields in a file that announces no memo file reach an unopened memo file: its
   // operations must then fail with an error, which needs the context.
-  d->memo_file.file.context = c;
+  d->memo_file.file.status = c;
   d->memo_file.data_file = d;
   d->lock_capacity = LOCK_CAPACITY;
   d->lock_count = 0;
@@ -85,7 +84,7 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   char full[NAME_SIZE];
   u4copy_text(full, name, NAME_SIZE);
   u4name_ext(full, NAME_SIZE, "DBF", 0);
-  c4to_upper(full);
+  ascii_upper(full);
 
   if (u4file_open(&d->file, c, full) != 0) {
     d4close_dbf(d);
@@ -288,7 +287,7 @@ int d4field_index(DataFile* d, const char* name) {
   char wanted[256];
   u4copy_text(wanted, name != nullptr ? name : "", sizeof wanted);
   u4trim(wanted, sizeof wanted);
-  c4to_upper(wanted);
+  ascii_upper(wanted);
   for (int i = 0; i < d->field_count; ++i)
     if (std::strcmp(d->fields[i].name, wanted) == 0) return i + 1;
   if (c->field_name_error) u4report_error(c, E4_FIELD_NAME, wanted, nullptr);

@@ -6,8 +6,18 @@
 #include "engine4/field4.h"
 #include "engine4/index4.h"
 #include "engine4/memo4.h"
+#include "expr/convert.h"
+#include "expr/date.h"
 
 using data4::failed_state;
+
+void u4today(unsigned char* date) {
+  char today[8];
+  today_text(today);
+  date[0] = static_cast<unsigned char>(text_to_long(today, 4) - 1900);
+  date[1] = static_cast<unsigned char>(text_to_long(today + 4, 2));
+  date[2] = static_cast<unsigned char>(text_to_long(today + 6, 2));
+}
 
 int d4store_record(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;

@@ -9,16 +9,15 @@
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/field4.h"
-#include "engine4/memory4.h"
 #include "expr/convert.h"
 #include "expr/date.h"
 #include "expr/expr.h"
 
 namespace {
 
-ExprBuffer work_buffer = {nullptr, 0};
-
 DataFile* file_of(void* env) { return static_cast<DataFile*>(env); }
+// The context's one work buffer: every compile and evaluation of the library uses it.
+ExprBuffer* work_of(DataFile* data_file) { return &data_file->context->expr_work; }
 EngineContext* context_of(void* env) { return file_of(env)->context; }
 
 int gate(void* env) { return context_of(env)->error_code < 0; }
@@ -89,7 +88,7 @@ double record_number(void* env) { return d4current_record(file_of(env)); }
 const char* date_picture(void* env) { return context_of(env)->date_picture; }
 
 double text_to_day(const char* text, int* invalid) {
-  int32_t day = c4date_to_day(text);
+  int32_t day = date_to_day(text);
   *invalid = day == -1;
   return day;
 }
@@ -105,7 +104,7 @@ void day_to_text(double day, char* target) {
   } else {
     n = static_cast<int32_t>(day);
   }
-  c4day_to_date(n, target);
+  day_to_date(n, target);
 }
 
 const ExprDialect dialect4 = {
@@ -124,7 +123,7 @@ const ExprDialect dialect4 = {
     record_count,
     record_number,
     date_picture,
-    c4text_to_double,
+    text_to_double,
     text_to_day,
     day_to_text,
 };
@@ -135,7 +134,7 @@ Expression* e4compile(DataFile* data_file, const char* text) {
   if (data_file->context->error_code < 0) return nullptr;
   uint16_t code_length = 0;
   char type = 0;
-  if (expr_compile(&dialect4, data_file, &work_buffer, text, &code_length, &type) < 0) return nullptr;
+  if (expr_compile(&dialect4, data_file, work_of(data_file), text, &code_length, &type) < 0) return nullptr;
   size_t text_length = strlen(text);
   size_t size = sizeof(Expression) + code_length + text_length + 1;
   Expression* expression = size <= 0xFFFF ? static_cast<Expression*>(u4alloc(static_cast<uint32_t>(size))) : nullptr;
@@ -145,7 +144,7 @@ Expression* e4compile(DataFile* data_file, const char* text) {
   }
   expression->data_file = data_file;
   expression->code = reinterpret_cast<unsigned char*>(expression + 1);
-  memcpy(expression->code, work_buffer.data, code_length);
+  memcpy(expression->code, work_of(data_file)->data, code_length);
   expression->code_length = code_length;
   expression->source = reinterpret_cast<char*>(expression->code + code_length);
   memcpy(expression->source, text, text_length + 1);
@@ -163,10 +162,10 @@ int e4type_check(DataFile* data_file, unsigned char* code, int code_length, cons
 
 int e4vary(Expression* expression, char** result) {
   char type = 0;
-  int length = expr_evaluate(&dialect4, expression->data_file, &work_buffer, expression->code, &type);
+  int length = expr_evaluate(&dialect4, expression->data_file, work_of(expression->data_file), expression->code, &type);
   if (length < 0) return -1;
   expression->result_type = expr_public_type(&dialect4, type);
-  *result = static_cast<char*>(work_buffer.data);
+  *result = static_cast<char*>(work_of(expression->data_file)->data);
   return length;
 }
 
@@ -184,19 +183,19 @@ int e4true(Expression* expression) {
 
 int e4to_key(Expression* expression, char** result) {
   char type = 0;
-  int length = expr_evaluate(&dialect4, expression->data_file, &work_buffer, expression->code, &type);
+  int length = expr_evaluate(&dialect4, expression->data_file, work_of(expression->data_file), expression->code, &type);
   if (length < 0) return -1;
-  length = expr_key_form(&dialect4, expression->data_file, &work_buffer, length, &type);
+  length = expr_key_form(&dialect4, expression->data_file, work_of(expression->data_file), length, &type);
   if (length < 0) return -1;
   expression->result_type = expr_public_type(&dialect4, type);
-  *result = static_cast<char*>(work_buffer.data);
+  *result = static_cast<char*>(work_of(expression->data_file)->data);
   return length;
 }
 
 int e4result_type(const Expression* expression) { return expression->result_type; }
 
-void e4release_work() {
-  u4free(work_buffer.data);
-  work_buffer.data = nullptr;
-  work_buffer.capacity = 0;
+void e4release_work(EngineContext* context) {
+  u4free(context->expr_work.data);
+  context->expr_work.data = nullptr;
+  context->expr_work.capacity = 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct DataFile;
+struct EngineContext;
 
 // One allocated block: these fields, then the compiled code, then the text with its zero.
 struct Expression {
@@ -30,4 +31,4 @@ int e4true(Expression* expression);
 int e4to_key(Expression* expression, char** result);
 int e4result_type(const Expression* expression);
 // Releases the shared work buffer (engine shutdown).
-void e4release_work();
+void e4release_work(EngineContext* context);

@@ -10,9 +10,6 @@
 
 namespace {
 
-// Holds the copy returned by f4get_text; each call overwrites it.
-char field_text_buffer[257];
-
 // The field's date as 8 characters (shorter fields are blank-padded).
 void date_text(Field* f, char* out) {
   std::memset(out, ' ', 8);
@@ -23,12 +20,12 @@ void date_text(Field* f, char* out) {
 int32_t field_day(Field* f) {
   char text[9];
   date_text(f, text);
-  return c4date_to_day(text);
+  return date_to_day(text);
 }
 
 void store_day(Field* f, int32_t day) {
   char text[8];
-  c4day_to_date(day, text);
+  day_to_date(day, text);
   std::memcpy(f4data_changing(f), text, f->length < 8 ? f->length : 8);
 }
 
@@ -47,10 +44,11 @@ int f4field_decimals(const Field* f) { return f->decimals; }
 int f4field_type(const Field* f) { return f->type; }
 
 const char* f4get_text(Field* f) {
+  char* copy = f->data_file->context->field_text;
   size_t n = f->length < 256 ? f->length : 256;
-  std::memcpy(field_text_buffer, f4data(f), n);
-  field_text_buffer[n] = '\0';
-  return field_text_buffer;
+  std::memcpy(copy, f4data(f), n);
+  copy[n] = '\0';
+  return copy;
 }
 
 const char* f4get_any_text(Field* f) {
@@ -60,12 +58,12 @@ const char* f4get_any_text(Field* f) {
 
 double f4get_double(Field* f) {
   if (f->type == 'D') return field_day(f);
-  return c4text_to_double(f4data(f), f->length);
+  return text_to_double(f4data(f), f->length);
 }
 
 int32_t f4get_long(Field* f) {
   if (f->type == 'D') return field_day(f);
-  return c4text_to_long(f4data(f), f->length);
+  return text_to_long(f4data(f), f->length);
 }
 
 int f4get_logical(Field* f) {
@@ -81,7 +79,7 @@ void f4set_double(Field* f, double value) {
     store_day(f, day);
     return;
   }
-  c4double_to_text(value, f4data_changing(f), f->length, f->decimals);
+  double_to_text(value, f4data_changing(f), f->length, f->decimals);
 }
 
 void f4set_long(Field* f, int32_t value) {
@@ -93,5 +91,5 @@ void f4set_long(Field* f, int32_t value) {
     f4set_double(f, static_cast<double>(value));
     return;
   }
-  c4long_to_text(value, f4data_changing(f), f->length);
+  long_to_text(value, f4data_changing(f), f->length);
 }

@@ -9,8 +9,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine4/file4.h"
-#include "engine4/memory4.h"
+#include "base/file.h"
+#include "base/memory.h"
 
 struct DataFile;
 struct EngineContext;
@@ -71,7 +71,7 @@ struct Tag {
 
 struct IndexFile {
   ListNode link;          // in the data file's index_files list
-  BufferedFile file;
+  DiskFile file;
   DataFile* data_file;
   EngineContext* context;
   ListHeader tags;        // selected member: this file's current tag

@@ -21,10 +21,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/block.h"
+#include "base/bytes.h"
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/field4.h"
-#include "engine4/memory4.h"
 
 namespace {
 
@@ -36,20 +37,7 @@ constexpr uint32_t STORED_LENGTH_LIMIT = 65535;
 // Shared text of entries without a buffer; never written to (capacity 0).
 char empty_text[1] = {0};
 
-uint32_t get32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-EngineContext* context_of(MemoFile* memo) { return memo->file.context; }
+BaseStatus* context_of(MemoFile* memo) { return memo->file.status; }
 
 // A memo field of a data file that announces no memo file reaches a memo file that was
 // never opened (block size 0): report it instead of dividing by the block size.
@@ -64,15 +52,9 @@ int damaged(MemoFile* memo, const char* where) {
   return E4_INFO;
 }
 
-// Byte position of a block; false (error reported) when it does not fit in 32 bits.
+// Byte position of a block; false (damage reported) when it does not fit in 32 bits.
 bool block_position(MemoFile* memo, uint32_t block, uint32_t* position) {
-  uint64_t p = uint64_t(block) * memo->block_size;
-  if (p > 0xFFFFFFFFu) {
-    damaged(memo, "memo block number out of range");
-    return false;
-  }
-  *position = uint32_t(p);
-  return true;
+  return u4block_position(&memo->file, memo->block_size, block, 0, position);
 }
 
 uint32_t blocks_for(MemoFile* memo, uint32_t bytes) {
@@ -100,8 +82,8 @@ int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
   if (u4file_read(&memo->file, position, head, sizeof head) != 0) return -1;
   int64_t file_length = u4file_length(&memo->file);
   if (file_length < 0) return -1;
-  *stored_length = get32(head + 4);
-  *text_offset = get16(head + 2);
+  *stored_length = le32(head + 4);
+  *text_offset = le16(head + 2);
   if (*stored_length < MEMO_HEADER_SIZE || int64_t(position) + *stored_length > file_length) {
     damaged(memo, "m4file_read()");
     return -1;
@@ -118,7 +100,7 @@ int m4open(MemoFile* memo, DataFile* data_file, const char* name) {
   unsigned char header[HEADER_SIZE];
   int rc = u4file_read(&memo->file, 0, header, sizeof header);
   if (rc < 0) return rc;
-  memo->block_size = get16(header + 20);
+  memo->block_size = le16(header + 20);
   // Every position would be 0 and each memo would overwrite the header.
   if (memo->block_size == 0) {
     rc = damaged(memo, "memo block size 0");
@@ -155,7 +137,7 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   }
   *capacity_and_length = uint16_t(n);
   if (n == 0) return 0;
-  return u4file_read(&memo->file, position + text_offset, *text, n);
+  return u4block_read(&memo->file, memo->block_size, uint32_t(block), text_offset, *text, n);
 }
 
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length) {
@@ -164,9 +146,10 @@ int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t len
       uint64_t(position) + MEMO_HEADER_SIZE + length > 0xFFFFFFFFu)
     return u4report_error(context_of(memo), E4_WRITE, memo->file.name, (const char*)nullptr);
   unsigned char head[MEMO_HEADER_SIZE] = {0xFF, 0xFF, 8, 0};
-  put32(head + 4, length + MEMO_HEADER_SIZE);
-  int rc = u4file_write(&memo->file, position, head, sizeof head);
-  if (rc == 0 && length > 0) rc = u4file_write(&memo->file, position + MEMO_HEADER_SIZE, text, length);
+  put_le32(head + 4, length + MEMO_HEADER_SIZE);
+  int rc = u4block_write(&memo->file, memo->block_size, uint32_t(block), 0, head, sizeof head);
+  if (rc == 0 && length > 0)
+    rc = u4block_write(&memo->file, memo->block_size, uint32_t(block), MEMO_HEADER_SIZE, text, length);
   return rc;
 }
 
@@ -208,17 +191,15 @@ struct ChainWalk {
       run->next = run->count = END_MARK;
       return 0;
     }
-    uint32_t position;
-    if (!block_position(memo, run->block, &position)) return -1;
     unsigned char entry[8];
-    uint32_t got = u4file_read_upto(&memo->file, position, entry, sizeof entry);
+    uint32_t got = u4block_read_upto(&memo->file, memo->block_size, run->block, entry, sizeof entry);
     if (context_of(memo)->error_code < 0) return -1;
     if (got != sizeof entry) {
       u4report_error(context_of(memo), E4_READ, "File Name:", memo->file.name, (const char*)nullptr);
       return -1;
     }
-    run->next = get32(entry);
-    run->count = get32(entry + 4);
+    run->next = le32(entry);
+    run->count = le32(entry + 4);
     if (run->next <= run->block || run->next < first_usable_block(memo) || run->next > end ||
         (run->block != 0 && run->count > run->next - run->block)) {
       damaged(memo, "memo free chain damaged");
@@ -232,11 +213,9 @@ struct ChainWalk {
 int apply_writes(MemoFile* memo, const std::vector<ChainWrite>& writes) {
   for (const ChainWrite& w : writes) {
     unsigned char entry[8];
-    put32(entry, w.next);
-    put32(entry + 4, w.count);
-    uint32_t position;
-    if (!block_position(memo, w.block, &position)) return -1;
-    if (u4file_write(&memo->file, position, entry, sizeof entry) != 0) return -1;
+    put_le32(entry, w.next);
+    put_le32(entry + 4, w.count);
+    if (u4block_write(&memo->file, memo->block_size, w.block, 0, entry, sizeof entry) != 0) return -1;
   }
   return 0;
 }
@@ -244,7 +223,7 @@ int apply_writes(MemoFile* memo, const std::vector<ChainWrite>& writes) {
 }  // namespace
 
 int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t length) {
-  EngineContext* context = context_of(memo);
+  BaseStatus* context = context_of(memo);
   if (context->error_code < 0) return -1;
   if (length >= STORED_LENGTH_LIMIT - MEMO_HEADER_SIZE) {
     u4report_error(context, E4_MEMORY, "m4file_update()", (const char*)nullptr);

@@ -3,13 +3,13 @@
 #pragma once
 #include <cstdint>
 
-#include "engine4/file4.h"
+#include "base/file.h"
 
 struct DataFile;
 struct Field;
 
 struct MemoFile {
-  BufferedFile file;
+  DiskFile file;
   uint16_t block_size;
   DataFile* data_file;
 };

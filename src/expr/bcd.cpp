@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "expr/date.h"
 
 namespace {
@@ -19,7 +20,7 @@ void zero_key(unsigned char key[12]) {
 
 }  // namespace
 
-int c4text_to_bcd(unsigned char key[12], const char* text, int length) {
+int bcd_from_text(unsigned char key[12], const char* text, int length) {
   memset(key, 0, 12);
   int i = 0;
   while (i < length && text[i] == ' ') i++;
@@ -67,7 +68,7 @@ int c4text_to_bcd(unsigned char key[12], const char* text, int length) {
   return significant;
 }
 
-void c4double_to_bcd(unsigned char key[12], double value) {
+void bcd_from_double(unsigned char key[12], double value) {
   if (std::isnan(value)) {
     zero_key(key);
     return;
@@ -103,10 +104,10 @@ void c4double_to_bcd(unsigned char key[12], double value) {
     for (int k = 0; k < 15; k++) text[t++] = digits[k];
     for (int z = 15; z < before_point; z++) text[t++] = '0';
   }
-  c4text_to_bcd(key, text, t);
+  bcd_from_text(key, text, t);
 }
 
-int c4bcd_compare(const unsigned char* a, const unsigned char* b) {
+int bcd_compare(const unsigned char* a, const unsigned char* b) {
   int s = (a[1] & 0x80) ? -1 : 1;
   if (((b[1] & 0x80) ? -1 : 1) != s) return s;
   int digits_a = (a[1] >> 2) & 0x1f;
@@ -125,30 +126,20 @@ int c4bcd_compare(const unsigned char* a, const unsigned char* b) {
   return s > 0 ? d : -d;
 }
 
-void c4double_to_key(unsigned char key[8], double value) {
-  uint64_t bits;
-  memcpy(&bits, &value, 8);
-  for (int i = 0; i < 8; i++) key[i] = static_cast<unsigned char>(bits >> (8 * i));
-}
+void key_from_double(unsigned char key[8], double value) { put_le_double(key, value); }
 
-double c4key_to_double(const unsigned char* key) {
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; i++) bits |= static_cast<uint64_t>(key[i]) << (8 * i);
-  double value;
-  memcpy(&value, &bits, 8);
-  return value;
-}
+double key_to_double(const unsigned char* key) { return le_double(key); }
 
-void c4date_text_to_key(unsigned char key[8], const char* text, int length) {
+void key_from_date_text(unsigned char key[8], const char* text, int length) {
   char date[8];
   memset(date, ' ', 8);
   if (length > 8) length = 8;
   if (length > 0) memcpy(date, text, static_cast<size_t>(length));
-  c4double_to_key(key, c4date_to_day(date));
+  key_from_double(key, date_to_day(date));
 }
 
-int c4double_key_compare(const void* a, const void* b) {
-  double d = c4key_to_double(static_cast<const unsigned char*>(a)) - c4key_to_double(static_cast<const unsigned char*>(b));
+int key_compare_doubles(const void* a, const void* b) {
+  double d = key_to_double(static_cast<const unsigned char*>(a)) - key_to_double(static_cast<const unsigned char*>(b));
   if (d > 1e-13) return 2;
   if (d >= -1e-13) return 0;
   return -1;

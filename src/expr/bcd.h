@@ -13,18 +13,18 @@
 // Packed key of a numeric text (leading blanks, sign, digits, one point); returns the
 // number of significant digits. Integer digits beyond the 20 kept still count in the
 // exponent, so large values keep their order.
-int c4text_to_bcd(unsigned char key[12], const char* text, int length);
+int bcd_from_text(unsigned char key[12], const char* text, int length);
 // Packed key of a double, from its 15 correctly rounded significant digits. NaN gives the
 // zero key; +-infinity gives exponent 255 with 20 nines (beyond every finite key).
-void c4double_to_bcd(unsigned char key[12], double value);
+void bcd_from_double(unsigned char key[12], double value);
 // Orders two packed keys by value: negative, 0 or positive.
-int c4bcd_compare(const unsigned char* a, const unsigned char* b);
+int bcd_compare(const unsigned char* a, const unsigned char* b);
 
 // Double keys (date tags): 8 bytes, little-endian IEEE 754, at any alignment.
-void c4double_to_key(unsigned char key[8], double value);
-double c4key_to_double(const unsigned char* key);
+void key_from_double(unsigned char key[8], double value);
+double key_to_double(const unsigned char* key);
 // Key of a CCYYMMDD text (shorter texts are padded with blanks): its day number,
 // 0 for a blank date and -1 for an invalid one.
-void c4date_text_to_key(unsigned char key[8], const char* text, int length);
+void key_from_date_text(unsigned char key[8], const char* text, int length);
 // 2 when a - b > 1e-13, 0 when within +-1e-13 (inclusive), else -1 (NaN included).
-int c4double_key_compare(const void* a, const void* b);
+int key_compare_doubles(const void* a, const void* b);

@@ -19,20 +19,19 @@ locale_t c_locale() {
   return loc;
 }
 
-struct C4FixedDigits {
+struct FixedDigits {
   int exponent;     // digits before the point; <= 0: -(zeros after the point)
   int count;        // significant digits in `digits`
   char digits[400];
 };
 
-}  // namespace
-
-double c4text_to_double(const char* text, int length) {
+// The decimal number at the start of at most `length` characters (at most 255).
+double read_decimal(const char* text, int length) {
   if (text == nullptr || length <= 0) return 0.0;
-  if (length > 49) length = 49;
+  if (length > 255) length = 255;
   // Copy only the part that forms a number (no hex, "inf" or "nan" forms), so the
   // library conversion below can neither read past `length` nor accept more.
-  char work[64];
+  char work[264];
   int n = 0;
   int i = 0;
   while (i < length && text[i] != '\0' && is_space(text[i])) i++;
@@ -58,7 +57,15 @@ double c4text_to_double(const char* text, int length) {
   return loc ? strtod_l(work, nullptr, loc) : strtod(work, nullptr);
 }
 
-int32_t c4text_to_long(const char* text, int length) {
+}  // namespace
+
+double text_to_double(const char* text, int length) { return read_decimal(text, length > 49 ? 49 : length); }
+
+double decimal_text_to_double(const char* text) {
+  return text == nullptr ? 0.0 : read_decimal(text, static_cast<int>(strnlen(text, 255)));
+}
+
+int32_t text_to_long(const char* text, int length) {
   if (text == nullptr || length <= 0) return 0;
   if (length > 127) length = 127;
   int i = 0;
@@ -75,7 +82,7 @@ int32_t c4text_to_long(const char* text, int length) {
   return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
-void c4long_to_text(int32_t value, char* buffer, int width) {
+void long_to_text(int32_t value, char* buffer, int width) {
   int n = width < 0 ? -width : width;
   if (n <= 0 || buffer == nullptr) return;
   int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
@@ -105,7 +112,7 @@ void c4long_to_text(int32_t value, char* buffer, int width) {
 // Correctly rounded digits of |value| with `decimals` fraction digits, from the
 // library's "%.*f" (tie to even on the binary value), cut to 18 significant digits.
 // Returns false for values that cannot be written (infinity, NaN).
-static bool c4fixed_digits(double value, int decimals, C4FixedDigits* out) {
+static bool fixed_digits(double value, int decimals, FixedDigits* out) {
   if (!std::isfinite(value)) return false;
   double magnitude = std::fabs(value);
   char text[400];  // 309 integer digits, a point and at most 15 fraction digits
@@ -158,7 +165,7 @@ static bool c4fixed_digits(double value, int decimals, C4FixedDigits* out) {
   return true;
 }
 
-void c4double_to_text(double value, char* buffer, int length, int decimals) {
+void double_to_text(double value, char* buffer, int length, int decimals) {
   if (buffer == nullptr || length <= 0) return;
   const int L = length;
   int d = decimals;
@@ -173,8 +180,8 @@ void c4double_to_text(double value, char* buffer, int length, int decimals) {
     P = L;
     d = 0;
   }
-  C4FixedDigits fixed;
-  if (!c4fixed_digits(value, d, &fixed)) {
+  FixedDigits fixed;
+  if (!fixed_digits(value, d, &fixed)) {
     memset(buffer, '*', static_cast<size_t>(L));
     return;
   }
@@ -198,18 +205,4 @@ void c4double_to_text(double value, char* buffer, int length, int decimals) {
   int pos = P + 1 + (E < 0 ? -E : 0);
   for (int placed = (E < 0 ? -E : 0); placed < d && next < fixed.count && pos < L; placed++)
     buffer[pos++] = fixed.digits[next++];
-}
-
-char* c4to_upper(char* text) {
-  if (text == nullptr) return text;
-  for (char* p = text; *p; p++)
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-  return text;
-}
-
-char* c4to_lower(char* text) {
-  if (text == nullptr) return text;
-  for (char* p = text; *p; p++)
-    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-  return text;
 }

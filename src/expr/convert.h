@@ -8,16 +8,17 @@
 // sign, digits with one point, an optional exponent. No digits gives 0; hex, "inf" and
 // "nan" forms are not numbers here. Out-of-range values give +-HUGE_VAL or 0. The
 // decimal point is always '.', whatever locale the host program chose.
-double c4text_to_double(const char* text, int length);
+double text_to_double(const char* text, int length);
+// The same reading of a zero-terminated text of at most 255 characters (a host seek key).
+double decimal_text_to_double(const char* text);
 // Reads at most min(length, 127) characters: white space, a sign, decimal digits.
 // Values beyond 32 bits saturate at INT32_MIN / INT32_MAX.
-int32_t c4text_to_long(const char* text, int length);
+int32_t text_to_long(const char* text, int length);
 // Exactly `length` characters, no zero byte. Decimals are cut to 15 and to length - 1;
 // the digits are correctly rounded (at most 18 significant, then zeros). Values that do
 // not fit, infinity and NaN give asterisks.
-void c4double_to_text(double value, char* buffer, int length, int decimals);
+void double_to_text(double value, char* buffer, int length, int decimals);
 // Exactly |width| characters, no zero byte; a negative width keeps leading zeros.
-void c4long_to_text(int32_t value, char* buffer, int width);
-// Only a-z / A-Z change; returns text.
-char* c4to_upper(char* text);
-char* c4to_lower(char* text);
+void long_to_text(int32_t value, char* buffer, int width);
+// Upper- and lower-casing live in the base layer, beside the file-name helpers.
+#include "base/names.h"

@@ -35,7 +35,7 @@ void write_digits(char* target, int value, int count) {
 }
 
 // The date of a day number, without the blank rules of either form.
-int day_to_date(int64_t j, char* target) {
+int date_of_day(int64_t j, char* target) {
   int64_t d = j - kDayOfYearZero;
   int64_t b = static_cast<int64_t>(static_cast<double>(d) / 365.2425);
   int64_t year = b + 1;
@@ -56,7 +56,7 @@ int day_to_date(int64_t j, char* target) {
   int month = 0, day = 0;
   int result = 0;
   if (e < 1 || e > 366) result = -1;  // month and day stay 0
-  else result = c4month_and_day(static_cast<int>(year), static_cast<int>(e), &month, &day);
+  else result = month_and_day(static_cast<int>(year), static_cast<int>(e), &month, &day);
   write_digits(target, static_cast<int>(year), 4);
   write_digits(target + 4, month, 2);
   write_digits(target + 6, day, 2);
@@ -65,7 +65,7 @@ int day_to_date(int64_t j, char* target) {
 
 }  // namespace
 
-int c4day_of_year(int year, int month, int day) {
+int day_of_year(int year, int month, int day) {
   if (year < 0 || month < 1 || month > 12 || day < 1) return -1;
   int c = kDaysBefore[month];
   int days_in_month = kDaysBefore[month + 1] - c;
@@ -75,9 +75,9 @@ int c4day_of_year(int year, int month, int day) {
   return day + c + (leap && month > 2 ? 1 : 0);
 }
 
-int32_t c4days_before_year(int year) { return static_cast<int32_t>(static_cast<uint32_t>(days_before_year64(year))); }
+int32_t days_before_year(int year) { return static_cast<int32_t>(static_cast<uint32_t>(days_before_year64(year))); }
 
-int c4month_and_day(int year, int day_of_year, int* month, int* day) {
+int month_and_day(int year, int day_of_year, int* month, int* day) {
   int leap = is_leap(year) && day_of_year >= 60 ? 1 : 0;
   for (int m = 1; m <= 12; m++) {
     if (kDaysBefore[m + 1] + leap >= day_of_year) {
@@ -93,40 +93,40 @@ int c4month_and_day(int year, int day_of_year, int* month, int* day) {
   return -1;
 }
 
-int32_t c4date_to_day(const char* text) {
-  int year = c4text_to_long(text, 4);
+int32_t date_to_day(const char* text) {
+  int year = text_to_long(text, 4);
   if (year == 0) {
     bool blank = true;
     for (int i = 0; i < 8; i++) blank = blank && text[i] == ' ';
     if (blank) return 0;
   }
-  int month = c4text_to_long(text + 4, 2);
-  int day = c4text_to_long(text + 6, 2);
-  int e = c4day_of_year(year, month, day);
+  int month = text_to_long(text + 4, 2);
+  int day = text_to_long(text + 6, 2);
+  int e = day_of_year(year, month, day);
   if (e <= 0) return -1;
-  return e + c4days_before_year(year) + kDayOfYearZero;
+  return e + days_before_year(year) + kDayOfYearZero;
 }
 
-int c4date_to_day_double(const char* text, double* day) {
-  int32_t j = c4date_to_day(text);
+int date_to_day_double(const char* text, double* day) {
+  int32_t j = date_to_day(text);
   if (j == 0) {
-    *day = C4DATE_BLANK_DOUBLE;
+    *day = DATE_BLANK_DOUBLE;
     return -2;
   }
   *day = j;
   return j < 0 ? -1 : 0;
 }
 
-int c4day_to_date(int32_t day, char* target) {
+int day_to_date(int32_t day, char* target) {
   if (day == 0) {
     memset(target, ' ', 8);
     return 0;
   }
-  return day_to_date(day, target);
+  return date_of_day(day, target);
 }
 
-int c4day_to_date_double(double day, char* target) {
-  if (day == C4DATE_BLANK_DOUBLE) {
+int day_to_date_double(double day, char* target) {
+  if (day == DATE_BLANK_DOUBLE) {
     memset(target, ' ', 8);
     return 0;
   }
@@ -134,10 +134,10 @@ int c4day_to_date_double(double day, char* target) {
     memset(target, '0', 8);
     return -1;
   }
-  return day_to_date(static_cast<int32_t>(day), target);
+  return date_of_day(static_cast<int32_t>(day), target);
 }
 
-void c4picture_map(char* target, const char* source, const char* target_picture, const char* source_picture) {
+void date_picture_map(char* target, const char* source, const char* target_picture, const char* source_picture) {
   size_t target_length = strlen(target_picture);
   memcpy(target, target_picture, target_length + 1);
   size_t s = 0;
@@ -157,25 +157,25 @@ void c4picture_map(char* target, const char* source, const char* target_picture,
   }
 }
 
-void c4date_format_flags(const char* date, char* target, const char* picture, int flags) {
-  c4picture_map(target, date, picture, "CCYYMMDD");
+void date_format_flags(const char* date, char* target, const char* picture, int flags) {
+  date_picture_map(target, date, picture, "CCYYMMDD");
   const char* first_m = strchr(picture, 'M');
   if (first_m == nullptr) return;
   size_t at = static_cast<size_t>(first_m - picture);
   size_t run = 0;
   while (picture[at + run] == 'M') run++;
   if (run < 3) return;
-  int month = c4text_to_long(date + 4, 2);
-  if ((flags & C4DATE_FORMAT_MONTH_ZERO_BLANK) ? month < 0 : month < 1) month = 1;
+  int month = text_to_long(date + 4, 2);
+  if ((flags & DATE_FORMAT_MONTH_ZERO_BLANK) ? month < 0 : month < 1) month = 1;
   if (month > 12) month = 12;
   for (size_t i = 0; i < run; i++) target[at + i] = i < 9 ? kMonthNames[month][i] : ' ';
 }
 
-void c4date_format(const char* date, char* target, const char* picture) {
-  c4date_format_flags(date, target, picture, C4DATE_FORMAT_DEFAULT);
+void date_format(const char* date, char* target, const char* picture) {
+  date_format_flags(date, target, picture, DATE_FORMAT_DEFAULT);
 }
 
-void c4date_parse(char* target, const char* text, const char* picture) {
+void date_parse(char* target, const char* text, const char* picture) {
   memset(target, ' ', 8);
   int filled[4] = {0, 0, 0, 0};  // C, Y, M, D
   const int base[4] = {0, 2, 4, 6};
@@ -227,7 +227,7 @@ void c4date_parse(char* target, const char* text, const char* picture) {
     if (target[i] == ' ') target[i] = '0';
 }
 
-void c4today_text(char* target) {
+void today_text(char* target) {
   PlatLocalTime now;
   plat_local_time(&now);
   int year = now.year < 0 ? 0 : now.year > 9999 ? 9999 : now.year;
@@ -236,7 +236,7 @@ void c4today_text(char* target) {
   write_digits(target + 6, now.day, 2);
 }
 
-void c4time_text(char* target) {
+void time_text(char* target) {
   PlatLocalTime now;
   plat_local_time(&now);
   write_digits(target, now.hour, 2);

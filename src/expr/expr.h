@@ -91,7 +91,3 @@ int expr_value_form(const ExprDialect* dialect, void* env, ExprBuffer* buffer, i
 
 // The type letter an engine shows for an internal one.
 char expr_public_type(const ExprDialect* dialect, char internal_type);
-
-// Little-endian helpers for code and keys.
-void expr_put_double(unsigned char* target, double value);
-double expr_get_double(const unsigned char* source);

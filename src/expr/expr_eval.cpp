@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "expr/bcd.h"
 #include "expr/convert.h"
 #include "expr/date.h"
@@ -190,13 +191,7 @@ int push_field(ExprEval* e, ExprValue* v, int16_t row, uint64_t handle) {
   }
 }
 
-uint64_t read_handle(const unsigned char* p) {
-  uint64_t h = 0;
-  for (int i = 7; i >= 0; i--) h = (h << 8) | p[i];
-  return h;
-}
-
-int16_t read_word(const unsigned char* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
+int16_t read_word(const unsigned char* p) { return static_cast<int16_t>(le16(p)); }
 
 }  // namespace
 
@@ -300,7 +295,7 @@ int expr_op_ctod(ExprEval* e, ExprValue* a) {
   char date[9];
   memset(date, ' ', 8);
   date[8] = '\0';
-  c4date_parse(date, text, pic);
+  date_parse(date, text, pic);
   return day_from_text(e, a, date);
 }
 
@@ -318,13 +313,13 @@ int expr_op_dtoc(ExprEval* e, ExprValue* a) {
   date[8] = '\0';
   char target[kPictureMax + 2];
   memset(target, ' ', sizeof target);
-  c4date_format(date, target, pic);
+  date_format(date, target, pic);
   return set_text(e, a, target, static_cast<uint32_t>(pic_length));
 }
 
 int expr_op_date(ExprEval* e, ExprValue* a) {
   char today[9];
-  c4today_text(today);
+  today_text(today);
   return day_from_text(e, a, today);
 }
 
@@ -358,7 +353,7 @@ int expr_op_str(ExprEval* e, ExprValue* a) {
   if (decimals > 0x7FFF) decimals = 0x7FFF;
   int rc = place(e, a, 'C', static_cast<uint32_t>(length));
   if (rc < 0) return rc;
-  if (length > 0) c4double_to_text(value, reinterpret_cast<char*>(bytes_at(e, a->offset)), length, decimals);
+  if (length > 0) double_to_text(value, reinterpret_cast<char*>(bytes_at(e, a->offset)), length, decimals);
   return 0;
 }
 
@@ -387,7 +382,7 @@ int expr_op_val(ExprEval* e, ExprValue* a) {
 
 int expr_op_time(ExprEval* e, ExprValue* a) {
   char text[9];
-  c4time_text(text);
+  time_text(text);
   return set_text(e, a, text, 8);
 }
 
@@ -410,7 +405,7 @@ int expr_evaluate(const ExprDialect* d, void* env, ExprBuffer* buffer, const uns
     int16_t word = read_word(at);
     at += 2;
     if (word == EXPR_END_WORD) break;
-    if (word < 0 || word >= EXPR_ROW_END) return report(&e, d->codes.inconsistent, "e4vary"), -1;
+    if (word < 0 || word >= EXPR_ROW_END) return report(&e, d->codes.inconsistent, "expr_evaluate"), -1;
     int rc;
     ExprValue* v;
     if (word < EXPR_ROW_FIRST_NAMED) {
@@ -422,10 +417,10 @@ int expr_evaluate(const ExprDialect* d, void* env, ExprBuffer* buffer, const uns
         rc = set_text(&e, v, at + 2, length);
         at += 2 + length;
       } else if (word == EXPR_ROW_NUMBER) {
-        rc = set_number(&e, v, expr_get_double(at), 'F');
+        rc = set_number(&e, v, le_double(at), 'F');
         at += 8;
       } else {
-        rc = push_field(&e, v, word, read_handle(at));
+        rc = push_field(&e, v, word, le64(at));
         at += 8;
       }
       if (rc < 0) return -1;
@@ -442,10 +437,10 @@ int expr_evaluate(const ExprDialect* d, void* env, ExprBuffer* buffer, const uns
     }
     e.next = static_cast<uint16_t>(v->offset + v->length);
   }
-  if (e.count != 1) return report(&e, d->codes.inconsistent, "e4vary: Return Length Discrepency"), -1;
+  if (e.count != 1) return report(&e, d->codes.inconsistent, "expr_evaluate: result length discrepancy"), -1;
   ExprValue* result = &e.stack[0];
   // The first value's slot begins at 0 and every result takes its first argument's slot.
-  if (result->offset != 0) return report(&e, d->codes.inconsistent, "e4vary: Return Length Discrepency"), -1;
+  if (result->offset != 0) return report(&e, d->codes.inconsistent, "expr_evaluate: result length discrepancy"), -1;
   if (ensure(&e, result->length) < 0) return -1;
   *bytes_at(&e, result->length) = '\0';
   *type = static_cast<char>(result->type);
@@ -464,11 +459,11 @@ int expr_key_form(const ExprDialect* d, void* env, ExprBuffer* buffer, int lengt
     case 'F': {
       double value;
       memcpy(&value, data, sizeof value);
-      c4double_to_bcd(key, value);
+      bcd_from_double(key, value);
       break;
     }
     case 'n':
-      c4text_to_bcd(key, reinterpret_cast<const char*>(data), length);
+      bcd_from_text(key, reinterpret_cast<const char*>(data), length);
       break;
     case 'd':
     case 'D': {
@@ -483,7 +478,7 @@ int expr_key_form(const ExprDialect* d, void* env, ExprBuffer* buffer, int lengt
         memcpy(&day, data, sizeof day);
       }
       if (ensure(&e, 8) < 0) return -1;
-      c4double_to_key(static_cast<unsigned char*>(buffer->data), day);
+      key_from_double(static_cast<unsigned char*>(buffer->data), day);
       static_cast<unsigned char*>(buffer->data)[8] = '\0';
       *type = 'D';
       return 8;
@@ -536,18 +531,4 @@ char expr_public_type(const ExprDialect* d, char internal_type) {
     default:
       return internal_type;
   }
-}
-
-void expr_put_double(unsigned char* target, double value) {
-  uint64_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  for (int i = 0; i < 8; i++) target[i] = static_cast<unsigned char>(bits >> (8 * i));
-}
-
-double expr_get_double(const unsigned char* source) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; i--) bits = (bits << 8) | source[i];
-  double value;
-  memcpy(&value, &bits, sizeof value);
-  return value;
 }

@@ -4,6 +4,7 @@
 // read goes through peek(), which gives 0 beyond the last character.
 #include <cstring>
 
+#include "base/bytes.h"
 #include "expr/convert.h"
 #include "expr/expr.h"
 
@@ -78,7 +79,8 @@ int emit(Parser* p, const void* bytes, uint32_t count) {
 }
 
 int emit_word(Parser* p, int16_t word) {
-  unsigned char bytes[2] = {static_cast<unsigned char>(word & 0xFF), static_cast<unsigned char>((word >> 8) & 0xFF)};
+  unsigned char bytes[2];
+  put_le16(bytes, static_cast<uint16_t>(word));
   return emit(p, bytes, 2);
 }
 
@@ -86,7 +88,7 @@ int emit_number(Parser* p, double value) {
   unsigned char bytes[10];
   bytes[0] = EXPR_ROW_NUMBER;
   bytes[1] = 0;
-  expr_put_double(bytes + 2, value);
+  put_le_double(bytes + 2, value);
   return emit(p, bytes, sizeof bytes);
 }
 
@@ -168,7 +170,7 @@ int parse_number(Parser* p) {
   }
   uint32_t n = p->position - start;
   // Longer texts are cut by the conversion itself.
-  double value = c4text_to_double(p->text + start, static_cast<int>(n > 64 ? 64 : n));
+  double value = text_to_double(p->text + start, static_cast<int>(n > 64 ? 64 : n));
   return emit_number(p, value);
 }
 
@@ -180,8 +182,8 @@ int parse_string(Parser* p) {
   uint32_t n = p->position - start;
   p->position++;
   if (n > 0xFFFF) return fail(p, p->dialect->codes.operator_stack_full);
-  unsigned char head[4] = {EXPR_ROW_STRING, 0, static_cast<unsigned char>(n & 0xFF),
-                           static_cast<unsigned char>(n >> 8)};
+  unsigned char head[4] = {EXPR_ROW_STRING, 0};
+  put_le16(head + 2, static_cast<uint16_t>(n));
   int rc = emit(p, head, 4);
   if (rc < 0) return rc;
   return emit(p, p->text + start, n);
@@ -352,14 +354,9 @@ int parse_expression(Parser* p) {
   }
 }
 
-int16_t read_word(const unsigned char* code) {
-  return static_cast<int16_t>(static_cast<uint16_t>(code[0] | (code[1] << 8)));
-}
+int16_t read_word(const unsigned char* code) { return static_cast<int16_t>(le16(code)); }
 
-void write_word(unsigned char* code, int16_t word) {
-  code[0] = static_cast<unsigned char>(word & 0xFF);
-  code[1] = static_cast<unsigned char>((word >> 8) & 0xFF);
-}
+void write_word(unsigned char* code, int16_t word) { put_le16(code, static_cast<uint16_t>(word)); }
 
 }  // namespace
 
@@ -374,15 +371,15 @@ int expr_type_check(const ExprDialect* d, void* env, unsigned char* code, uint32
   uint32_t at = 0;
   if (d->gate(env)) return -1;
   for (;;) {
-    if (at + 2 > code_length) return report(d, env, d->codes.inconsistent, "e4type_check");
+    if (at + 2 > code_length) return report(d, env, d->codes.inconsistent, "expr_type_check");
     int16_t word = read_word(code + at);
     if (word == EXPR_END_WORD) break;
-    if (word < 0 || word >= EXPR_ROW_END) return report(d, env, d->codes.inconsistent, "e4type_check");
+    if (word < 0 || word >= EXPR_ROW_END) return report(d, env, d->codes.inconsistent, "expr_type_check");
     uint32_t item = at;
     at += 2;
     if (word < EXPR_ROW_FIRST_NAMED) {
       if (word == EXPR_ROW_STRING) {
-        if (at + 2 > code_length) return report(d, env, d->codes.inconsistent, "e4type_check");
+        if (at + 2 > code_length) return report(d, env, d->codes.inconsistent, "expr_type_check");
         at += 2 + static_cast<uint16_t>(read_word(code + at));
       } else {
         at += 8;
@@ -393,7 +390,7 @@ int expr_type_check(const ExprDialect* d, void* env, unsigned char* code, uint32
     }
     const ExprFunction& emitted = expr_functions[word];
     int params = emitted.param_count;
-    if (count < params) return report(d, env, d->codes.inconsistent, "e4type_check");
+    if (count < params) return report(d, env, d->codes.inconsistent, "expr_type_check");
     Entry* args = stack + count - params;
     int chosen = -1;
     for (int row = word; expr_functions[row].group == emitted.group; row++) {
@@ -421,7 +418,7 @@ int expr_type_check(const ExprDialect* d, void* env, unsigned char* code, uint32
     if (count >= kTypeStackSize) return report(d, env, d->codes.too_many_values, text);
     stack[count++] = Entry{item, static_cast<int16_t>(chosen), f.result_type};
   }
-  if (count != 1) return report(d, env, d->codes.inconsistent, "e4type_check");
+  if (count != 1) return report(d, env, d->codes.inconsistent, "expr_type_check");
   return stack[0].type;
 }
 

@@ -1,13 +1,13 @@
 // The host interface bound to the dBASE IV engine, and the library's export.
-#include <cstdarg>
 #include <cstring>
 
+#include "base/memory.h"
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/field4.h"
 #include "engine4/index4.h"
 #include "engine4/memo4.h"
-#include "engine4/memory4.h"
+#include "expr/convert.h"
 #include "host/dispatch.h"
 #include "koltdb.h"
 
@@ -184,7 +184,7 @@ int32_t seek(HostState* state, DataFile* data_file, HostArgs* args) {
       break;
     case 'N':
       host_string_in(key, HOST_KEY_LIMIT, str);
-      result = d4find_number(data_file, host_text_to_double(key));
+      result = d4find_number(data_file, decimal_text_to_double(key));
       break;
     default:
       host_set_error(state, HOST_DATA_TYPE);
@@ -309,10 +309,4 @@ HostState host_state = {0, 0, {}, &engine4_binding};
 
 }  // namespace
 
-extern "C" KOLTDB_EXPORT int32_t _KOLTDBASE(int16_t function, ...) {
-  va_list list;
-  va_start(list, function);
-  int32_t result = host_dispatch(&host_state, function, &list);
-  va_end(list);
-  return result;
-}
+HOST_EXPORT_ENTRY(host_state)

@@ -1,11 +1,13 @@
 // The host call dispatcher shared by both libraries: argument walking, the initialised
 // state, the three file slots with their lock wait, the last error number and its
 // messages, the host string exchange, and functions 1, 2, 14, 15, 19, 26 and 27.
-// Each library binds it to its engine through a HostEngine table and exports
-// _KOLTDBASE itself (see bind4.cpp).
+// Each library binds it to its engine through a HostEngine table in its own binding
+// unit (bind4.cpp, bind3.cpp), which exports _KOLTDBASE with HOST_EXPORT_ENTRY.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
+
+#include "koltdb.h"
 
 // Host error numbers 0-13; the messages are host_error_message().
 enum : int16_t {
@@ -79,6 +81,16 @@ struct HostState {
 // One call of _KOLTDBASE; args holds what follows the function number.
 int32_t host_dispatch(HostState* state, int16_t function, va_list* args);
 
+// Defines the library's exported entry on the binding's HostState.
+#define HOST_EXPORT_ENTRY(state)                                       \
+  extern "C" KOLTDB_EXPORT int32_t _KOLTDBASE(int16_t function, ...) { \
+    va_list list;                                                      \
+    va_start(list, function);                                          \
+    int32_t result = host_dispatch(&(state), function, &list);         \
+    va_end(list);                                                      \
+    return result;                                                     \
+  }
+
 const char* host_error_message(int number);
 void host_set_error(HostState* state, int number);
 // The slot of an open file number 1-3 (made the engine's current file where the engine
@@ -102,6 +114,3 @@ void host_date_text(char* target, const char* ccyymmdd);
 // Places a number text into a numeric field of the given width and decimals. An integer
 // part too long for the field (after dropping leading zeros) fills it with asterisks.
 void host_number_in(char* target, void* str, int width, int decimals);
-// The decimal number at the start of text (white space, sign, digits, point, exponent);
-// 0 when there is none.
-double host_text_to_double(const char* text);

@@ -1,6 +1,4 @@
 // The host string exchange and the text forms of values crossing the host interface.
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
 
 #include "host/dispatch.h"
@@ -110,39 +108,4 @@ void host_number_in(char* target, void* str, int width, int decimals) {
     return;
   }
   memcpy(target + width - n, s + p, static_cast<size_t>(n));
-}
-
-double host_text_to_double(const char* text) {
-  // Accept only the decimal form; strtod alone would also take hex, inf and nan.
-  const char* s = text;
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  const char* start = s;
-  if (*s == '+' || *s == '-') ++s;
-  int digits = 0;
-  while (*s >= '0' && *s <= '9') ++s, ++digits;
-  if (*s == '.') {
-    ++s;
-    while (*s >= '0' && *s <= '9') ++s, ++digits;
-  }
-  if (digits == 0) return 0.0;
-  if (*s == 'e' || *s == 'E') {
-    const char* e = s + 1;
-    if (*e == '+' || *e == '-') ++e;
-    if (*e >= '0' && *e <= '9') {
-      while (*e >= '0' && *e <= '9') ++e;
-      s = e;
-    }
-  }
-  char buffer[HOST_KEY_LIMIT];
-  size_t count = static_cast<size_t>(s - start);
-  if (count >= sizeof buffer) count = sizeof buffer - 1;
-  memcpy(buffer, start, count);
-  buffer[count] = '\0';
-  // strtod reads the point of the current locale, which the host program may have set.
-  const char* point = localeconv()->decimal_point;
-  if (point && point[0] && point[0] != '.' && !point[1]) {
-    char* dot = strchr(buffer, '.');
-    if (dot) *dot = point[0];
-  }
-  return strtod(buffer, nullptr);
 }

@@ -17,14 +17,14 @@ using Key = std::vector<unsigned char>;
 
 Key text_key(const char* text, int* digits = nullptr) {
   Key k(12, 0xEE);
-  int n = c4text_to_bcd(k.data(), text, static_cast<int>(strlen(text)));
+  int n = bcd_from_text(k.data(), text, static_cast<int>(strlen(text)));
   if (digits) *digits = n;
   return k;
 }
 
 Key double_key(double v) {
   Key k(12, 0xEE);
-  c4double_to_bcd(k.data(), v);
+  bcd_from_double(k.data(), v);
   return k;
 }
 
@@ -70,7 +70,7 @@ TEST(PackedKey, ByteForms) {
   }
   // Only `length` characters are read.
   Key k(12);
-  EXPECT_EQ(c4text_to_bcd(k.data(), "12345", 2), 2);
+  EXPECT_EQ(bcd_from_text(k.data(), "12345", 2), 2);
   EXPECT_EQ(k, bytes({54, 0x09, 0x12}));
 }
 
@@ -115,7 +115,7 @@ TEST(PackedKey, CompareOrdersByValue) {
   for (const auto& a : order)
     for (const auto& b : order) {
       Key ka = text_key(a.text), kb = text_key(b.text);
-      EXPECT_EQ(sign(c4bcd_compare(ka.data(), kb.data())), sign(a.rank - b.rank)) << a.text << " vs " << b.text;
+      EXPECT_EQ(sign(bcd_compare(ka.data(), kb.data())), sign(a.rank - b.rank)) << a.text << " vs " << b.text;
     }
 }
 
@@ -132,7 +132,7 @@ TEST(PackedKey, CompareAgreesWithDoublesOverMagnitudes) {
   for (size_t i = 0; i < values.size(); i++)
     for (size_t j = 0; j < values.size(); j++) {
       int expected = values[i] < values[j] ? -1 : values[i] > values[j] ? 1 : 0;
-      ASSERT_EQ(sign(c4bcd_compare(keys[i].data(), keys[j].data())), expected) << values[i] << " vs " << values[j];
+      ASSERT_EQ(sign(bcd_compare(keys[i].data(), keys[j].data())), expected) << values[i] << " vs " << values[j];
     }
 }
 
@@ -143,17 +143,17 @@ TEST(PackedKey, DamagedDigitCountStaysInsideKey) {
   memset(a.get(), 0x7C, 12);
   memset(b.get(), 0x7C, 12);
   a[1] = b[1] = 0x7D;
-  EXPECT_EQ(c4bcd_compare(a.get(), b.get()), 0);
+  EXPECT_EQ(bcd_compare(a.get(), b.get()), 0);
   b[11] = 0x7D;
-  EXPECT_LT(c4bcd_compare(a.get(), b.get()), 0);
+  EXPECT_LT(bcd_compare(a.get(), b.get()), 0);
 }
 
 TEST(DoubleKey, LittleEndianAndTolerance) {
   unsigned char key[9];
-  c4double_to_key(key + 1, 1.0);  // odd address on purpose
+  key_from_double(key + 1, 1.0);  // odd address on purpose
   const unsigned char one[8] = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
   EXPECT_EQ(memcmp(key + 1, one, 8), 0);
-  EXPECT_EQ(c4key_to_double(key + 1), 1.0);
+  EXPECT_EQ(key_to_double(key + 1), 1.0);
 
   struct {
     double a, b;
@@ -165,9 +165,9 @@ TEST(DoubleKey, LittleEndianAndTolerance) {
   };
   for (const auto& c : cases) {
     unsigned char ka[9], kb[9];
-    c4double_to_key(ka + 1, c.a);
-    c4double_to_key(kb, c.b);
-    EXPECT_EQ(c4double_key_compare(ka + 1, kb), c.expected) << c.a << " vs " << c.b;
+    key_from_double(ka + 1, c.a);
+    key_from_double(kb, c.b);
+    EXPECT_EQ(key_compare_doubles(ka + 1, kb), c.expected) << c.a << " vs " << c.b;
   }
 }
 
@@ -182,8 +182,8 @@ TEST(DoubleKey, FromDateText) {
   };
   for (const auto& c : cases) {
     unsigned char key[8];
-    c4date_text_to_key(key, c.text, c.length);
-    EXPECT_EQ(c4key_to_double(key), c.day) << c.text;
+    key_from_date_text(key, c.text, c.length);
+    EXPECT_EQ(key_to_double(key), c.day) << c.text;
   }
 }
 

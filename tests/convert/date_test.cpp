@@ -12,7 +12,7 @@ namespace {
 
 std::string date_of(int32_t day, int* result = nullptr) {
   char text[9] = "########";
-  int r = c4day_to_date(day, text);
+  int r = day_to_date(day, text);
   if (result) *result = r;
   return std::string(text, 8);
 }
@@ -27,7 +27,7 @@ TEST(DayNumber, KnownDatesAndInvalidTexts) {
       {"19910231", -1},      {"19911301", -1},      {"19911200", -1},      {"1991-224", -1},
       {"   1    ", -1},      {"abcdefgh", -1},      {"-0010101", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(c4date_to_day(c.text), c.day) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(date_to_day(c.text), c.day) << c.text;
 }
 
 TEST(DayNumber, EveryDayOfYearsOneTo9999RoundTrips) {
@@ -38,7 +38,7 @@ TEST(DayNumber, EveryDayOfYearsOneTo9999RoundTrips) {
     int result = 1;
     std::string text = date_of(j, &result);
     ASSERT_EQ(result, 0) << j;
-    ASSERT_EQ(c4date_to_day(text.c_str()), j) << text;
+    ASSERT_EQ(date_to_day(text.c_str()), j) << text;
     ASSERT_LT(previous, text);
     previous = text;
   }
@@ -52,54 +52,54 @@ TEST(DayNumber, BlankAndOutOfRangeNumbers) {
   for (int32_t j : {int32_t{-1}, int32_t{1}, int32_t{1721424 - 366}, int32_t{5373485}, INT32_MAX, INT32_MIN}) {
     std::string text = date_of(j, &result);
     EXPECT_EQ(result, -1) << j;
-    EXPECT_EQ(c4date_to_day(text.c_str()), -1) << j << " " << text;
+    EXPECT_EQ(date_to_day(text.c_str()), -1) << j << " " << text;
   }
 }
 
 TEST(DayNumber, CalendarPieces) {
-  EXPECT_EQ(c4day_of_year(2000, 2, 29), 60);
-  EXPECT_EQ(c4day_of_year(1900, 2, 29), -1);
-  EXPECT_EQ(c4day_of_year(1996, 12, 31), 366);
-  EXPECT_EQ(c4day_of_year(1995, 12, 31), 365);
-  EXPECT_EQ(c4day_of_year(-1, 1, 1), -1);
-  EXPECT_EQ(c4day_of_year(1995, 0, 1), -1);
-  EXPECT_EQ(c4day_of_year(1995, 4, 31), -1);
-  EXPECT_EQ(c4days_before_year(1), 0);
-  EXPECT_EQ(c4days_before_year(1970), 2440588 - 1721426);
+  EXPECT_EQ(day_of_year(2000, 2, 29), 60);
+  EXPECT_EQ(day_of_year(1900, 2, 29), -1);
+  EXPECT_EQ(day_of_year(1996, 12, 31), 366);
+  EXPECT_EQ(day_of_year(1995, 12, 31), 365);
+  EXPECT_EQ(day_of_year(-1, 1, 1), -1);
+  EXPECT_EQ(day_of_year(1995, 0, 1), -1);
+  EXPECT_EQ(day_of_year(1995, 4, 31), -1);
+  EXPECT_EQ(days_before_year(1), 0);
+  EXPECT_EQ(days_before_year(1970), 2440588 - 1721426);
   int m = -1, d = -1;
-  EXPECT_EQ(c4month_and_day(2000, 60, &m, &d), 0);
+  EXPECT_EQ(month_and_day(2000, 60, &m, &d), 0);
   EXPECT_EQ(m * 100 + d, 229);
-  EXPECT_EQ(c4month_and_day(1999, 60, &m, &d), 0);
+  EXPECT_EQ(month_and_day(1999, 60, &m, &d), 0);
   EXPECT_EQ(m * 100 + d, 301);
-  EXPECT_EQ(c4month_and_day(1999, 366, &m, &d), -1);
+  EXPECT_EQ(month_and_day(1999, 366, &m, &d), -1);
   EXPECT_EQ(m + d, 0);
-  EXPECT_EQ(c4month_and_day(2000, 0, &m, &d), -1);
+  EXPECT_EQ(month_and_day(2000, 0, &m, &d), -1);
   EXPECT_EQ(m + d, 0);
 }
 
 TEST(DayNumber, DoubleForm) {
   double day = 0;
-  EXPECT_EQ(c4date_to_day_double("19700101", &day), 0);
+  EXPECT_EQ(date_to_day_double("19700101", &day), 0);
   EXPECT_EQ(day, 2440588.0);
-  EXPECT_EQ(c4date_to_day_double("        ", &day), -2);
+  EXPECT_EQ(date_to_day_double("        ", &day), -2);
   EXPECT_EQ(day, 1e100);
-  EXPECT_EQ(c4date_to_day_double("19000229", &day), -1);
+  EXPECT_EQ(date_to_day_double("19000229", &day), -1);
 
   char text[10] = "#########";
-  EXPECT_EQ(c4day_to_date_double(1e100, text), 0);
+  EXPECT_EQ(day_to_date_double(1e100, text), 0);
   EXPECT_EQ(std::string(text, 8), "        ");
-  EXPECT_EQ(c4day_to_date_double(2448615.75, text), 0);  // truncated
+  EXPECT_EQ(day_to_date_double(2448615.75, text), 0);  // truncated
   EXPECT_EQ(std::string(text, 8), "19911224");
   // 0 is an ordinary number in this form, far before year 0.
-  EXPECT_EQ(c4day_to_date_double(0.0, text), -1);
+  EXPECT_EQ(day_to_date_double(0.0, text), -1);
   for (double bad : {std::nan(""), 1e20, -1e20, std::numeric_limits<double>::infinity()})
-    EXPECT_EQ(c4day_to_date_double(bad, text), -1) << bad;
+    EXPECT_EQ(day_to_date_double(bad, text), -1) << bad;
   EXPECT_EQ(text[8], '#');
 }
 
-std::string format(const char* date, const char* picture, int flags = C4DATE_FORMAT_DEFAULT) {
+std::string format(const char* date, const char* picture, int flags = DATE_FORMAT_DEFAULT) {
   std::string out(strlen(picture) + 4, '#');
-  c4date_format_flags(date, &out[0], picture, flags);
+  date_format_flags(date, &out[0], picture, flags);
   size_t n = strlen(picture);
   EXPECT_EQ(out[n], '\0');
   EXPECT_EQ(out.substr(n + 1), "###") << "wrote past the picture";
@@ -122,8 +122,8 @@ TEST(DateFormat, Pictures) {
       {"19910501", "MMMMMMMMM", 0, "May      "},
       {"19910924", "MMMMMMMMM", 0, "September"},
       {"19910024", "MMM", 0, "Jan"},
-      {"19910024", "MMM", C4DATE_FORMAT_MONTH_ZERO_BLANK, "   "},
-      {"19911424", "MMM", C4DATE_FORMAT_MONTH_ZERO_BLANK, "Dec"},
+      {"19910024", "MMM", DATE_FORMAT_MONTH_ZERO_BLANK, "   "},
+      {"19911424", "MMM", DATE_FORMAT_MONTH_ZERO_BLANK, "Dec"},
       {"19911224", "MM", 0, "12"},
       {"19911224", "", 0, ""},
       {"19911224", "on DD of MMMM, CCYY (week x)", 0, "on 24 of Dece, 1991 (week x)"},
@@ -136,22 +136,22 @@ TEST(DateFormat, Pictures) {
   EXPECT_EQ(format("19911224", (dd + std::string(20, 'M')).c_str()),
             "24/" + dd.substr(3) + "December" + std::string(12, ' '));
   char out[16];
-  c4date_format("19911224", out, "MM/DD/YY");
+  date_format("19911224", out, "MM/DD/YY");
   EXPECT_STREQ(out, "12/24/91");
 }
 
 TEST(DateFormat, PictureMapBetweenPictures) {
   char out[16];
-  c4picture_map(out, "12/24/91", "DD.MM.YY", "MM/DD/YY");
+  date_picture_map(out, "12/24/91", "DD.MM.YY", "MM/DD/YY");
   EXPECT_STREQ(out, "24.12.91");
-  c4picture_map(out, "1991", "YY", "CCYY");  // the Y run longer than the target is cut
+  date_picture_map(out, "1991", "YY", "CCYY");  // the Y run longer than the target is cut
   EXPECT_STREQ(out, "91");
 }
 
 std::string parse(const char* text, const char* picture) {
   char out[12];
   memset(out, '#', sizeof out);
-  c4date_parse(out, text, picture);
+  date_parse(out, text, picture);
   EXPECT_EQ(out[8], '#');
   return std::string(out, 8);
 }
@@ -185,9 +185,9 @@ TEST(DateParse, Pictures) {
 TEST(Clock, TodayAndTimeAreWellFormed) {
   char today[10] = "#########";
   char now[10] = "#########";
-  c4today_text(today);
-  c4time_text(now);
-  EXPECT_GT(c4date_to_day(today), 2440588);
+  today_text(today);
+  time_text(now);
+  EXPECT_GT(date_to_day(today), 2440588);
   ASSERT_EQ(now[2], ':');
   ASSERT_EQ(now[5], ':');
   int h = (now[0] - '0') * 10 + now[1] - '0';

@@ -17,7 +17,7 @@ namespace {
 
 std::string double_text(double value, int length, int decimals) {
   std::string out(static_cast<size_t>(length) + 4, '#');  // guard bytes show overruns
-  c4double_to_text(value, &out[0], length, decimals);
+  double_to_text(value, &out[0], length, decimals);
   EXPECT_EQ(out.substr(static_cast<size_t>(length)), "####") << "wrote past the length";
   return out.substr(0, static_cast<size_t>(length));
 }
@@ -25,7 +25,7 @@ std::string double_text(double value, int length, int decimals) {
 std::string long_text(int32_t value, int width) {
   size_t n = static_cast<size_t>(width < 0 ? -width : width);
   std::string out(n + 4, '#');
-  c4long_to_text(value, &out[0], width);
+  long_to_text(value, &out[0], width);
   EXPECT_EQ(out.substr(n), "####") << "wrote past the width";
   return out.substr(0, n);
 }
@@ -78,8 +78,8 @@ TEST(DoubleToText, FixedPointLayout) {
 
 TEST(DoubleToText, ZeroLengthWritesNothing) {
   char b[2] = {'#', '#'};
-  c4double_to_text(1.5, b, 0, 2);
-  c4long_to_text(15, b, 0);
+  double_to_text(1.5, b, 0, 2);
+  long_to_text(15, b, 0);
   EXPECT_EQ(b[0], '#');
 }
 
@@ -115,12 +115,12 @@ TEST(TextToNumber, StandardRulesWithinLength) {
   };
   for (const auto& c : cases) {
     int n = static_cast<int>(strlen(c.text));
-    EXPECT_DOUBLE_EQ(c4text_to_double(c.text, n), c.as_double) << c.text;
-    EXPECT_EQ(c4text_to_long(c.text, n), c.as_long) << c.text;
+    EXPECT_DOUBLE_EQ(text_to_double(c.text, n), c.as_double) << c.text;
+    EXPECT_EQ(text_to_long(c.text, n), c.as_long) << c.text;
   }
-  EXPECT_EQ(c4text_to_double("0.1", 3), 0.1);  // correctly rounded, not approximately
-  EXPECT_TRUE(std::isinf(c4text_to_double("1e999", 5)));
-  EXPECT_EQ(c4text_to_double("1e-999", 6), 0.0);
+  EXPECT_EQ(text_to_double("0.1", 3), 0.1);  // correctly rounded, not approximately
+  EXPECT_TRUE(std::isinf(text_to_double("1e999", 5)));
+  EXPECT_EQ(text_to_double("1e-999", 6), 0.0);
 }
 
 TEST(TextToNumber, StopsAtLengthAndCaps) {
@@ -128,15 +128,15 @@ TEST(TextToNumber, StopsAtLengthAndCaps) {
   // any read beyond it.
   std::unique_ptr<char[]> digits(new char[5]);
   memset(digits.get(), '9', 5);
-  EXPECT_EQ(c4text_to_double(digits.get(), 5), 99999.0);
-  EXPECT_EQ(c4text_to_long(digits.get(), 5), 99999);
-  EXPECT_EQ(c4text_to_long("123456", 3), 123);
-  EXPECT_EQ(c4text_to_double("12.5e3", 4), 12.5);
+  EXPECT_EQ(text_to_double(digits.get(), 5), 99999.0);
+  EXPECT_EQ(text_to_long(digits.get(), 5), 99999);
+  EXPECT_EQ(text_to_long("123456", 3), 123);
+  EXPECT_EQ(text_to_double("12.5e3", 4), 12.5);
 
   std::string wide = std::string(48, ' ') + "12";  // only 49 characters are read
-  EXPECT_EQ(c4text_to_double(wide.data(), static_cast<int>(wide.size())), 1.0);
+  EXPECT_EQ(text_to_double(wide.data(), static_cast<int>(wide.size())), 1.0);
   std::string longer = std::string(126, ' ') + "34";  // 127 for integers
-  EXPECT_EQ(c4text_to_long(longer.data(), static_cast<int>(longer.size())), 3);
+  EXPECT_EQ(text_to_long(longer.data(), static_cast<int>(longer.size())), 3);
 }
 
 // A host program may switch to a locale whose decimal point is a comma; fields keep '.'.
@@ -161,7 +161,7 @@ TEST(TextToNumber, IndependentOfHostLocale) {
   }
   char probe[8];
   snprintf(probe, sizeof probe, "%.1f", 1.5);
-  double read = c4text_to_double("1.5", 3);
+  double read = text_to_double("1.5", 3);
   std::string written = double_text(1.5, 5, 2);
   setlocale(LC_NUMERIC, "C");
   if (!made_dir.empty()) {
@@ -175,8 +175,8 @@ TEST(TextToNumber, IndependentOfHostLocale) {
 
 TEST(CaseConversion, OnlyAsciiLetters) {
   char text[] = "abc XYZ 09 \xe4\xc4 _z";
-  EXPECT_STREQ(c4to_upper(text), "ABC XYZ 09 \xe4\xc4 _Z");
-  EXPECT_STREQ(c4to_lower(text), "abc xyz 09 \xe4\xc4 _z");
+  EXPECT_STREQ(ascii_upper(text), "ABC XYZ 09 \xe4\xc4 _Z");
+  EXPECT_STREQ(ascii_lower(text), "abc xyz 09 \xe4\xc4 _z");
 }
 
 }  // namespace

@@ -43,18 +43,18 @@ TEST(PeerFiles, NumericAndDateFieldsRoundTrip) {
         if (original.find_first_not_of(' ') == std::string::npos) continue;
         if (type == 'N') {
           std::string rewritten(static_cast<size_t>(length), '?');
-          c4double_to_text(c4text_to_double(text, length), &rewritten[0], length, decimals);
+          double_to_text(text_to_double(text, length), &rewritten[0], length, decimals);
           EXPECT_EQ(rewritten, original) << folder << " record " << r + 1;
           if (decimals == 0) {
-            c4long_to_text(c4text_to_long(text, length), &rewritten[0], length);
+            long_to_text(text_to_long(text, length), &rewritten[0], length);
             EXPECT_EQ(rewritten, original) << folder << " record " << r + 1;
           }
           numbers++;
         } else if (type == 'D') {
-          int32_t day = c4date_to_day(text);
+          int32_t day = date_to_day(text);
           EXPECT_GT(day, 0) << folder << " " << original;
           char back[8];
-          c4day_to_date(day, back);
+          day_to_date(day, back);
           EXPECT_EQ(std::string(back, 8), original) << folder << " record " << r + 1;
           dates++;
         }

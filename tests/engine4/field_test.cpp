@@ -33,8 +33,8 @@ TEST_F(FieldValues, Reading) {
   EXPECT_EQ(f4get_double(field(d, "SMALL")), 0.0);
   EXPECT_EQ(f4get_long(field(d, "COUNT")), 1);
   EXPECT_EQ(f4get_double(field(d, "COUNT")), 1000.0);
-  EXPECT_EQ(f4get_long(field(d, "WHEN")), c4date_to_day("20240229"));
-  EXPECT_EQ(f4get_double(field(d, "WHEN")), static_cast<double>(c4date_to_day("20240229")));
+  EXPECT_EQ(f4get_long(field(d, "WHEN")), date_to_day("20240229"));
+  EXPECT_EQ(f4get_double(field(d, "WHEN")), static_cast<double>(date_to_day("20240229")));
   EXPECT_STREQ(f4get_any_text(field(d, "CODE")), "XY");
   EXPECT_EQ(f4field_length(field(d, "PRICE")), 5);
   EXPECT_EQ(f4field_decimals(field(d, "PRICE")), 2);
@@ -81,11 +81,11 @@ TEST_F(FieldValues, Writing) {
   char date[9] = {};
   Field* when = field(d, "WHEN");
   f4set_double(when, 2460000.7);  // truncated, not rounded
-  c4day_to_date(2460000, date);
+  day_to_date(2460000, date);
   EXPECT_EQ(raw(when), date);
   f4set_long(when, 0);
   EXPECT_EQ(raw(when), "        ");
-  f4set_long(when, c4date_to_day("19991231"));
+  f4set_long(when, date_to_day("19991231"));
   EXPECT_EQ(raw(when), "19991231");
   // The values reach the file when the record is left.
   ASSERT_EQ(d4to_end(d), R4_EOF);

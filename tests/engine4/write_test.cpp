@@ -1,8 +1,8 @@
 // Writing records: rewrites when moving away or closing, appends with the end-of-file
 // mark, the header saved at close, and the header-save variants.
 #include <cstring>
+#include <ctime>
 
-#include "engine4/memory4.h"
 #include "engine_fixture.h"
 
 using fixture::get_u32;
@@ -196,4 +196,15 @@ TEST_F(Writing, ErrorGateStopsWrites) {
   EXPECT_EQ(d4store_record(d, 1), -1);
   EXPECT_EQ(d4save_header(d, 1, 1), -1);
   EXPECT_EQ(read_file(path), before);
+}
+
+TEST(Today, IsTheLocalCalendarDate) {
+  unsigned char d[3];
+  time_t before = time(nullptr);
+  u4today(d);
+  struct tm tm;
+  localtime_r(&before, &tm);
+  EXPECT_EQ(d[0], tm.tm_year);
+  EXPECT_EQ(d[1], tm.tm_mon + 1);
+  EXPECT_EQ(d[2], tm.tm_mday);  // (a midnight between the two reads would be a false alarm)
 }

@@ -103,20 +103,20 @@ TEST_F(Expr4, KeyFormsAndResultTypes) {
   char* key = nullptr;
   ASSERT_EQ(e4to_key(price, &key), 12);
   unsigned char want[12];
-  c4double_to_bcd(want, 12.5);
+  bcd_from_double(want, 12.5);
   EXPECT_EQ(memcmp(key, want, 12), 0);
   // A negative field value orders below a positive one.
   std::string first(key, 12);
   ASSERT_EQ(d4goto_record(people, 2), 0);
   ASSERT_EQ(e4to_key(price, &key), 12);
-  EXPECT_GT(c4bcd_compare(reinterpret_cast<const unsigned char*>(first.data()), reinterpret_cast<unsigned char*>(key)),
+  EXPECT_GT(bcd_compare(reinterpret_cast<const unsigned char*>(first.data()), reinterpret_cast<unsigned char*>(key)),
             0);
   e4free(price);
 
   Expression* birth = e4compile(people, "BIRTH");
   ASSERT_EQ(d4goto_record(people, 1), 0);
   ASSERT_EQ(e4to_key(birth, &key), 8);
-  EXPECT_EQ(c4key_to_double(reinterpret_cast<unsigned char*>(key)), 2448615);
+  EXPECT_EQ(key_to_double(reinterpret_cast<unsigned char*>(key)), 2448615);
   e4free(birth);
 }
 

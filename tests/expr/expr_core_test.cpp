@@ -390,7 +390,7 @@ TEST_F(ExprCore, NumericKeysOrderByValue) {
     keys.push_back(o.bytes);
   }
   for (size_t i = 1; i < keys.size(); i++) {
-    EXPECT_LT(c4bcd_compare(reinterpret_cast<const unsigned char*>(keys[i - 1].data()),
+    EXPECT_LT(bcd_compare(reinterpret_cast<const unsigned char*>(keys[i - 1].data()),
                             reinterpret_cast<const unsigned char*>(keys[i].data())),
               0)
         << ordered[i - 1] << " < " << ordered[i];
@@ -402,7 +402,7 @@ TEST_F(ExprCore, NumericKeysOrderByValue) {
   ASSERT_EQ(price.length, 12);
   EXPECT_EQ(price.type, 'N');
   unsigned char want[12];
-  c4text_to_bcd(want, "   12.50", 8);
+  bcd_from_text(want, "   12.50", 8);
   EXPECT_EQ(price.bytes, std::string(reinterpret_cast<char*>(want), 12));
   EXPECT_EQ(price.bytes, run4("12.5", true).bytes);
 }
@@ -413,12 +413,12 @@ TEST_F(ExprCore, DateAndCharacterKeys) {
     ASSERT_EQ(o.length, 8) << t;
     EXPECT_EQ(o.type, 'D') << t;
     unsigned char want[8];
-    c4double_to_key(want, 2448615);
+    key_from_double(want, 2448615);
     EXPECT_EQ(o.bytes, std::string(reinterpret_cast<char*>(want), 8)) << t;
   }
   // A blank date field is day 0.
   file.set("BIRTH", "");
-  EXPECT_EQ(c4key_to_double(reinterpret_cast<const unsigned char*>(run4("BIRTH", true).bytes.data())), 0);
+  EXPECT_EQ(key_to_double(reinterpret_cast<const unsigned char*>(run4("BIRTH", true).bytes.data())), 0);
   Outcome name = run4("NAME", true);
   EXPECT_EQ(name.type, 'C');
   EXPECT_EQ(name.bytes, "SMITH     ");

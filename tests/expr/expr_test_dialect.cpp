@@ -87,18 +87,18 @@ const char* date_picture(void* env) { return file_of(env)->picture.c_str(); }
 const char* fixed_picture(void*) { return "MM/DD/YY"; }
 
 double text_to_day4(const char* text, int* invalid) {
-  int32_t day = c4date_to_day(text);
+  int32_t day = date_to_day(text);
   *invalid = day == -1;
   return day;
 }
 
 void day_to_text4(double day, char* target) {
   int32_t n = std::isnan(day) ? -1 : (day > 1e9 ? 1000000000 : (day < -1e9 ? -1000000000 : static_cast<int32_t>(day)));
-  c4day_to_date(n, target);
+  day_to_date(n, target);
 }
 
 double text_to_day3(const char* text, int* invalid) {
-  int32_t day = c4date_to_day(text);
+  int32_t day = date_to_day(text);
   *invalid = day == -1;
   return day == 0 ? 1e100 : day;
 }
@@ -111,7 +111,7 @@ void day_to_text3(double day, char* target) {
   day_to_text4(day, target);
 }
 
-double text_to_number(const char* text, int length) { return c4text_to_double(text, length); }
+double text_to_number(const char* text, int length) { return text_to_double(text, length); }
 
 const ExprDialect dialect4 = {
     'F', 'D', 'd', false, true, 18, 0,

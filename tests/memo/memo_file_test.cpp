@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/memo4.h"
-#include "engine4/memory4.h"
 #include "support/dbf_builder.h"
 #include "support/dbt_builder.h"
 #include "support/memo_check.h"

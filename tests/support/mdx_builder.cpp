@@ -386,9 +386,10 @@ DbfSpec sample_table(int count) {
   return t;
 }
 
-std::string check_table(const std::string& dbf_path, const MdxSpec& spec) {
+std::string check_table(const std::string& dbf_path, const MdxSpec& spec, bool unique_may_lack) {
   DbfSpec table = read_dbf(dbf_path);
   std::vector<koltcheck::ExpectedTag> expected = expected_entries(table, spec);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i].allow_missing = unique_may_lack && spec.tags[i].unique;
   koltcheck::IndexReport report =
       koltcheck::check_index(mdx_path(dbf_path), static_cast<uint32_t>(table.records.size()), &expected);
   return koltcheck::problems_text(report);

@@ -118,6 +118,9 @@ DbfSpec read_dbf(const std::string& path);
 // with 40 values (negative, zero and positive, each repeated), BORN D over 40 years.
 DbfSpec sample_table(int count);
 // Checks the index of a table on disk against its records as they are now: "" when sound.
-std::string check_table(const std::string& dbf_path, const MdxSpec& spec);
+// After rewrites a unique tag may lack a key altogether (the record holding it changed,
+// and the others with that key were left out when they were written): unique_may_lack
+// accepts that, still reporting wrong keys and entries of records not admitted.
+std::string check_table(const std::string& dbf_path, const MdxSpec& spec, bool unique_may_lack = false);
 
 }  // namespace fixture

@@ -78,6 +78,14 @@ std::string date_key(double day) {
 
 std::string date_key(const std::string& ccyymmdd) { return date_key(double(day_number(ccyymmdd))); }
 
+// Exponent 52, no digits, sign clear.
+static std::string zero_key() {
+  std::string key(12, '\0');
+  key[0] = 52;
+  key[1] = 0x01;
+  return key;
+}
+
 /* Packed decimal key, 12 bytes:
    0     exponent: 52 + integer digits (52 - zeros after the point for values below 1)
    1     bit 7 sign, bits 6-2 significant digits (trailing zeros not counted), bits 1-0 = 01
@@ -118,14 +126,21 @@ std::string numeric_key(const std::string& text) {
     }
   }
   int significant = stored - trailing_zeros;
-  key[0] = static_cast<char>(std::clamp(exponent, 0, 255));
-  if (significant == 0) negative = false;
+  // Zero, and magnitudes too small for the exponent byte, give the one zero key.
+  if (significant == 0 || exponent < 0) return zero_key();
+  key[0] = static_cast<char>(std::min(exponent, 255));
   key[1] = static_cast<char>((negative ? 0x80 : 0) | ((significant & 0x1F) << 2) | 0x01);
   return key;
 }
 
 std::string numeric_key(double value) {
-  if (!std::isfinite(value) || value == 0) return numeric_key(std::string("0"));
+  if (std::isnan(value) || value == 0) return zero_key();
+  if (std::isinf(value)) {  // beyond every finite number
+    std::string key(12, '\x99');
+    key[0] = static_cast<char>(255);
+    key[1] = static_cast<char>((value < 0 ? 0x80 : 0) | (20 << 2) | 0x01);
+    return key;
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.14e", std::fabs(value));  // d.dddddddddddddde[+-]x
   std::string digits = std::string(1, buf[0]) + std::string(buf + 2, 14);
@@ -260,10 +275,6 @@ class Walker {
   void run(const std::vector<ExpectedTag>* expected);
 
  private:
-  struct Owner {
-    std::string what;
-  };
-
   void problem(const std::string& text);
   std::string block_name(uint32_t block) const { return "block " + std::to_string(block); }
   // The units [first, first + count) lie inside the file: a message when they do not.

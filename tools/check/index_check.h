@@ -23,7 +23,8 @@ std::string date_key(const std::string& ccyymmdd);
 std::string date_key(double day);
 // 12-byte packed decimal key of a number written as text ("-12.50", "  7", "");
 // every integer digit counts in the exponent, the mantissa keeps the first 20 digits, the
-// exponent byte is held within 0..255.
+// exponent byte stops at 255; zero and magnitudes below the exponent's range give the
+// zero key (exponent 52, no digits, sign clear).
 std::string numeric_key(const std::string& text);
 // The same for a double, through its 15 significant decimal digits.
 std::string numeric_key(double value);

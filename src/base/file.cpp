@@ -1,21 +1,21 @@
-// The buffered file layer: opens, transfers, sizes, locks and closes files for the engine,
-// recording every system failure in the engine context.
-#include "engine4/file4.h"
+// The file layer: opens, transfers, sizes, locks and closes files for an engine,
+// recording every system failure in the engine's status.
+#include "base/file.h"
 
 #include <cstring>
 
-#include "engine4/context4.h"
-#include "engine4/memory4.h"
+#include "base/error.h"
+#include "base/memory.h"
 #include "platform/platform.h"
 
 namespace {
 
-const char* name_of(const BufferedFile* file) { return file->name != nullptr ? file->name : "Unknown Name"; }
+const char* name_of(const DiskFile* file) { return file->name != nullptr ? file->name : "Unknown Name"; }
 
-bool gate_closed(const BufferedFile* file) { return file->context->error_code < 0; }
+bool gate_closed(const DiskFile* file) { return file->status->error_code < 0; }
 
-int read_error(BufferedFile* file) {
-  return u4report_error(file->context, E4_READ, "File Name:", name_of(file), nullptr);
+int read_error(DiskFile* file) {
+  return u4report_error(file->status, BASE_E_READ, "File Name:", name_of(file), nullptr);
 }
 
 // Lock requests refused as unsupported or invalid for this file count as granted.
@@ -23,24 +23,24 @@ bool granted(PlatLockResult r) { return r == PLAT_LOCK_GRANTED || r == PLAT_LOCK
 
 }  // namespace
 
-int u4file_open(BufferedFile* file, EngineContext* context, const char* name) {
+int u4file_open(DiskFile* file, BaseStatus* status, const char* name) {
   file->name = nullptr;
-  file->context = context;
+  file->status = status;
   file->handle = -1;
-  if (context->error_code < 0) return -1;
-  context->error_code = 0;
+  if (status->error_code < 0) return -1;
+  status->error_code = 0;
   int handle = name != nullptr ? plat_open_existing(name) : -1;
   if (handle < 0) {
-    if (context->open_error != 0)
-      return u4report_error(context, E4_OPEN, "File Name:", name != nullptr ? name : "", nullptr);
-    context->error_code = R4_NO_OPEN;
-    return R4_NO_OPEN;
+    if (status->open_error != 0)
+      return u4report_error(status, BASE_E_OPEN, "File Name:", name != nullptr ? name : "", nullptr);
+    status->error_code = BASE_R_NO_OPEN;
+    return BASE_R_NO_OPEN;
   }
   size_t length = strlen(name);
   char* copy = static_cast<char*>(u4alloc(static_cast<uint32_t>(length + 1)));
   if (copy == nullptr) {
     plat_close(handle);
-    return u4report_error(context, E4_MEMORY, nullptr);
+    return u4report_error(status, BASE_E_MEMORY, nullptr);
   }
   memcpy(copy, name, length + 1);
   file->name = copy;
@@ -48,40 +48,40 @@ int u4file_open(BufferedFile* file, EngineContext* context, const char* name) {
   return 0;
 }
 
-int u4file_close(BufferedFile* file) {
-  EngineContext* context = file->context;
+int u4file_close(DiskFile* file) {
+  BaseStatus* status = file->status;
   if (file->handle >= 0) {
-    if (plat_close(file->handle) != 0) u4report_error(context, E4_CLOSE, name_of(file), nullptr);
+    if (plat_close(file->handle) != 0) u4report_error(status, BASE_E_CLOSE, name_of(file), nullptr);
     u4free(file->name);
     file->name = nullptr;
     file->handle = -1;
   }
-  return context != nullptr && context->error_code < 0 ? -1 : 0;
+  return status != nullptr && status->error_code < 0 ? -1 : 0;
 }
 
-bool u4file_is_open(const BufferedFile* file) { return file->handle >= 0; }
+bool u4file_is_open(const DiskFile* file) { return file->handle >= 0; }
 
-int64_t u4file_length(BufferedFile* file) {
+int64_t u4file_length(DiskFile* file) {
   if (gate_closed(file)) return -1;
   int64_t length = plat_file_length(file->handle);
-  if (length < 0) u4report_error(file->context, E4_LENGTH, name_of(file), nullptr);
+  if (length < 0) u4report_error(file->status, BASE_E_LENGTH, name_of(file), nullptr);
   return length;
 }
 
-int u4file_set_length(BufferedFile* file, uint32_t length) {
+int u4file_set_length(DiskFile* file, uint32_t length) {
   if (gate_closed(file)) return -1;
   if (plat_set_length(file->handle, length) != 0)
-    return u4report_error(file->context, E4_LENGTH_SET, "File Name:", name_of(file), nullptr);
+    return u4report_error(file->status, BASE_E_LENGTH_SET, "File Name:", name_of(file), nullptr);
   return 0;
 }
 
-int u4file_read(BufferedFile* file, uint32_t position, void* buffer, uint32_t count) {
+int u4file_read(DiskFile* file, uint32_t position, void* buffer, uint32_t count) {
   if (gate_closed(file)) return -1;
   if (plat_read_at(file->handle, position, buffer, count) != static_cast<int64_t>(count)) return read_error(file);
   return 0;
 }
 
-uint32_t u4file_read_upto(BufferedFile* file, uint32_t position, void* buffer, uint32_t count) {
+uint32_t u4file_read_upto(DiskFile* file, uint32_t position, void* buffer, uint32_t count) {
   if (gate_closed(file)) return 0;
   int64_t n = plat_read_at(file->handle, position, buffer, count);
   if (n < 0) {
@@ -91,21 +91,21 @@ uint32_t u4file_read_upto(BufferedFile* file, uint32_t position, void* buffer, u
   return static_cast<uint32_t>(n);
 }
 
-int u4file_write(BufferedFile* file, uint32_t position, const void* buffer, uint32_t count) {
+int u4file_write(DiskFile* file, uint32_t position, const void* buffer, uint32_t count) {
   if (gate_closed(file)) return -1;
   if (plat_write_at(file->handle, position, buffer, count) != static_cast<int64_t>(count))
-    return u4report_error(file->context, E4_WRITE, name_of(file), nullptr);
+    return u4report_error(file->status, BASE_E_WRITE, name_of(file), nullptr);
   return 0;
 }
 
-int u4file_lock(BufferedFile* file, uint32_t offset, uint32_t length) {
+int u4file_lock(DiskFile* file, uint32_t offset, uint32_t length) {
   if (gate_closed(file)) return -1;
   PlatLockResult r = plat_lock(file->handle, offset, length);
   if (granted(r)) return 0;
-  if (r != PLAT_LOCK_HELD) return u4report_error(file->context, E4_LOCK, name_of(file), nullptr);
-  int wait = file->context->lock_wait;
+  if (r != PLAT_LOCK_HELD) return u4report_error(file->status, BASE_E_LOCK, name_of(file), nullptr);
+  int wait = file->status->lock_wait;
   // Only -1 waits without limit; other negative waits are taken as one attempt.
-  if (wait == 0 || wait < -1) return R4_LOCKED;
+  if (wait == 0 || wait < -1) return BASE_R_LOCKED;
   uint32_t deadline = wait == -1 ? 0xFFFFFFFFu : plat_seconds() + static_cast<uint32_t>(wait);
   // The clock counts whole seconds, so leaving once it has passed the deadline keeps
   // retrying for between n and n + 1 seconds.
@@ -113,17 +113,17 @@ int u4file_lock(BufferedFile* file, uint32_t offset, uint32_t length) {
     plat_yield();
     if (granted(plat_lock(file->handle, offset, length))) return 0;
   }
-  return R4_LOCKED;
+  return BASE_R_LOCKED;
 }
 
-int u4file_unlock(BufferedFile* file, uint32_t offset, uint32_t length) {
+int u4file_unlock(DiskFile* file, uint32_t offset, uint32_t length) {
   if (gate_closed(file)) return -1;
   if (!granted(plat_unlock(file->handle, offset, length)))
-    return u4report_error(file->context, E4_UNLOCK, name_of(file), nullptr);
+    return u4report_error(file->status, BASE_E_UNLOCK, name_of(file), nullptr);
   return 0;
 }
 
-void u4seq_init(SequentialReader* reader, BufferedFile* file, uint32_t start, unsigned char* buffer,
+void u4seq_init(SequentialReader* reader, DiskFile* file, uint32_t start, unsigned char* buffer,
                 uint32_t buffer_size) {
   memset(reader, 0, sizeof *reader);
   reader->file = file;
@@ -142,7 +142,7 @@ uint32_t u4seq_read(SequentialReader* reader, void* destination, uint32_t count)
   unsigned char* out = static_cast<unsigned char*>(destination);
   uint32_t delivered = 0;
   for (;;) {
-    BufferedFile* file = reader->file;
+    DiskFile* file = reader->file;
     if (gate_closed(file)) return 0;
     if (reader->buffer == nullptr) {
       uint32_t n = u4file_read_upto(file, reader->position, out, count);
@@ -177,7 +177,7 @@ uint32_t u4seq_read(SequentialReader* reader, void* destination, uint32_t count)
 
 int u4seq_read_exact(SequentialReader* reader, void* destination, uint32_t count) {
   uint32_t n = u4seq_read(reader, destination, count);
-  if (reader->file->context->error_code < 0) return -1;
+  if (reader->file->status->error_code < 0) return -1;
   if (n != count) return read_error(reader->file);
   return 0;
 }

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
+#include "base/names.h"
 #include "engine4/context4.h"
-#include "engine4/memory4.h"
 
 TEST(Memory, AllocLimitsZeroFillAndGrow) {
   EXPECT_EQ(u4alloc(65536), nullptr);
@@ -266,15 +266,4 @@ TEST(FileNames, ExtensionsAndPieces) {
     EXPECT_STREQ(buf, c.expect) << c.name;
     EXPECT_EQ(buf[c.size], 'z') << "wrote past the buffer for " << c.name;
   }
-}
-
-TEST(Today, IsTheLocalCalendarDate) {
-  unsigned char d[3];
-  time_t before = time(nullptr);
-  u4today(d);
-  struct tm tm;
-  localtime_r(&before, &tm);
-  EXPECT_EQ(d[0], tm.tm_year);
-  EXPECT_EQ(d[1], tm.tm_mon + 1);
-  EXPECT_EQ(d[2], tm.tm_mday);  // (a midnight between the two reads would be a false alarm)
 }

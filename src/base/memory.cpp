@@ -1,12 +1,10 @@
-// Memory blocks, circular lists, object pools and the file-name helpers.
-#include "engine4/memory4.h"
+// Memory blocks, circular lists and object pools.
+#include "base/memory.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "engine4/context4.h"
-#include "expr/convert.h"
-#include "platform/platform.h"
+#include "base/error.h"
 
 // ---- memory blocks ------------------------------------------------------------------
 
@@ -18,11 +16,11 @@ void* u4alloc(uint32_t size) {
 
 void u4free(void* block) { free(block); }
 
-int u4grow_buffer(EngineContext* context, void** buffer, uint16_t* size, uint16_t new_size) {
+int u4grow_buffer(BaseStatus* status, void** buffer, uint16_t* size, uint16_t new_size) {
   void* grown = u4alloc(new_size);
   if (grown == nullptr) {
-    if (context != nullptr) u4report_error(context, E4_MEMORY, nullptr);
-    return E4_MEMORY;
+    if (status != nullptr) u4report_error(status, BASE_E_MEMORY, nullptr);
+    return BASE_E_MEMORY;
   }
   if (*buffer != nullptr) {
     uint16_t keep = *size < new_size ? *size : new_size;
@@ -174,89 +172,4 @@ void u4pool_release(MemoryPool* pool) {
   pool->free_elements = ListHeader{};
   u4list_remove(&pools_in_use, &pool->link);
   u4list_append(&spare_pool_records, &pool->link);
-}
-
-// ---- text and file names ------------------------------------------------------------
-
-int u4copy_text(char* target, const char* source, int size) {
-  if (size < 1) return 0;
-  int n = 0;
-  while (n < size - 1 && source[n] != 0) {
-    target[n] = source[n];
-    ++n;
-  }
-  target[n] = 0;
-  return n;
-}
-
-void u4trim(char* text, int size) {
-  if (size <= 0) return;
-  int end = 0;
-  while (end < size && text[end] != 0) ++end;
-  if (end == size) {
-    end = size - 1;
-    text[end] = 0;
-  }
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == 0)) text[--end] = 0;
-}
-
-int u4name_char(int c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 1;
-  return c == '\\' || c == '.' || c == '_' || c == ':';
-}
-
-void u4name_ext(char* name, int size, const char* extension, int replace) {
-  if (extension[0] == '.') ++extension;
-  int length = static_cast<int>(strnlen(name, size > 0 ? static_cast<size_t>(size) : 0));
-  if (length >= size) u4fatal(E4_RESULT, "u4name_ext()", nullptr);
-  int dot = -1;
-  for (int i = length - 1; i >= 0 && !plat_is_separator(name[i]); --i) {
-    if (name[i] == '.') {
-      dot = i;
-      break;
-    }
-  }
-  if (dot < 0 || replace != 0) {
-    int at = dot < 0 ? length : dot;
-    int ext_length = static_cast<int>(strlen(extension));
-    if (at + ext_length + 2 >= size) u4fatal(E4_RESULT, "u4name_ext()", nullptr);
-    name[at] = '.';
-    memcpy(name + at + 1, extension, static_cast<size_t>(ext_length));
-    name[at + 1 + ext_length] = 0;
-  }
-  c4to_upper(name);
-}
-
-void u4name_piece(char* result, int size, const char* name, int keep_path, int keep_extension) {
-  if (size <= 0) return;
-  int length = static_cast<int>(strlen(name));
-  int path_end = 0;
-  for (int i = length - 1; i >= 0; --i) {
-    if (plat_is_separator(name[i]) || name[i] == ':') {
-      path_end = i + 1;
-      break;
-    }
-  }
-  int ext_start = length;
-  for (int i = length - 1; i >= path_end; --i) {
-    if (name[i] == '.') {
-      ext_start = i;
-      break;
-    }
-  }
-  int from = keep_path ? 0 : path_end;
-  int to = keep_extension ? length : ext_start;
-  int n = to - from;
-  if (n > size - 1) n = size - 1;  // cut to fit; the alias buffer is only 11 bytes
-  memcpy(result, name + from, static_cast<size_t>(n));
-  result[n] = 0;
-  c4to_upper(result);
-}
-
-void u4today(unsigned char* date) {
-  PlatLocalTime now;
-  plat_local_time(&now);
-  date[0] = static_cast<unsigned char>(now.year - 1900);
-  date[1] = static_cast<unsigned char>(now.month);
-  date[2] = static_cast<unsigned char>(now.day);
 }

@@ -1,4 +1,4 @@
-// The buffered file layer: opens and their error settings, the error gate, transfers and
+// The file layer: opens and their error settings, the error gate, transfers and
 // their failures, the lock retry against a real second process, and the sequential reader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "base/file.h"
 #include "engine4/context4.h"
-#include "engine4/file4.h"
 #include "platform/platform.h"
 #include "support/dbf_builder.h"
 
@@ -94,7 +94,7 @@ constexpr uint32_t kRecord7 = 1000000007u;
 }  // namespace
 
 TEST_F(FileLayer, OpenResultsFollowTheErrorSettings) {
-  BufferedFile f;
+  DiskFile f;
   // Missing file, open_error clear: a plain result 70.
   ctx.open_error = 0;
   EXPECT_EQ(u4file_open(&f, &ctx, dir.file("MISSING.DBF").c_str()), 70);
@@ -123,7 +123,7 @@ TEST_F(FileLayer, OpenResultsFollowTheErrorSettings) {
   EXPECT_EQ(ctx.error_code, -60);
 
   // Closing a file that was never opened does nothing.
-  BufferedFile never = {nullptr, &ctx, -1};
+  DiskFile never = {nullptr, &ctx, -1};
   ctx.error_code = 0;
   EXPECT_EQ(u4file_close(&never), 0);
   ctx.error_code = -5;
@@ -131,7 +131,7 @@ TEST_F(FileLayer, OpenResultsFollowTheErrorSettings) {
 }
 
 TEST_F(FileLayer, CloseRunsWhileAnErrorIsPending) {
-  BufferedFile f;
+  DiskFile f;
   ASSERT_EQ(u4file_open(&f, &ctx, make("a.dbf", "x").c_str()), 0);
   int handle = f.handle;
   ctx.error_code = -70;
@@ -142,7 +142,7 @@ TEST_F(FileLayer, CloseRunsWhileAnErrorIsPending) {
 }
 
 TEST_F(FileLayer, TransfersLengthAndShortReads) {
-  BufferedFile f;
+  DiskFile f;
   ASSERT_EQ(u4file_open(&f, &ctx, make("d.dbf", pattern(140)).c_str()), 0);
   EXPECT_EQ(u4file_length(&f), 140);
   char buf[100];
@@ -167,7 +167,7 @@ TEST_F(FileLayer, TransfersLengthAndShortReads) {
 }
 
 TEST_F(FileLayer, EveryOperationStopsAtThePendingError) {
-  BufferedFile f;
+  DiskFile f;
   std::string path = make("g.dbf", "0123456789");
   ASSERT_EQ(u4file_open(&f, &ctx, path.c_str()), 0);
   ctx.error_code = -200;
@@ -192,7 +192,7 @@ TEST_F(FileLayer, EveryOperationStopsAtThePendingError) {
 
 TEST_F(FileLayer, SystemFailuresBecomeEngineErrors) {
   // A handle the system no longer knows makes every request fail.
-  BufferedFile f;
+  DiskFile f;
   ASSERT_EQ(u4file_open(&f, &ctx, make("h.dbf", "0123").c_str()), 0);
   int real = f.handle;
   int dead = dup(real);
@@ -231,7 +231,7 @@ TEST_F(FileLayer, LockHeldByAnotherProgramHonoursTheWait) {
   std::string path = make("lock.dbf", "x");
   LockHolder holder;  // forked before this process opens the file
   ASSERT_TRUE(holder.start(path, kRecord7, 1, -1));
-  BufferedFile f;
+  DiskFile f;
   ASSERT_EQ(u4file_open(&f, &ctx, path.c_str()), 0);
 
   ctx.lock_wait = 0;
@@ -262,7 +262,7 @@ TEST_F(FileLayer, WaitingLockIsGrantedWhenTheOtherProgramLetsGo) {
   for (int wait : {5, -1}) {
     LockHolder holder;
     ASSERT_TRUE(holder.start(path, 1000000000u, 1000000000u, 1000));  // whole-file lock for 1 s
-    BufferedFile f;
+    DiskFile f;
     ASSERT_EQ(u4file_open(&f, &ctx, path.c_str()), 0);
     ctx.lock_wait = wait;
     auto t0 = std::chrono::steady_clock::now();
@@ -274,7 +274,7 @@ TEST_F(FileLayer, WaitingLockIsGrantedWhenTheOtherProgramLetsGo) {
 
 TEST_F(FileLayer, TwoOpensInOneProcessConflictUntilUnlocked) {
   std::string path = make("two.dbf", "x");
-  BufferedFile a, b;
+  DiskFile a, b;
   ASSERT_EQ(u4file_open(&a, &ctx, path.c_str()), 0);
   ASSERT_EQ(u4file_open(&b, &ctx, dir.file("TWO.DBF").c_str()), 0);
   ctx.lock_wait = 0;
@@ -290,7 +290,7 @@ TEST_F(FileLayer, TwoOpensInOneProcessConflictUntilUnlocked) {
 
 TEST_F(FileLayer, SequentialReaderRefillsAlignedStretches) {
   const std::string bytes = pattern(5000);
-  BufferedFile f;
+  DiskFile f;
   ASSERT_EQ(u4file_open(&f, &ctx, make("seq.mdx", bytes).c_str()), 0);
   unsigned char buffer[1500];  // rounded down to 1024
   SequentialReader r;

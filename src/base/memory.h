@@ -1,10 +1,9 @@
-// Memory blocks, intrusive circular lists, fixed-size object pools and the small text
-// and file-name helpers of the dBASE IV engine.
+// Memory blocks, intrusive circular lists and fixed-size object pools.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-struct EngineContext;
+#include "base/status.h"
 
 // The first two members of every object that can be in a list.
 struct ListNode {
@@ -33,7 +32,7 @@ struct MemoryPool {
 void* u4alloc(uint32_t size);
 void u4free(void* block);
 // Grows *buffer (of *size bytes) to new_size bytes, keeping its contents. 0 or -920.
-int u4grow_buffer(EngineContext* context, void** buffer, uint16_t* size, uint16_t new_size);
+int u4grow_buffer(BaseStatus* status, void** buffer, uint16_t* size, uint16_t new_size);
 
 ListNode* u4list_first(const ListHeader* list);
 ListNode* u4list_last(const ListHeader* list);
@@ -49,10 +48,3 @@ void* u4pool_alloc(MemoryPool* pool);
 void* u4pool_alloc_zero(MemoryPool* pool);
 void u4pool_free(MemoryPool* pool, void* element);
 void u4pool_release(MemoryPool* pool);
-
-int u4copy_text(char* target, const char* source, int size);
-void u4trim(char* text, int size);
-int u4name_char(int c);
-void u4name_ext(char* name, int size, const char* extension, int replace);
-void u4name_piece(char* result, int size, const char* name, int keep_path, int keep_extension);
-void u4today(unsigned char* date);  // year - 1900, month, day

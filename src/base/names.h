@@ -1,0 +1,17 @@
+// Text and file-name helpers shared by both engines.
+#pragma once
+
+// Copies at most size - 1 characters and a zero byte; returns the count copied.
+int u4copy_text(char* target, const char* source, int size);
+// Cuts trailing blanks and zero bytes within size; the text always ends inside it.
+void u4trim(char* text, int size);
+// 1 for a character that may stand in a file name (letters, digits, \ . _ :).
+int u4name_char(int c);
+// Gives the name the extension when it has none (or always, with replace) and
+// upper-cases it; a name that does not fit in size ends the program.
+void u4name_ext(char* name, int size, const char* extension, int replace);
+// The name without its path and/or extension, upper-cased and cut to size - 1.
+void u4name_piece(char* result, int size, const char* name, int keep_path, int keep_extension);
+// Only a-z / A-Z change; return text.
+char* ascii_upper(char* text);
+char* ascii_lower(char* text);
