@@ -83,7 +83,7 @@ void drop_cursor(Tag* t) {
   trim_cache(t, 0);
 }
 
-void raise_counter(IndexFile* x) { put32(x->header + 48, x->seen_counter + 1); }
+void raise_counter(IndexFile* x) { put_le32(x->header + 48, x->seen_counter + 1); }
 
 bool batch_full(const IndexFile* x) {
   return x->changed.count > CHANGED_LIMIT || x->pending_count > I4_PENDING_FREE - T4_MAX_DEPTH - 2;
@@ -105,13 +105,13 @@ int32_t take_block(IndexFile* x) {
     if (!block_number_ok(x, head)) return damaged(x);
     uint32_t link = 0;
     if (read_free_link(x, head, &link) != 0) return -1;
-    put32(x->header + 36, link);
+    put_le32(x->header + 36, link);
     return static_cast<int32_t>(head);
   }
   uint32_t n = next_free(x);
   uint64_t after = static_cast<uint64_t>(n) + x->block_units;
   if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return damaged(x);
-  put32(x->header + 32, static_cast<uint32_t>(after));
+  put_le32(x->header + 32, static_cast<uint32_t>(after));
   return static_cast<int32_t>(n);
 }
 
@@ -217,7 +217,7 @@ int write_out(IndexFile* x) {
     Tag* t = reinterpret_cast<Tag*>(tn);
     if (!t->root_changed) continue;
     unsigned char root[4];
-    put32(root, static_cast<uint32_t>(t->root));
+    put_le32(root, static_cast<uint32_t>(t->root));
     if (u4file_write(&x->file, t->header_offset, root, 4) != 0) return -1;
     t->root_changed = 0;
   }
@@ -234,10 +234,10 @@ int write_out(IndexFile* x) {
     int r = 0;
     while (x->pending_count > 0 && r == 0) {
       int32_t n = x->pending_free[x->pending_count - 1];
-      put32(empty + 4, free_head(x));
+      put_le32(empty + 4, free_head(x));
       r = u4file_write(&x->file, block_offset(n), empty, x->block_size);
       if (r == 0) {
-        put32(x->header + 36, static_cast<uint32_t>(n));
+        put_le32(x->header + 36, static_cast<uint32_t>(n));
         --x->pending_count;
       }
     }
@@ -275,7 +275,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   std::memcpy(t->name, table_entry + 4, 10);
   t->name[10] = '\0';
   u4trim(t->name, sizeof t->name);
-  c4to_upper(t->name);
+  ascii_upper(t->name);
   t->lock_offset = INDEX_LOCK_BASE + static_cast<uint32_t>(position);
   t->root = -1;
   t->duplicate_action = c->duplicate_action;
@@ -393,7 +393,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
   char full[258];
   u4copy_text(full, name, sizeof full);
   u4name_ext(full, sizeof full, "MDX", 1);
-  c4to_upper(full);
+  ascii_upper(full);
   if (u4file_open(&x->file, c, full) != 0) {
     u4pool_free(c->index_file_pool, x);
     return nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "base/bytes.h"
 #include "engine4/context4.h"
 #include "engine4/index4.h"
 
@@ -30,19 +31,6 @@ constexpr uint32_t INDEX_LOCK_BASE = 1000000000u;
 constexpr uint32_t INDEX_LOCK_LENGTH = 1000000000u;
 constexpr int CHANGED_LIMIT = 64;  // changed blocks kept before a batch is written out
 
-inline uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void put16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 inline uint32_t next_free(const IndexFile* x) { return le32(x->header + 32); }
 inline uint32_t free_head(const IndexFile* x) { return le32(x->header + 36); }
 inline uint32_t change_counter(const IndexFile* x) { return le32(x->header + 48); }
@@ -53,7 +41,7 @@ inline uint32_t change_counter(const IndexFile* x) { return le32(x->header + 48)
    In a leaf the pointers are record numbers and slot k holds pointer 0. In a branch
    entries 0..k-1 hold a child and the child's highest key, slot k the last child. */
 inline int key_count(const TagBlock* b) { return le16(b->image); }
-inline void set_key_count(TagBlock* b, int k) { put16(b->image, static_cast<uint32_t>(k)); }
+inline void set_key_count(TagBlock* b, int k) { put_le16(b->image, static_cast<uint16_t>(k)); }
 inline unsigned char* entry_at(const Tag* t, const TagBlock* b, int i) {
   return b->image + 8 + static_cast<uint32_t>(i) * t->entry_length;
 }

@@ -27,7 +27,7 @@ int16_t T4DESC_MEMCMP(const void* a, const void* b, int16_t length) {
 
 int16_t C4BCD_CMP(const void* a, const void* b, int16_t) {
   return static_cast<int16_t>(
-      c4bcd_compare(static_cast<const unsigned char*>(a), static_cast<const unsigned char*>(b)));
+      bcd_compare(static_cast<const unsigned char*>(a), static_cast<const unsigned char*>(b)));
 }
 
 int16_t T4DESC_BCD_CMP(const void* a, const void* b, int16_t length) {
@@ -37,10 +37,10 @@ int16_t T4DESC_BCD_CMP(const void* a, const void* b, int16_t length) {
 // A NaN (only in damaged keys) orders after every number and equal to another NaN, so
 // that the order stays a total one.
 int16_t T4CMP_DOUB(const void* a, const void* b, int16_t) {
-  bool a_nan = std::isnan(c4key_to_double(static_cast<const unsigned char*>(a)));
-  bool b_nan = std::isnan(c4key_to_double(static_cast<const unsigned char*>(b)));
+  bool a_nan = std::isnan(key_to_double(static_cast<const unsigned char*>(a)));
+  bool b_nan = std::isnan(key_to_double(static_cast<const unsigned char*>(b)));
   if (a_nan || b_nan) return static_cast<int16_t>(a_nan == b_nan ? 0 : (a_nan ? 2 : -1));
-  return static_cast<int16_t>(c4double_key_compare(a, b));
+  return static_cast<int16_t>(key_compare_doubles(a, b));
 }
 
 int16_t T4DESC_CMP_DOUB(const void* a, const void* b, int16_t length) {
@@ -60,10 +60,10 @@ int t4text_key(Tag* t, unsigned char* key, const char* text, int length) {
       break;
     }
     case 'D':
-      c4date_text_to_key(key, text, length);
+      key_from_date_text(key, text, length);
       break;
     default:
-      c4text_to_bcd(key, text, length);
+      bcd_from_text(key, text, length);
       break;
   }
   return t->key_length;
@@ -73,10 +73,10 @@ int t4number_key(Tag* t, unsigned char* key, double value) {
   if (t == nullptr) return -1;
   switch (t->key_type) {
     case 'D':
-      c4double_to_key(key, value);
+      key_from_double(key, value);
       return t->key_length;
     case 'N':
-      c4double_to_bcd(key, value);
+      bcd_from_double(key, value);
       return t->key_length;
     default:  // a character tag has no number form
       return u4report_error(t->context, E4_INDEX, t->index_file->file.name, nullptr);

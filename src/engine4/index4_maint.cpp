@@ -30,7 +30,7 @@ void insert_at(Tag* t, TagBlock* b, int pos, const unsigned char* key, uint32_t 
   unsigned char* at = entry_at(t, b, pos);
   std::memmove(at + t->entry_length, at, static_cast<size_t>(k - pos + 1) * t->entry_length);
   std::memset(at, 0, t->entry_length);
-  put32(at, pointer);
+  put_le32(at, pointer);
   std::memcpy(at + 4, key, t->key_length);
   set_key_count(b, k + 1);
 }
@@ -122,7 +122,7 @@ void split(Tag* t, TagBlock* b, TagBlock* left, const unsigned char* key, uint32
   auto place = [&](unsigned char* target, int i) {
     if (i == pos) {
       std::memset(target, 0, e);
-      put32(target, pointer);
+      put_le32(target, pointer);
       std::memcpy(target + 4, key, t->key_length);
     } else {
       std::memmove(target, entry_at(t, b, i < pos ? i : i - 1), e);
@@ -176,9 +176,9 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
     // The root was split: a new root holds (left's highest key, left) and then b.
     TagBlock* root = s->buffers[used++];
     mark_changed(root, height + 1);
-    put32(entry_at(t, root, 0), carry_pointer);
+    put_le32(entry_at(t, root, 0), carry_pointer);
     std::memcpy(key_at(t, root, 0), carry_key, t->key_length);
-    put32(entry_at(t, root, 1), static_cast<uint32_t>(b->block_number));
+    put_le32(entry_at(t, root, 1), static_cast<uint32_t>(b->block_number));
     set_key_count(root, 1);
     if (t->cached == T4_MAX_DEPTH) retire(x, t->blocks[--t->cached]);
     std::memmove(&t->blocks[1], &t->blocks[0], sizeof(TagBlock*) * static_cast<size_t>(t->cached));
@@ -270,7 +270,7 @@ int t4delete_entry(Tag* t) {
     k = key_count(b);
     pos = b->position;
     if (outcome == COLLAPSED) {
-      put32(entry_at(t, b, pos), only_child);
+      put_le32(entry_at(t, b, pos), only_child);
       mark_changed(b, height);
       outcome = highest_changed ? NEW_HIGHEST : DONE;
     }
