@@ -359,6 +359,7 @@ Tag* d4tag_by_name(DataFile* d, const char* name) {
   if (failed_state(d)) return nullptr;
   char wanted[11];
   u4copy_text(wanted, name != nullptr ? name : "", sizeof wanted);
+  u4trim(wanted, sizeof wanted);  // a name from a fixed-length host string may be padded
   ascii_upper(wanted);
   for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t))
     if (std::strcmp(t->name, wanted) == 0) return t;

@@ -19,7 +19,7 @@
 #include "support/mdx_builder.h"
 
 class IndexTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { u4engine_init(&ctx); }
   void TearDown() override { u4engine_shutdown(&ctx); }
 
@@ -50,6 +50,7 @@ class IndexTest : public ::testing::Test {
     return spec;
   }
 
+ protected:
   std::string write_table(const fixture::DbfSpec& table, const fixture::MdxSpec& spec,
                           fixture::MdxLayout* layout = nullptr) {
     std::string path = dir.file("PEOPLE.DBF");
