@@ -33,7 +33,7 @@ class IndexTest : public ::testing::Test {
     static const char* stems[] = {"SMITH", "SMYTHE", "JONES", "BROWN", "SM", "ADAMS", "ZED"};
     for (int i = 1; i <= n; ++i) {
       std::string name = std::string(stems[i % 7]) + std::to_string(i % 13);
-      char born[9];
+      char born[16];
       std::snprintf(born, sizeof born, "19%02d%02d%02d", 50 + i % 40, 1 + i % 12, 1 + i % 28);
       rows.push_back({name, std::to_string((n - i) % 97), born});
     }
