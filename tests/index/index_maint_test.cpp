@@ -142,6 +142,50 @@ TEST_F(IndexMaint, RecordLeftOutOfAUniqueTagReturnsWithANewKey) {
   EXPECT_EQ(check(path, spec, false), "");
 }
 
+// Equal keys that another program left out of record order: the entry to replace is
+// still found, so the record does not keep a stale entry.
+TEST_F(IndexMaint, EqualKeysOutOfRecordOrderAreStillReplaced) {
+  MdxSpec spec = three_tags();
+  std::string path = write_table(people({{"TWIN", "1", ""}, {"TWIN", "2", ""}, {"OTHER", "3", ""}}), spec);
+  std::string bytes = fixture::read_file(mdx(path));
+  std::string first = std::string("\x01\0\0\0", 4) + "TWIN      ";
+  std::string second = std::string("\x02\0\0\0", 4) + "TWIN      ";
+  size_t a = bytes.find(first), b = bytes.find(second);
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_EQ(b, a + 16);  // adjacent entries of one leaf
+  bytes[a] = 2;
+  bytes[b] = 1;
+  fixture::write_file(mdx(path), bytes);
+  DataFile* d = open(path);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(rewrite(d, 1, "CHANGED"), 0);
+  d4close_dbf(d);
+  auto report = koltcheck::check_index(mdx(path));
+  EXPECT_EQ(report.tags[0].records, (std::vector<uint32_t>{1, 3, 2}));  // CHANGED, OTHER, TWIN
+}
+
+// A key expression whose result length varies (IIF of two texts) gives keys of the
+// tag's length, blank-padded, so that the same record always gives the same key.
+TEST_F(IndexMaint, KeysOfShorterResultsArePaddedToTheKeyLength) {
+  MdxSpec spec = three_tags(3);
+  spec.tags[0].expression = "IIF(QTY > 5, \"AB\", \"ABC\")";
+  spec.tags[0].key_length = 3;
+  spec.tags[0].key = [](const fixture::RecordView& r) {
+    return std::stoi("0" + r.trimmed("QTY")) > 5 ? std::string("AB ") : std::string("ABC");
+  };
+  std::string path = write_table(people(12), spec);
+  DataFile* d = open(path);
+  ASSERT_NE(d, nullptr);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(append(d, "X", std::to_string(i % 10), "20000101"), 0);
+  for (int n = 1; n <= 32; n += 3) {
+    ASSERT_EQ(d4goto_record(d, n), 0);
+    set(d, "QTY", std::to_string(n % 10));
+    ASSERT_EQ(d4save_current(d), 0);
+  }
+  d4close_dbf(d);
+  EXPECT_EQ(check(path, spec), "");
+}
+
 TEST_F(IndexMaint, FilterFollowsDeleteAndRecallAndWritesByte246) {
   MdxSpec spec = five_tags(3);
   spec.tags[4].byte247 = 0;  // note clear: the first key added writes byte 246

@@ -35,7 +35,7 @@ TEST_F(IndexSearch, HostSelectsTagsAndSeeksEveryKeyForm) {
 
   struct Case {
     const char* tag;
-    const char* key;
+    std::string key;
     int32_t found;   // -1 found, 0 not
     int32_t recno;   // record positioned on; 7 = end of file
   } cases[] = {
@@ -45,6 +45,7 @@ TEST_F(IndexSearch, HostSelectsTagsAndSeeksEveryKeyForm) {
       {"NAME      ", "SMZ", 0, 6},   // on the next greater key
       {"NAME", "ZZ", 0, 7},          // past the last key: end of file
       {"NAME", "", -1, 4},
+      {"NAME", std::string("SMITH") + std::string(250, 'X'), 0, 1},  // longer than the key: cut
       {"QTY", "5", -1, 1},           // descending: equal keys by record number
       {"QTY", "6", 0, 1},            // descending: the next key in tag order is 5
       {"QTY", " -3.0", -1, 4},
@@ -54,7 +55,7 @@ TEST_F(IndexSearch, HostSelectsTagsAndSeeksEveryKeyForm) {
       {"BORN", "  .  .    ", -1, 4},  // the blank date sorts first
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tag) + " " + c.key);
+    SCOPED_TRACE(std::string(c.tag) + " " + c.key.substr(0, 20));
     ASSERT_EQ(db.select_index(f, c.tag), -1);
     EXPECT_EQ(db.seek(f, c.key), c.found);
     EXPECT_EQ(db.error(), 0);

@@ -105,6 +105,8 @@ TEST(IndexSharing, AKeyAddedByOneProgramIsFoundByAnothersNextSeek) {
   ASSERT_EQ(db.init(), -1);
   int f = db.open(path);
   ASSERT_GT(f, 0);
+  // The idle seeker holds no lock of the index: the append needs no wait.
+  db.set_lock_wait(f, 0);
   ASSERT_TRUE(append(db, f, "NEWCOMER", 77));
   ASSERT_EQ(db.top(f), -1);  // moving on gives the index lock up (its blocks written)
   seeker.signal();
