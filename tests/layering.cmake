@@ -7,7 +7,12 @@
 #   host core  platform, base, expr        (never an engine)
 #   bind4      everything but engine3; bind3 everything but engine4
 # Every quoted include is resolved against src/ and against the including file's folder,
-# so "../engine4/x.h" counts as engine4 too. Run: cmake -DSRC=<src> -P layering.cmake
+# so "../engine4/x.h" counts as engine4 too.
+# Outside src/platform no file includes a standard container or stream header: the
+# engines, the base layer, the expression layer and the host use no throwing containers,
+# so that no exception can start inside them (the platform's file-name search still uses
+# std::string; host_dispatch catches what that may throw).
+# Run: cmake -DSRC=<src> -P layering.cmake
 set(allowed_platform platform)
 set(allowed_base platform base)
 set(allowed_expr platform base expr)
@@ -30,6 +35,12 @@ foreach(rel ${files})
   if(NOT DEFINED allowed_${rule})
     string(APPEND faults "  ${rel}: not in a known layer\n")
     continue()
+  endif()
+  if(NOT layer STREQUAL "platform")
+    file(STRINGS ${SRC}/${rel} throwing REGEX "^[ \t]*#[ \t]*include[ \t]*<(vector|string|map|set|list|deque|unordered_map|unordered_set|memory|functional|sstream|iostream|fstream|stdexcept)>")
+    foreach(line ${throwing})
+      string(APPEND faults "  ${rel}: ${line}: a throwing container or stream\n")
+    endforeach()
   endif()
   get_filename_component(dir "${rel}" DIRECTORY)
   file(STRINGS ${SRC}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

@@ -6,7 +6,7 @@
 bool u4block_position(DiskFile* file, uint32_t block_size, uint32_t block, uint32_t offset, uint32_t* position) {
   uint64_t p = uint64_t(block) * block_size + offset;
   if (p > 0xFFFFFFFFu) {
-    u4report_error(file->status, BASE_E_DAMAGED, "block number out of range", file->name, nullptr);
+    U4_DAMAGED(file->status, BASE_E_DAMAGED, "block number out of range", file->name);
     return false;
   }
   *position = uint32_t(p);

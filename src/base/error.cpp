@@ -11,6 +11,22 @@ int u4report_error(BaseStatus* status, int code, ...) {
   return code;
 }
 
+int u4report_damage(BaseStatus* status, int code, const char* text, const char* file_name, const char* source,
+                    int line) {
+  DamageNote* note = &status->damage;
+  note->source = source;
+  note->line = line;
+  note->text = text;
+  snprintf(note->file_name, sizeof note->file_name, "%s", file_name != nullptr ? file_name : "");
+  if (plat_environment("KOLTDB_DAMAGE_LOG") != nullptr) {
+    char message[400];
+    snprintf(message, sizeof message, "koltdb: damaged file %s: %s (detected at %s:%d, error %d)", note->file_name,
+             text, source, line, code);
+    plat_log_line(message);
+  }
+  return u4report_error(status, code, text, file_name, nullptr);
+}
+
 int u4swap_error(BaseStatus* status, int code) {
   int previous = status->error_code;
   status->error_code = static_cast<int16_t>(code);

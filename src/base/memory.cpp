@@ -32,6 +32,20 @@ int u4grow_buffer(BaseStatus* status, void** buffer, uint16_t* size, uint16_t ne
   return 0;
 }
 
+int u4grow_array(BaseStatus* status, void** items, uint32_t* capacity, uint32_t element_size, uint32_t count) {
+  if (count <= *capacity) return 0;
+  uint64_t wanted = *capacity < 8 ? 8 : uint64_t(*capacity) * 2;
+  if (wanted < count) wanted = count;
+  void* grown = wanted * element_size <= 0x7FFFFFFFu ? realloc(*items, size_t(wanted * element_size)) : nullptr;
+  if (grown == nullptr) {
+    if (status != nullptr) u4report_error(status, BASE_E_MEMORY, nullptr);
+    return BASE_E_MEMORY;
+  }
+  *items = grown;
+  *capacity = uint32_t(wanted);
+  return 0;
+}
+
 // ---- lists --------------------------------------------------------------------------
 
 ListNode* u4list_first(const ListHeader* list) { return list->last == nullptr ? nullptr : list->last->next; }

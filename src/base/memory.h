@@ -34,6 +34,11 @@ void u4free(void* block);
 // Grows *buffer (of *size bytes) to new_size bytes, keeping its contents. 0 or -920.
 int u4grow_buffer(BaseStatus* status, void** buffer, uint16_t* size, uint16_t new_size);
 
+// Makes *items (null, or an array from an earlier call) hold at least count elements of
+// element_size bytes, keeping its contents; the array has no 65,535-byte limit and is
+// released with u4free. 0, or -920 (reported when status is given).
+int u4grow_array(BaseStatus* status, void** items, uint32_t* capacity, uint32_t element_size, uint32_t count);
+
 ListNode* u4list_first(const ListHeader* list);
 ListNode* u4list_last(const ListHeader* list);
 ListNode* u4list_next(const ListHeader* list, const ListNode* node);

@@ -24,6 +24,15 @@ enum : int16_t {
   BASE_R_NO_OPEN = 70,   // the file could not be opened and open_error is off
 };
 
+// Where the last damaged file was detected: the check's source file and line, its text
+// and the damaged file's name (cut to fit). line 0: none since the context was set up.
+struct DamageNote {
+  const char* source;   // source file of the check (a string literal)
+  int line;
+  const char* text;     // what the check found (a string literal)
+  char file_name[128];
+};
+
 struct BaseStatus {
   // Negative: an error is pending and every operation fails at once (the error gate);
   // positive: the last plain result; 0: none.
@@ -32,4 +41,5 @@ struct BaseStatus {
   int16_t open_error;
   // Seconds a lock is retried: 0 one attempt, -1 without limit.
   int16_t lock_wait;
+  DamageNote damage;
 };

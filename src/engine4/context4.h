@@ -10,6 +10,15 @@
 
 struct DataFile;
 
+// Results. 0 is success, a positive R4_* value a plain outcome that is not an error, a
+// negative value a failure. A failure is recorded in error_code before it is returned
+// (by the routine that found it, with u4report_error) or was already recorded when the
+// operation began (the error gate); the result is then the engine code or -1. Outside
+// that rule stand only the refusals the interface names, returned as -1 with error_code
+// untouched so that the caller decides: a 21st record lock, releasing a record that is
+// not locked, a switch set to return a condition instead of reporting it (unknown field
+// or tag name), and a null object, which has no context to report into.
+//
 // Engine error codes; those the base layer reports keep its numbers.
 enum : int16_t {
   E4_CLOSE = BASE_E_CLOSE,
@@ -26,6 +35,18 @@ enum : int16_t {
   E4_INDEX = -310,
   E4_TAG_NAME = -330,
   E4_UNIQUE = -340,
+  // Expression errors.
+  E4_ARGUMENT_SEPARATOR = -400,  // an argument followed by neither "," nor ")"
+  E4_OPERATORS_LEFT = -410,      // operators left over after the parse
+  E4_ALIAS = -420,               // ALIAS-> names no open data file
+  E4_ARGUMENT_COUNT = -430,
+  E4_VALUES_FULL = -440,         // more values than the evaluator's stack holds
+  E4_MISSING_PAREN = -450,
+  E4_NO_VARIANT = -460,          // no variant of the function takes these types
+  E4_UNKNOWN_FUNCTION = -470,
+  E4_UNKNOWN_OPERATOR = -480,
+  E4_NO_OPERAND = -490,          // also an unknown field or a name too long
+  E4_OPEN_STRING = -500,         // a string constant without its closing quote
   E4_INFO = BASE_E_DAMAGED,
   E4_MEMORY = BASE_E_MEMORY,
   E4_PARM = -940,
@@ -74,6 +95,8 @@ struct EngineContext : BaseStatus {
 };
 
 void u4engine_init(EngineContext* context);
-int u4engine_shutdown(EngineContext* context);
-int d4close_every(EngineContext* context);
+// Both close every data file; dropped, when given, receives the number of files whose
+// pending change could not be written (after a last try with lock wait 1).
+int u4engine_shutdown(EngineContext* context, int* dropped = nullptr);
+int d4close_every(EngineContext* context, int* dropped = nullptr);
 DataFile* d4alias_lookup(EngineContext* context, const char* name);

@@ -1,4 +1,40 @@
 // Rewriting records with their keys and memos, appending, and saving the header.
+//
+// Write order today. There is no flush between writes (see plat_sync): the order alone
+// protects the files against a program killed midway, and it does not protect them yet.
+// (*) marks a write after which a stop leaves damage that the memo checker or the next
+// reader sees (tests/faults stops at every write point in turn).
+//
+// A record change (d4store_record, when the program leaves the record or closes):
+//   1. Index keys: for each tag whose key changed, the old entry removed and the new one
+//      inserted (no index file is opened yet, so nothing is written today).
+//   2. Each changed memo field in field order (m4file_update):
+//      a. when the new text takes as many blocks as the old one, in place: memo header
+//         (8 bytes) (*: the old text under the new length), then the text.
+//      b. otherwise the place is decided first (the tail of the old memo when it
+//         shrinks, else the first free run that fits, else the end of the file), then:
+//         memo header (8 bytes) at its first block (*), the text (*), at the end of the
+//         file the length rounded up to whole blocks (*), then the changed free-chain
+//         entries in block order - the head entry at block 0 and the run entries whose
+//         next or count changed, the old memo's freed blocks among them (* after each:
+//         until step 3 the record names the old memo, freed or about to be).
+//   3. The record, written even when a memo failed; it names the memos of step 2.
+//   4. At close: the table header's date and record count (bytes 0-9).
+// A failed write ends the change there (the record of step 3 is still written after a
+// memo failed); nothing written before is undone.
+//
+// An append (d4add_record):
+//   1. The append lock (no write).
+//   2. Each memo field with text, as 2b with no old memo: memo header (*), text (*),
+//      length when at the end of the file (*), the head entry or the entry of the run
+//      the blocks were taken from.
+//   3. Index keys added (nothing written today); removed again when a tag refuses.
+//   4. The record with the end-of-file mark after it (d4write_end), at the position
+//      the file length gives. Records are counted by the file length, so from here on
+//      the record exists for this engine.
+//   5. At close: the table header's date and record count. Until then programs that
+//      trust the header's count do not see the record.
+// A failure at 4 leaves the memos of step 2 allocated and named by no record.
 #include <cstring>
 
 #include "engine4/data4.h"
@@ -26,6 +62,11 @@ int d4store_record(DataFile* d, int32_t n) {
     if (r != 0) return r;
   }
   int r = d4store_keys(d, n);
+  if (r == R4_LOCKED) {
+    // Another program holds the record or an index file: nothing was written, and the
+    // change stays pending for the next movement or close that gets the lock.
+    d->record_changed = 1;
+  }
   if (r != 0) return r;
   // Once the keys are in step, the record is written whatever becomes of its memos:
   // a memo already stored has freed its old blocks, so a record left pointing at them
@@ -52,7 +93,7 @@ int d4store_record(DataFile* d, int32_t n) {
 int d4write_bytes(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
   int64_t pos = data4::record_position(d, n);
-  if (pos < 0) return -1;
+  if (pos < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
   d->record_changed = 0;
   d->header_dirty = 1;
   return u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
@@ -193,8 +234,13 @@ int d4add_prepare(DataFile* d, int flag) {
     }
     if (d->context->error_code < 0) return -1;
   }
-  for (int i = 0; i < d->field_count; ++i)
-    if (d->fields[i].memo_entry != nullptr) f4set_long(&d->fields[i], 0);
+  // No memo yet: block 0, or blanks in the dBASE III form, as its writers leave it.
+  for (int i = 0; i < d->field_count; ++i) {
+    Field* f = &d->fields[i];
+    if (f->memo_entry == nullptr) continue;
+    if (d->memo_file.dbase3_form) std::memset(f4data_changing(f), ' ', f->length);
+    else f4set_long(f, 0);
+  }
   d->record_number = 0;
   return 0;
 }
@@ -252,6 +298,7 @@ int d4write_end(DataFile* d) {
   if (r == 0) {
     d->record_number = count + 1;
     d->record_changed = 0;
+    d->known_count = count + 1;
     if (d4holds_file_or_append(d) == 1) d->cached_count = count + 1;
   }
   d->record[d->record_length] = '\0';

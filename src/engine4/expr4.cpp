@@ -38,7 +38,7 @@ int find_field(void* env, const char* alias, const char* name, ExprFieldInfo* in
   DataFile* data_file = file_of(env);
   if (alias != nullptr) {
     data_file = d4alias_lookup(context_of(env), alias);
-    if (data_file == nullptr) return u4report_error(context_of(env), -420, alias, nullptr);
+    if (data_file == nullptr) return u4report_error(context_of(env), E4_ALIAS, alias, nullptr);
   }
   int n = d4field_index(data_file, name);
   if (n <= 0) return -1;
@@ -68,7 +68,7 @@ const char* field_bytes(void* env, uint64_t handle, uint16_t* length, int16_t* d
     for (; n != nullptr; n = u4list_next(&context->data_files, n))
       if (holds_field(reinterpret_cast<const DataFile*>(n), at)) break;
     if (n == nullptr) {
-      u4report_error(context, -420, nullptr);
+      u4report_error(context, E4_ALIAS, nullptr);
       return nullptr;
     }
   }
@@ -113,7 +113,9 @@ const ExprDialect dialect4 = {
     true,   // aligned numbers and logicals
     18,
     0,  // invalid dates are day -1, no error
-    {-400, -410, -430, -440, -460, -470, -480, -490, -500, -450, -920, E4_RESULT, -440},
+    {E4_ARGUMENT_SEPARATOR, E4_OPERATORS_LEFT, E4_ARGUMENT_COUNT, E4_VALUES_FULL, E4_NO_VARIANT,
+     E4_UNKNOWN_FUNCTION, E4_UNKNOWN_OPERATOR, E4_NO_OPERAND, E4_OPEN_STRING, E4_MISSING_PAREN, E4_MEMORY,
+     E4_RESULT, E4_VALUES_FULL},
     gate,
     report,
     grow,

@@ -16,10 +16,13 @@
 // Free run, at the first byte of its first block:
 //   offset 0  size 4  next free run (ascending); the last one points past the end
 //   offset 4  size 4  number of blocks in this run
+//
+// The dBASE III form has 512-byte blocks and stores no length: a text starts at the
+// first byte of its block and ends at the first 0x1A (writers put two). Its header
+// (block 0) holds the next free block at offset 0 and nothing this engine reads.
 #include "engine4/memo4.h"
 
 #include <cstring>
-#include <vector>
 
 #include "base/block.h"
 #include "base/bytes.h"
@@ -30,6 +33,8 @@
 namespace {
 
 constexpr uint32_t HEADER_SIZE = 24;
+constexpr uint16_t DBASE3_BLOCK_SIZE = 512;
+constexpr char DBASE3_END = 0x1A;
 constexpr uint32_t MEMO_HEADER_SIZE = 8;
 // A stored length of 65,535 or more cannot be read back.
 constexpr uint32_t STORED_LENGTH_LIMIT = 65535;
@@ -47,10 +52,9 @@ bool not_open(MemoFile* memo, int code) {
   return true;
 }
 
-int damaged(MemoFile* memo, const char* where) {
-  u4report_error(context_of(memo), E4_INFO, where, memo->file.name, (const char*)nullptr);
-  return E4_INFO;
-}
+// Reports the memo file damaged, with the check's text and source line kept in the
+// context. Returns E4_INFO.
+#define MEMO_DAMAGED(memo, text) U4_DAMAGED(context_of(memo), E4_INFO, (text), (memo)->file.name)
 
 // Byte position of a block; false (damage reported) when it does not fit in 32 bits.
 bool block_position(MemoFile* memo, uint32_t block, uint32_t* position) {
@@ -76,7 +80,7 @@ int64_t end_block(MemoFile* memo) {
 int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
                      uint16_t* text_offset) {
   uint32_t position;
-  if (block < first_usable_block(memo)) return damaged(memo, "m4file_read()"), -1;
+  if (block < first_usable_block(memo)) return MEMO_DAMAGED(memo, "memo starts inside the header"), -1;
   if (!block_position(memo, block, &position)) return -1;
   unsigned char head[MEMO_HEADER_SIZE];
   if (u4file_read(&memo->file, position, head, sizeof head) != 0) return -1;
@@ -85,25 +89,75 @@ int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
   *stored_length = le32(head + 4);
   *text_offset = le16(head + 2);
   if (*stored_length < MEMO_HEADER_SIZE || int64_t(position) + *stored_length > file_length) {
-    damaged(memo, "m4file_read()");
+    MEMO_DAMAGED(memo, "memo length below its header or past the end of the file");
     return -1;
   }
   return 0;
 }
 
+// Makes *text hold at least n + 1 bytes (the buffer's capacity travels in
+// *capacity_and_length); then *capacity_and_length = n. 0 or -1 (error reported).
+int text_room(MemoFile* memo, uint32_t n, char** text, uint16_t* capacity_and_length) {
+  if (*capacity_and_length < n) {
+    if (*capacity_and_length > 0) u4free(*text);
+    *text = static_cast<char*>(u4alloc(n + 1));
+    if (*text == nullptr) {
+      *capacity_and_length = 0;
+      return u4report_error(context_of(memo), E4_MEMORY, "m4file_read()", (const char*)nullptr);
+    }
+  }
+  *capacity_and_length = uint16_t(n);
+  return 0;
+}
+
+// A dBASE III text: up to its end mark, or to the end of the file when the mark is
+// missing; a text too long for a memo entry is damage. The first pass finds the length,
+// the second reads the text into the entry's buffer.
+int read_dbase3_text(MemoFile* memo, uint32_t block, char** text, uint16_t* capacity_and_length) {
+  uint32_t start;
+  if (!u4block_position(&memo->file, DBASE3_BLOCK_SIZE, block, 0, &start)) return -1;
+  uint32_t length = 0;
+  char chunk[DBASE3_BLOCK_SIZE];
+  for (;;) {
+    if (uint64_t(start) + length + sizeof chunk > 0xFFFFFFFFu) return MEMO_DAMAGED(memo, "memo text past the file range");
+    uint32_t n = u4file_read_upto(&memo->file, start + length, chunk, sizeof chunk);
+    if (context_of(memo)->error_code < 0) return -1;
+    if (length == 0 && n == 0) return MEMO_DAMAGED(memo, "memo starts past the end of the file");
+    const char* end = static_cast<const char*>(std::memchr(chunk, DBASE3_END, n));
+    length += end != nullptr ? uint32_t(end - chunk) : n;
+    if (length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo text without an end mark in reach");
+    if (end != nullptr || n < sizeof chunk) break;
+  }
+  if (text_room(memo, length, text, capacity_and_length) != 0) return -1;
+  if (length == 0) return 0;
+  return u4file_read(&memo->file, start, *text, length);
+}
+
+// Writes into a dBASE III memo file are refused: they would put dBASE IV blocks there.
+bool refused_form(MemoFile* memo) {
+  if (!memo->dbase3_form) return false;
+  u4report_error(context_of(memo), E4_WRITE, "File Name:", memo->file.name, (const char*)nullptr);
+  return true;
+}
+
 }  // namespace
 
-int m4open(MemoFile* memo, DataFile* data_file, const char* name) {
+int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_form) {
   memo->data_file = data_file;
   memo->block_size = 0;
-  u4file_open(&memo->file, data_file->context, name);
+  memo->dbase3_form = dbase3_form ? 1 : 0;
+  int rc = u4file_open(&memo->file, data_file->context, name);
+  if (dbase3_form) {
+    if (rc == 0) memo->block_size = DBASE3_BLOCK_SIZE;
+    return rc;
+  }
   unsigned char header[HEADER_SIZE];
-  int rc = u4file_read(&memo->file, 0, header, sizeof header);
+  rc = u4file_read(&memo->file, 0, header, sizeof header);
   if (rc < 0) return rc;
   memo->block_size = le16(header + 20);
   // Every position would be 0 and each memo would overwrite the header.
   if (memo->block_size == 0) {
-    rc = damaged(memo, "memo block size 0");
+    rc = MEMO_DAMAGED(memo, "memo block size 0");
     u4file_close(&memo->file);
     return rc;
   }
@@ -117,31 +171,25 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   }
   if (context_of(memo)->error_code < 0) return -1;
   if (not_open(memo, E4_READ)) return -1;
+  if (memo->dbase3_form) return read_dbase3_text(memo, uint32_t(block), text, capacity_and_length);
   uint32_t stored_length;
   uint16_t text_offset;
   if (read_memo_header(memo, uint32_t(block), &stored_length, &text_offset) != 0) return -1;
-  if (stored_length >= STORED_LENGTH_LIMIT) return damaged(memo, "m4file_read()");
+  if (stored_length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo stored length of 65,535 or more");
   uint32_t n = stored_length - MEMO_HEADER_SIZE;
   // The text starts after the memo header, not past the memo, and ends inside the file.
   uint32_t position = 0;
   if (!block_position(memo, uint32_t(block), &position) || text_offset < MEMO_HEADER_SIZE || text_offset > stored_length ||
       int64_t(position) + text_offset + n > u4file_length(&memo->file))
-    return damaged(memo, "m4file_read()");
-  if (*capacity_and_length < n) {
-    if (*capacity_and_length > 0) u4free(*text);
-    *text = static_cast<char*>(u4alloc(n + 1));
-    if (*text == nullptr) {
-      *capacity_and_length = 0;
-      return u4report_error(context_of(memo), E4_MEMORY, "m4file_read()", (const char*)nullptr);
-    }
-  }
-  *capacity_and_length = uint16_t(n);
+    return MEMO_DAMAGED(memo, "memo text outside the memo");
+  if (text_room(memo, n, text, capacity_and_length) != 0) return -1;
   if (n == 0) return 0;
   return u4block_read(&memo->file, memo->block_size, uint32_t(block), text_offset, *text, n);
 }
 
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length) {
   uint32_t position;
+  if (refused_form(memo)) return -1;
   if (block <= 0 || !block_position(memo, uint32_t(block), &position) ||
       uint64_t(position) + MEMO_HEADER_SIZE + length > 0xFFFFFFFFu)
     return u4report_error(context_of(memo), E4_WRITE, memo->file.name, (const char*)nullptr);
@@ -169,12 +217,24 @@ struct ChainWalk {
   MemoFile* memo;
   uint32_t end;                     // first block past the end of the file
   uint32_t passed_end = 1;          // first block after every run passed so far
-  std::vector<ChainWrite> writes;   // entries to store, in order, once the walk succeeded
+  // Entries to store, in order, once the walk succeeded (a u4grow_array array).
+  ChainWrite* writes = nullptr;
+  uint32_t write_count = 0;
+  uint32_t write_capacity = 0;
+  bool out_of_memory = false;       // a queued entry found no room: nothing may be written
+
+  ~ChainWalk() { u4free(writes); }
 
   void queue(FreeRun* run) {
     if (!run->changed) return;
-    writes.push_back({run->block, run->next, run->count});
     run->changed = 0;
+    void* items = writes;
+    if (u4grow_array(nullptr, &items, &write_capacity, sizeof(ChainWrite), write_count + 1) != 0) {
+      out_of_memory = true;
+      return;
+    }
+    writes = static_cast<ChainWrite*>(items);
+    writes[write_count++] = {run->block, run->next, run->count};
   }
 
   // Advances run to the entry its next leads to. The chain must climb strictly and stay
@@ -202,7 +262,7 @@ struct ChainWalk {
     run->count = le32(entry + 4);
     if (run->next <= run->block || run->next < first_usable_block(memo) || run->next > end ||
         (run->block != 0 && run->count > run->next - run->block)) {
-      damaged(memo, "memo free chain damaged");
+      MEMO_DAMAGED(memo, "memo free chain damaged: entry out of order, past the end or overlapping");
       return -1;
     }
     if (run->block != 0) passed_end = run->block + run->count;
@@ -210,8 +270,9 @@ struct ChainWalk {
   }
 };
 
-int apply_writes(MemoFile* memo, const std::vector<ChainWrite>& writes) {
-  for (const ChainWrite& w : writes) {
+int apply_writes(MemoFile* memo, const ChainWalk& walk) {
+  for (uint32_t i = 0; i < walk.write_count; ++i) {
+    const ChainWrite& w = walk.writes[i];
     unsigned char entry[8];
     put_le32(entry, w.next);
     put_le32(entry + 4, w.count);
@@ -237,7 +298,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
     *block = 0;
     return 0;
   }
-  if (not_open(memo, E4_WRITE)) return -1;
+  if (not_open(memo, E4_WRITE) || refused_form(memo)) return -1;
   if (old > 0) {
     uint32_t stored_length;
     uint16_t text_offset;
@@ -270,8 +331,8 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
 
   int64_t end = end_block(memo);
   if (end < 0) return -1;
-  if (end >= int64_t(END_MARK)) return damaged(memo, "memo file too long"), -1;
-  ChainWalk walk{memo, uint32_t(end), first_usable_block(memo), {}};
+  if (end >= int64_t(END_MARK)) return MEMO_DAMAGED(memo, "memo file too long"), -1;
+  ChainWalk walk{memo, uint32_t(end), first_usable_block(memo)};
 
   // The walk decides everything first; nothing is written until it has succeeded, so a
   // damaged chain leaves the file as it was.
@@ -286,7 +347,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
     if (region_pending && prev.next != END_MARK && prev.next > region_block) {
       // The freed region must lie between this run and the next one.
       if (region_block < walk.passed_end || region_block + region_count > prev.next)
-        return damaged(memo, "memo free chain damaged"), -1;
+        return MEMO_DAMAGED(memo, "memo free chain damaged: freed memo overlaps a free run"), -1;
       cur.block = region_block;
       cur.count = region_count;
       cur.next = prev.next;
@@ -295,7 +356,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
       region_pending = false;
     } else if (prev.next == END_MARK) {
       // Only reachable without a pending region and without a place for the text.
-      return damaged(memo, "memo free chain damaged"), -1;
+      return MEMO_DAMAGED(memo, "memo free chain damaged: it ends before the end of the file"), -1;
     } else if (walk.advance(&cur) != 0) {
       return -1;
     }
@@ -342,11 +403,12 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
     }
   }
 
+  if (walk.out_of_memory) return u4report_error(context, E4_MEMORY, "m4file_update()", (const char*)nullptr), -1;
   if (length > 0) {
     uint32_t position;
     if (!block_position(memo, result, &position) ||
         uint64_t(position) + length + MEMO_HEADER_SIZE + memo->block_size > 0xFFFFFFFFu)
-      return damaged(memo, "memo file too long"), -1;
+      return MEMO_DAMAGED(memo, "memo file too long"), -1;
     if (m4write_stored(memo, int32_t(result), text, length) != 0) return -1;
     if (at_end_allocation) {
       int64_t file_length = u4file_length(&memo->file);
@@ -356,7 +418,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
         return -1;
     }
   }
-  if (apply_writes(memo, walk.writes) != 0) return -1;
+  if (apply_writes(memo, walk) != 0) return -1;
   *block = int32_t(result);
   return 0;
 }
@@ -381,6 +443,8 @@ int m4set_text(Field* field, const char* text, uint32_t length) {
   MemoEntry* entry = field->memo_entry;
   EngineContext* context = field->data_file->context;
   if (context->error_code < 0) return -1;
+  // Refused at once, not when the record is saved: nothing could store the text.
+  if (refused_form(&field->data_file->memo_file)) return -1;
   // Its stored length would be 65,535 or more, which no read accepts.
   if (length >= STORED_LENGTH_LIMIT - MEMO_HEADER_SIZE)
     return u4report_error(context, E4_MEMORY, "m4set_text()", (const char*)nullptr);

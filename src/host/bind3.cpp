@@ -15,7 +15,10 @@ int engine_init(HostState*) {
   return 0;
 }
 
-void engine_shutdown(HostState*) { d3stop(&engine_context); }
+int engine_shutdown(HostState*) {
+  d3stop(&engine_context);
+  return 0;
+}
 
 void engine_clear_error(HostState*) { engine_context.error_code = 0; }
 
@@ -28,7 +31,7 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
   return true;
 }
 
-void engine_close(HostState*, HostSlot*) {}
+int engine_close(HostState*, HostSlot*) { return 0; }
 
 // No file can be open: functions 7 and 8 fail at their packed field's file number, and
 // the dispatcher never gets here with a valid file number for the others.
@@ -46,7 +49,7 @@ const HostEngine engine3_binding = {
     engine_lock_wait, engine_open, engine_close, engine_run,
 };
 
-HostState host_state = {0, 0, {}, &engine3_binding};
+HostState host_state = {0, 0, {}, &engine3_binding, 0};
 
 }  // namespace
 

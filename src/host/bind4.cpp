@@ -28,7 +28,11 @@ int engine_init(HostState*) {
   return 0;
 }
 
-void engine_shutdown(HostState*) { u4engine_shutdown(&engine_context); }
+int engine_shutdown(HostState*) {
+  int dropped = 0;
+  u4engine_shutdown(&engine_context, &dropped);
+  return dropped;
+}
 
 void engine_clear_error(HostState*) { engine_context.error_code = 0; }
 
@@ -41,7 +45,62 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
   return true;
 }
 
-void engine_close(HostState*, HostSlot* slot) { d4close_dbf(data_file_of(slot)); }
+// A change that another program's lock keeps out (after the slot's lock wait) is not
+// dropped: the file stays open with the change pending, so that the program can try
+// again, or give up knowingly with function 27.
+int engine_close(HostState*, HostSlot* slot) {
+  DataFile* data_file = data_file_of(slot);
+  if (d4save_current(data_file) != 0 && d4changed(data_file)) return HOST_LOCK_TIMEOUT;
+  return d4close_dbf(data_file);
+}
+
+// How an engine result reaches the host, by function. The host error numbers are those
+// the host interface fixes for each function: a go fails as "No current record" whatever
+// stopped it (a record past the end, a lock not obtained in time, a failing disk), an
+// append, a lock or a memo that cannot be read as "Vantrel error". Functions whose 0
+// already says "no" (skip, top, seek) set no error.
+struct ResultRule {
+  int16_t function;
+  int16_t failure;       // host error of a failure; 0 for none
+  int16_t also_success;  // a second engine result that succeeds (skip: stopped at the first record)
+  int16_t plain_no;      // a positive engine result that is a plain "no" (lock: held elsewhere)
+};
+
+const ResultRule kResultRules[] = {
+    {HF_SELECT_INDEX, HOST_INDEX, 0, 0},
+    {HF_GO, HOST_NO_RECORD, 0, 0},
+    {HF_SEEK, 0, 0, 0},
+    {HF_FIELD_NUMBER, HOST_FIELD_NAME, 0, 0},
+    {HF_GET_FIELD, HOST_ENGINE, 0, 0},   // a memo that cannot be read
+    {HF_PUT_FIELD, HOST_MEMORY, 0, 0},   // a memo text that cannot be taken
+    {HF_APPEND, HOST_ENGINE, 0, 0},
+    {HF_SKIP, 0, R4_BOF, 0},
+    {HF_LOCK, HOST_ENGINE, 0, R4_LOCKED},
+    {HF_UNLOCK, HOST_NO_RECORD, 0, 0},
+    {HF_TOP, 0, 0, 0},
+};
+
+const ResultRule* rule_of(int function) {
+  for (const ResultRule& rule : kResultRules)
+    if (rule.function == function) return &rule;
+  return nullptr;
+}
+
+// A failure of the function: its host error (if it has one) and the result 0.
+int32_t failed(HostState* state, int function) {
+  const ResultRule* rule = rule_of(function);
+  if (rule != nullptr && rule->failure != 0) host_set_error(state, rule->failure);
+  return 0;
+}
+
+// The host result of an engine result: -1 for success, else a failure or a plain "no".
+int32_t result_of(HostState* state, int function, int engine_result) {
+  const ResultRule* rule = rule_of(function);
+  if (engine_result == 0 || (rule != nullptr && rule->also_success != 0 && engine_result == rule->also_success))
+    return -1;
+  if (rule != nullptr && rule->plain_no != 0 && engine_result == rule->plain_no) return 0;
+  return failed(state, function);
+}
 
 // The field named by a packed field number (file number in the high word, field index in
 // the low), or null with error 3 or 8.
@@ -99,10 +158,7 @@ int32_t get_field(HostState* state, HostArgs* args) {
     }
     case 'M': {
       const char* text = f4get_any_text(field);
-      if (!text) {
-        host_set_error(state, HOST_ENGINE);
-        return 0;
-      }
+      if (!text) return failed(state, HF_GET_FIELD);
       int length = field->memo_entry ? field->memo_entry->length : static_cast<int>(strlen(text));
       if (length > 0) {
         host_string_out(str, text, length);
@@ -146,13 +202,14 @@ int32_t put_field(HostState* state, HostArgs* args) {
       host_string_in(copy, -length, str);
       int result = m4set_text(field, copy, static_cast<uint32_t>(length));
       u4free(copy);
-      if (result != 0) {
-        host_set_error(state, HOST_MEMORY);
+      if (result != 0 && result != E4_MEMORY) {  // a memo file this library may not write
+        host_set_error(state, HOST_ENGINE);
         return 0;
       }
-      return -1;
+      return result_of(state, HF_PUT_FIELD, result);
     }
     default:
+      f4data_changing(field);  // marked changed as for a refused date; bytes unchanged
       host_set_error(state, HOST_DATA_TYPE);
       return 0;
   }
@@ -190,24 +247,24 @@ int32_t seek(HostState* state, DataFile* data_file, HostArgs* args) {
       host_set_error(state, HOST_DATA_TYPE);
       return 0;
   }
-  return result == R4_FOUND ? -1 : 0;
+  return result_of(state, HF_SEEK, result);  // R4_FOUND is 0: only an equal key succeeds
 }
 
 int32_t field_info(HostState*, int function, DataFile* data_file, HostArgs* args) {
   int16_t index = host_arg16(args);
-  void* str = (function == 21 || function == 22) ? host_arg_string(args) : nullptr;
+  void* str = (function == HF_FIELD_NAME || function == HF_FIELD_TYPE) ? host_arg_string(args) : nullptr;
   Field* field = d4field_at(data_file, index);
   if (!field) return 0;
   switch (function) {
-    case 21:
+    case HF_FIELD_NAME:
       host_string_out(str, f4field_name(field), 0);
       return -1;
-    case 22: {
+    case HF_FIELD_TYPE: {
       char letter = static_cast<char>(f4field_type(field));
       host_string_out(str, &letter, 1);
       return -1;
     }
-    case 23:
+    case HF_FIELD_LENGTH:
       return f4field_type(field) == 'M' ? 4000 : f4field_length(field);
     default:
       return f4field_decimals(field);
@@ -215,11 +272,11 @@ int32_t field_info(HostState*, int function, DataFile* data_file, HostArgs* args
 }
 
 int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
-  if (function == 7) return get_field(state, args);
-  if (function == 8) return put_field(state, args);
+  if (function == HF_GET_FIELD) return get_field(state, args);
+  if (function == HF_PUT_FIELD) return put_field(state, args);
   DataFile* data_file = data_file_of(&state->slots[file - 1]);
   switch (function) {
-    case 3: {
+    case HF_SELECT_INDEX: {
       char name[HOST_NAME_LIMIT];
       host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
       // A blank name returns to record order.
@@ -228,75 +285,54 @@ int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
         return -1;
       }
       Tag* tag = d4tag_by_name(data_file, name);
-      if (!tag) {
-        host_set_error(state, HOST_INDEX);
-        return 0;
-      }
+      if (!tag) return failed(state, function);
       d4use_tag(data_file, tag);
       return -1;
     }
-    case 4:
-      if (d4goto_record(data_file, host_arg32(args)) != 0) {
-        host_set_error(state, HOST_NO_RECORD);
-        return 0;
-      }
-      return -1;
-    case 5:
+    case HF_GO:
+      return result_of(state, function, d4goto_record(data_file, host_arg32(args)));
+    case HF_SEEK:
       return seek(state, data_file, args);
-    case 6: {
+    case HF_FIELD_NUMBER: {
       char name[HOST_NAME_LIMIT];
       host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
       int index = d4field_index(data_file, name);
-      if (index <= 0) {
-        host_set_error(state, HOST_FIELD_NAME);
-        return 0;
-      }
+      if (index <= 0) return failed(state, function);
       return static_cast<int32_t>((static_cast<uint32_t>(file) << 16) | static_cast<uint32_t>(index));
     }
-    case 9:
-      if (d4add_prepare(data_file, 0) != 0 || d4add_record(data_file) != 0) {
-        host_set_error(state, HOST_ENGINE);
-        return 0;
-      }
-      return -1;
-    case 10:
+    case HF_APPEND: {
+      int result = d4add_prepare(data_file, 0);
+      if (result == 0) result = d4add_record(data_file);
+      return result_of(state, function, result);
+    }
+    case HF_DELETE:
       d4mark_deleted(data_file);
       return -1;
-    case 11:
+    case HF_DELETED:
       return d4is_deleted(data_file) ? -1 : 0;
-    case 12: {
+    case HF_RECORD_COUNT: {
       int32_t count = d4count_records(data_file);
       return count < 0 ? 0 : count;
     }
-    case 13:
+    case HF_RECORD_NUMBER:
       return d4current_record(data_file);
-    case 16: {
-      int result = d4move_by(data_file, host_arg32(args));
-      return (result == 0 || result == R4_BOF) ? -1 : 0;
-    }
-    case 17: {
+    case HF_SKIP:
+      return result_of(state, function, d4move_by(data_file, host_arg32(args)));
+    case HF_LOCK: {
       int32_t n = host_arg32(args);
-      int result = n > 0 ? d4claim_record(data_file, n) : d4claim_file(data_file);
-      if (result == 0) return -1;
-      if (result != R4_LOCKED) host_set_error(state, HOST_ENGINE);
-      return 0;
+      return result_of(state, function, n > 0 ? d4claim_record(data_file, n) : d4claim_file(data_file));
     }
-    case 18: {
+    case HF_UNLOCK: {
       int32_t n = host_arg32(args);
-      int result = n > 0 ? d4release_record(data_file, n) : d4release_file(data_file);
-      if (result != 0) {
-        host_set_error(state, HOST_NO_RECORD);
-        return 0;
-      }
-      return -1;
+      return result_of(state, function, n > 0 ? d4release_record(data_file, n) : d4release_file(data_file));
     }
-    case 20:
+    case HF_FIELD_COUNT:
       return d4field_count(data_file);
-    case 21: case 22: case 23: case 24:
+    case HF_FIELD_NAME: case HF_FIELD_TYPE: case HF_FIELD_LENGTH: case HF_FIELD_DECIMALS:
       return field_info(state, function, data_file, args);
-    case 25:
-      return d4to_first(data_file) == 0 ? -1 : 0;
-    case 28:
+    case HF_TOP:
+      return result_of(state, function, d4to_first(data_file));
+    case HF_RECALL:
       d4unmark_deleted(data_file);
       return -1;
     default:
@@ -310,7 +346,7 @@ const HostEngine engine4_binding = {
     engine_lock_wait, engine_open, engine_close, engine_run,
 };
 
-HostState host_state = {0, 0, {}, &engine4_binding};
+HostState host_state = {0, 0, {}, &engine4_binding, 0};
 
 }  // namespace
 

@@ -1,10 +1,12 @@
+// The dispatcher: the initialised state, the file-number check, the last error and its
+// messages, and the functions every library handles alike.
 #include "host/dispatch.h"
 
 #include <cstring>
 
 namespace {
 
-const char* const kMessages[14] = {
+const char* const kMessages[HOST_ENGINE + 1] = {
     "",
     "Open file limit",
     "Could not open file",
@@ -24,7 +26,8 @@ const char* const kMessages[14] = {
 // Functions that take no file number in second place.
 bool takes_no_file(int function) {
   switch (function) {
-    case 1: case 7: case 8: case 14: case 15: case 26: case 27:
+    case HF_OPEN: case HF_GET_FIELD: case HF_PUT_FIELD: case HF_ERROR_NUMBER: case HF_ERROR_TEXT:
+    case HF_INIT: case HF_SHUTDOWN:
       return true;
     default:
       return false;
@@ -85,7 +88,7 @@ int32_t host_arg32(HostArgs* args) { return va_arg(*args->list, int32_t); }
 void* host_arg_string(HostArgs* args) { return va_arg(*args->list, void*); }
 
 const char* host_error_message(int number) {
-  if (number < 0 || number > 13) return "";
+  if (number < HOST_OK || number > HOST_ENGINE) return "";
   return kMessages[number];
 }
 
@@ -104,11 +107,13 @@ HostSlot* host_check_file(HostState* state, int file) {
   return slot;
 }
 
-int32_t host_dispatch(HostState* state, int16_t function, va_list* list) {
+namespace {
+
+int32_t dispatch(HostState* state, int16_t function, va_list* list) {
   HostArgs args{list};
-  if (function == 26) return run_init(state);
+  if (function == HF_INIT) return run_init(state);
   if (!state->initialised) return 0;
-  if (function != 14 && function != 15) {
+  if (function != HF_ERROR_NUMBER && function != HF_ERROR_TEXT) {
     state->last_error = 0;
     if (state->engine->clear_error) state->engine->clear_error(state);
   }
@@ -121,32 +126,51 @@ int32_t host_dispatch(HostState* state, int16_t function, va_list* list) {
     if (!slot) return 0;
     state->engine->pass_lock_wait(state, slot->lock_wait);
   }
-  if (function < 1 || function > 28) {
+  if (function < HF_OPEN || function > HF_RECALL) {
     host_set_error(state, HOST_FUNCTION);
     return 0;
   }
   switch (function) {
-    case 1:
+    case HF_OPEN:
       return run_open(state, &args);
-    case 2:
-      state->engine->close(state, slot);
+    case HF_CLOSE: {
+      int result = state->engine->close(state, slot);
+      if (result > 0) {
+        host_set_error(state, result);
+        return 0;
+      }
+      state->last_close = static_cast<int16_t>(result);
       slot->in_use = 0;
       slot->data_file = nullptr;
       slot->reference = -1;
       return -1;
-    case 14:
+    }
+    case HF_ERROR_NUMBER:
       return state->last_error;
-    case 15:
+    case HF_ERROR_TEXT:
       host_string_out(host_arg_string(&args), host_error_message(state->last_error), 0);
       return state->last_error != 0 ? -1 : 0;
-    case 19:
+    case HF_SET_LOCK_WAIT:
       slot->lock_wait = host_arg16(&args);
       return -1;
-    case 27:
-      state->engine->shutdown(state);
+    case HF_SHUTDOWN: {
+      // Everything is closed either way; 0 tells that a pending change had to be dropped.
+      int dropped = state->engine->shutdown(state);
       state->initialised = 0;
-      return -1;
+      return dropped != 0 ? 0 : -1;
+    }
     default:
       return state->engine->run(state, function, file, &args);
+  }
+}
+
+}  // namespace
+
+int32_t host_dispatch(HostState* state, int16_t function, va_list* args) {
+  try {
+    return dispatch(state, function, args);
+  } catch (...) {
+    host_set_error(state, HOST_MEMORY);
+    return 0;
   }
 }

@@ -9,22 +9,23 @@
 
 #include "koltdb.h"
 
-// Host error numbers 0-13; the messages are host_error_message().
+// Host error numbers 0-13, as the public header numbers them; the messages are
+// host_error_message().
 enum : int16_t {
-  HOST_OK = 0,
-  HOST_OPEN_LIMIT = 1,
-  HOST_OPEN = 2,
-  HOST_FILE_INDEX = 3,
-  HOST_FUNCTION = 4,
-  HOST_MEMORY = 5,
-  HOST_NO_RECORD = 6,
-  HOST_FIELD_NAME = 7,
-  HOST_FIELD_INDEX = 8,
-  HOST_DATA_TYPE = 9,
-  HOST_DATE_FORMAT = 10,
-  HOST_LOCK_TIMEOUT = 11,
-  HOST_INDEX = 12,
-  HOST_ENGINE = 13,
+  HOST_OK = HE_NONE,
+  HOST_OPEN_LIMIT = HE_OPEN_LIMIT,
+  HOST_OPEN = HE_OPEN,
+  HOST_FILE_INDEX = HE_FILE_INDEX,
+  HOST_FUNCTION = HE_FUNCTION,
+  HOST_MEMORY = HE_MEMORY,
+  HOST_NO_RECORD = HE_NO_RECORD,
+  HOST_FIELD_NAME = HE_FIELD_NAME,
+  HOST_FIELD_INDEX = HE_FIELD_INDEX,
+  HOST_DATA_TYPE = HE_DATA_TYPE,
+  HOST_DATE_FORMAT = HE_DATE_FORMAT,
+  HOST_LOCK_TIMEOUT = HE_LOCK_TIMEOUT,
+  HOST_INDEX = HE_INDEX,
+  HOST_ENGINE = HE_ENGINE,
 };
 
 constexpr int HOST_SLOTS = 3;
@@ -55,8 +56,9 @@ struct HostState;
 struct HostEngine {
   // Starts the engine; 0, or the host error number to report (function 26 then returns 0).
   int (*init)(HostState* state);
-  // Closes every file and stops the engine.
-  void (*shutdown)(HostState* state);
+  // Closes every file and stops the engine; the number of files whose pending change
+  // could not be written and was dropped.
+  int (*shutdown)(HostState* state);
   // Called at the start of every call but 14 and 15; may be null.
   void (*clear_error)(HostState* state);
   // Makes the slot's file the one the engine works on; false when it cannot. May be null.
@@ -65,8 +67,10 @@ struct HostEngine {
   void (*pass_lock_wait)(HostState* state, int16_t lock_wait);
   // Opens a data file into the slot's handle; false on failure (slot left untouched).
   bool (*open)(HostState* state, const char* name, HostSlot* slot);
-  // Closes the slot's data file.
-  void (*close)(HostState* state, HostSlot* slot);
+  // Closes the slot's data file: the engine's result (0 or negative), which function 2
+  // keeps in last_close while it returns -1 whatever it is; or a host error number
+  // (positive) when the file stays open because a pending change could not be written.
+  int (*close)(HostState* state, HostSlot* slot);
   // Every other function number in 1-28. file is the validated file number (0 for 7, 8).
   int32_t (*run)(HostState* state, int function, int file, HostArgs* args);
 };
@@ -76,9 +80,13 @@ struct HostState {
   int16_t last_error;
   HostSlot slots[HOST_SLOTS];
   const HostEngine* engine;
+  int16_t last_close;   // the engine's result of the last close by function 2
 };
 
-// One call of _KOLTDBASE; args holds what follows the function number.
+// One call of _KOLTDBASE; args holds what follows the function number. No exception
+// leaves it: the engines use no throwing containers, and whatever the standard library
+// may still throw on the way (the platform's file-name search allocates) is caught here
+// and reported as error 5, "Out of memory", with the result 0.
 int32_t host_dispatch(HostState* state, int16_t function, va_list* args);
 
 // Defines the library's exported entry on the binding's HostState.

@@ -1,4 +1,4 @@
-// Files: opening existing files by DOS-style names, positioned transfers, length.
+// Files: opening existing files by DOS-style names, positioned transfers, length, sync.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 
 namespace {
 
@@ -89,7 +90,9 @@ int open_retrying(const char* path) {
 
 }  // namespace
 
-int plat_open_existing(const char* name) {
+namespace plat_os {
+
+int open_existing(const char* name) {
   if (name == nullptr || name[0] == 0) return -1;
   std::string path(name);
   for (char& c : path)
@@ -102,14 +105,14 @@ int plat_open_existing(const char* name) {
   return fd < 0 ? -1 : fd;
 }
 
-int plat_close(int handle) {
+int close(int handle) {
   // Linux releases the descriptor even when close reports EINTR; retrying could close
   // a descriptor opened meanwhile, so EINTR counts as closed.
-  if (close(handle) == 0 || errno == EINTR) return 0;
+  if (::close(handle) == 0 || errno == EINTR) return 0;
   return -1;
 }
 
-int64_t plat_read_at(int handle, uint32_t position, void* buffer, size_t count) {
+int64_t read_at(int handle, uint32_t position, void* buffer, size_t count) {
   ssize_t n;
   do {
     n = pread(handle, buffer, count, static_cast<off_t>(position));
@@ -117,7 +120,7 @@ int64_t plat_read_at(int handle, uint32_t position, void* buffer, size_t count) 
   return n;
 }
 
-int64_t plat_write_at(int handle, uint32_t position, const void* buffer, size_t count) {
+int64_t write_at(int handle, uint32_t position, const void* buffer, size_t count) {
   ssize_t n;
   do {
     n = pwrite(handle, buffer, count, static_cast<off_t>(position));
@@ -125,16 +128,26 @@ int64_t plat_write_at(int handle, uint32_t position, const void* buffer, size_t 
   return n;
 }
 
-int64_t plat_file_length(int handle) {
+int64_t file_length(int handle) {
   struct stat st;
   if (fstat(handle, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
-int plat_set_length(int handle, uint32_t length) {
+int set_length(int handle, uint32_t length) {
   int r;
   do {
     r = ftruncate(handle, static_cast<off_t>(length));
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : -1;
 }
+
+int sync(int handle) {
+  int r;
+  do {
+    r = fsync(handle);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -1;
+}
+
+}  // namespace plat_os

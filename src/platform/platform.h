@@ -19,6 +19,13 @@ int64_t plat_write_at(int handle, uint32_t position, const void* buffer, size_t 
 int64_t plat_file_length(int handle);
 // 0 or -1.
 int plat_set_length(int handle, uint32_t length);
+// Asks the system to put the file's written bytes on the storage device; 0 or -1.
+// Nothing calls it, by decision: what keeps the files sound when a program is killed
+// midway is the order of its writes (listed in engine4/data4_write.cpp), which needs no
+// flush because the system keeps every completed write of a dead process. That order
+// does not protect against a power loss or a system crash: that would need a flush
+// between dependent writes, a device round trip for each record written.
+int plat_sync(int handle);
 
 enum PlatLockResult {
   PLAT_LOCK_GRANTED = 0,      // locked (or unlocked)
@@ -29,6 +36,30 @@ enum PlatLockResult {
 // Exclusive lock of a byte range, one attempt, never waits.
 PlatLockResult plat_lock(int handle, uint32_t offset, uint32_t length);
 PlatLockResult plat_unlock(int handle, uint32_t offset, uint32_t length);
+
+// The file calls above go through this table, so that a test can put a failing or
+// counting call in place of one system call without touching the code above. Each
+// entry has the contract of the plat_ function of the same name; a failing call sets
+// errno as the system would.
+struct PlatFileCalls {
+  int (*open_existing)(const char* name);
+  int (*close)(int handle);
+  int64_t (*read_at)(int handle, uint32_t position, void* buffer, size_t count);
+  int64_t (*write_at)(int handle, uint32_t position, const void* buffer, size_t count);
+  int64_t (*file_length)(int handle);
+  int (*set_length)(int handle, uint32_t length);
+  PlatLockResult (*lock)(int handle, uint32_t offset, uint32_t length);
+  PlatLockResult (*unlock)(int handle, uint32_t offset, uint32_t length);
+  int (*sync)(int handle);
+};
+// The system's own calls: the table in use unless one is installed.
+extern const PlatFileCalls plat_system_file_calls;
+// The table in use.
+const PlatFileCalls* plat_file_calls();
+// Puts calls in use (null: the system's own) and returns the table it replaces. Every
+// entry must be set. Only swapped while no file call runs (the libraries take one call
+// at a time); a replacement usually forwards to the table it replaced.
+const PlatFileCalls* plat_install_file_calls(const PlatFileCalls* calls);
 
 // A monotonic clock in whole seconds, for lock waits.
 uint32_t plat_seconds();
@@ -50,3 +81,9 @@ void plat_local_time(PlatLocalTime* now);
 
 // True when the character separates path components ('\' or '/').
 inline bool plat_is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The value of an environment variable, or null when it is not set.
+const char* plat_environment(const char* name);
+// Writes one line (a newline is added) to standard error; for diagnostics asked for by
+// the user, never for results.
+void plat_log_line(const char* text);

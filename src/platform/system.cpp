@@ -1,11 +1,14 @@
-// Byte-range locks, clock, yield, local time and the fatal exit.
+// Byte-range locks, clock, yield, local time, the environment, standard error and the
+// fatal exit.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 
 namespace {
 
@@ -48,13 +51,15 @@ PlatLockResult set_lock(int handle, short type, uint32_t offset, uint32_t length
 
 }  // namespace
 
-PlatLockResult plat_lock(int handle, uint32_t offset, uint32_t length) {
-  return set_lock(handle, F_WRLCK, offset, length);
-}
+namespace plat_os {
 
-PlatLockResult plat_unlock(int handle, uint32_t offset, uint32_t length) {
+PlatLockResult lock(int handle, uint32_t offset, uint32_t length) { return set_lock(handle, F_WRLCK, offset, length); }
+
+PlatLockResult unlock(int handle, uint32_t offset, uint32_t length) {
   return set_lock(handle, F_UNLCK, offset, length);
 }
+
+}  // namespace plat_os
 
 uint32_t plat_seconds() {
   struct timespec ts;
@@ -84,16 +89,22 @@ void plat_local_time(PlatLocalTime* now) {
   now->second = tm.tm_sec;
 }
 
-void plat_fatal_exit(const char* message) {
-  size_t n = strlen(message);
+const char* plat_environment(const char* name) { return getenv(name); }
+
+void plat_log_line(const char* text) {
+  size_t n = strlen(text);
   while (n > 0) {
-    ssize_t w = write(STDERR_FILENO, message, n);
+    ssize_t w = write(STDERR_FILENO, text, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
-    message += w;
+    text += w;
     n -= static_cast<size_t>(w);
   }
   ssize_t ignored = write(STDERR_FILENO, "\n", 1);
   (void)ignored;
+}
+
+void plat_fatal_exit(const char* message) {
+  plat_log_line(message);
   _exit(1);
 }

@@ -1,0 +1,105 @@
+// Where a damaged file was detected: the check's source line, its text and the file's
+// name stay in the context for tests and, with KOLTDB_DAMAGE_LOG set, reach stderr.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "engine_fixture.h"
+#include "support/dbt_builder.h"
+
+namespace {
+
+// The source line a damage note points at.
+std::string source_line(const DamageNote& note) {
+  std::ifstream in(note.source);
+  std::string line;
+  for (int n = 0; n < note.line && std::getline(in, line); ++n) {
+  }
+  return line;
+}
+
+bool ends_with(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+class DamageNoteTest : public EngineTest {
+ protected:
+  // T.DBF whose stored record length disagrees with its fields.
+  std::string bad_table() {
+    fixture::DbfSpec spec = people(2);
+    spec.record_length = 20;
+    return write("T.DBF", spec);
+  }
+  // N.DBF with a memo whose stored length runs past the end of N.DBT.
+  std::string bad_memo() {
+    fixture::DbfSpec spec = fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"A", "1"}});
+    fixture::DbtSpec memo;
+    memo.block_size = 64;
+    memo.memos = {{1, "text", 5000}};
+    EXPECT_TRUE(fixture::write_dbt(dir.file("N.DBT"), memo));
+    return write("N.DBF", spec);
+  }
+
+  // The error and the note the last failure left.
+  void expect_note(int code, const char* text, const char* source, const char* file) {
+    EXPECT_EQ(ctx.error_code, code);
+    EXPECT_STREQ(ctx.damage.text, text);
+    EXPECT_TRUE(ends_with(ctx.damage.source, source)) << ctx.damage.source;
+    EXPECT_NE(source_line(ctx.damage).find("DAMAGED("), std::string::npos) << source_line(ctx.damage);
+    EXPECT_TRUE(ends_with(ctx.damage.file_name, file)) << ctx.damage.file_name;
+    ctx.error_code = 0;
+  }
+};
+
+TEST_F(DamageNoteTest, KeepsTheCheckThatFoundTheDamage) {
+  EXPECT_EQ(ctx.damage.line, 0);
+  EXPECT_EQ(open(bad_table()), nullptr);
+  expect_note(E4_DATA, "record length differs from the sum of the fields", "engine4/data4_open.cpp", "T.DBF");
+
+  DataFile* d = open(bad_memo());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4to_first(d), 0);
+  EXPECT_EQ(f4get_any_text(d4field_at(d, 2)), nullptr);
+  expect_note(E4_INFO, "memo length below its header or past the end of the file", "engine4/memo4.cpp", "N.DBT");
+}
+
+// Runs the open in a child with the variable set or not and returns its stderr.
+std::string stderr_of_open(const std::string& path, bool log) {
+  int err[2];
+  if (pipe(err) != 0) return "<pipe>";
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    dup2(err[1], STDERR_FILENO);
+    if (log) setenv("KOLTDB_DAMAGE_LOG", "1", 1); else unsetenv("KOLTDB_DAMAGE_LOG");
+    EngineContext child;
+    u4engine_init(&child);
+    d4open_dbf(&child, path.c_str());
+    _exit(0);
+  }
+  close(err[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST_F(DamageNoteTest, WritesTheNoteToStandardErrorOnlyWhenAsked) {
+  std::string path = bad_table();
+  EXPECT_EQ(stderr_of_open(path, false), "");
+  std::string text = stderr_of_open(path, true);
+  EXPECT_EQ(text.rfind("koltdb: damaged file ", 0), 0u) << text;
+  EXPECT_NE(text.find("T.DBF: record length differs from the sum of the fields (detected at "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("data4_open.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("error -200)\n"), std::string::npos) << text;
+}
+
+}  // namespace
