@@ -215,20 +215,20 @@ int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
     if (failed(t->context)) return -1;
     if (moved == 0) return R4_AFTER;  // below every key: on the first entry
     b = top(t);
-    if (t->compare(key_at(t, b, b->position), key, static_cast<int16_t>(t->key_length)) != 0) {
-      // No equal key: the place is the first greater key, back in the right leaf.
-      return descend_to(t, key, t->key_length, true) < 0 ? -1 : R4_AFTER;
-    }
-    ++b->position;  // after that entry: the key equals this leaf's highest, so it may go here
+    ++b->position;  // after that entry (used only when its key is equal: then it may go here)
   }
   int p = b->position;
-  if (t->compare(key_at(t, b, p - 1), key, static_cast<int16_t>(t->key_length)) != 0) return R4_AFTER;
-  int32_t last = static_cast<int32_t>(pointer_at(t, b, p - 1));
-  if (last == record_number) {
-    b->position = static_cast<int16_t>(p - 1);
-    return 0;
+  // A smaller key before means no equal key - as long as every separator is its child's
+  // highest key. One left lower by an interrupted write (a child cut down on disk after
+  // its parent) hides keys from this look, so "none" is confirmed from the first key on.
+  if (t->compare(key_at(t, b, p - 1), key, static_cast<int16_t>(t->key_length)) == 0) {
+    int32_t last = static_cast<int32_t>(pointer_at(t, b, p - 1));
+    if (last == record_number) {
+      b->position = static_cast<int16_t>(p - 1);
+      return 0;
+    }
+    if (last < record_number) return 1;
   }
-  if (last < record_number) return 1;
   // Within the run, or its end is in another leaf: from the run's first entry on, by
   // record number.
   r = find_key(t, key, t->key_length);
