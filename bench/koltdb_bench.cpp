@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   long ops = 0;
   unsigned long checksum = 0;
   double start = now();
-  if (part == "pass") {
+  if (part == "pass" || part == "tagpass") {
+    Str tag("NAME", 4);
+    if (part == "tagpass" && _KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
     for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
       if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1 ||
           _KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1)
@@ -134,18 +136,6 @@ int main(int argc, char** argv) {
       if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1) return fail("read field");
       checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
     }
-  } else if (part == "tagpass") {
-    Str tag("NAME", 4);
-    if (_KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
-    start = now();
-    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
-      if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1 ||
-          _KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1)
-        return fail("read field");
-      checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
-      ++ops;
-    }
-    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("tag pass");
   } else if (part != "open") {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;

@@ -263,37 +263,34 @@ int find_in_run(Tag* t, const unsigned char* key, int32_t record_number) {
 
 using namespace index4;
 
-int t4find_key(Tag* t, const unsigned char* key, int length) {
+namespace {
+
+// One positioning under the tag's lock: claimed here unless the caller holds it, and a
+// failure leaves no current entry.
+template <typename F>
+int claimed(Tag* t, F position) {
   if (t == nullptr) return -1;
   bool took = false;
   int r = claim_read(t, &took);
   if (r != 0) return r;
-  r = find_key(t, key, length);
+  r = position();
   if (r < 0) t->depth = 0;
   end_read(t, took);
   return r;
+}
+
+}  // namespace
+
+int t4find_key(Tag* t, const unsigned char* key, int length) {
+  return claimed(t, [&] { return find_key(t, key, length); });
 }
 
 int t4to_first(Tag* t) {
-  if (t == nullptr) return -1;
-  bool took = false;
-  int r = claim_read(t, &took);
-  if (r != 0) return r;
-  r = to_first(t);
-  if (r < 0) t->depth = 0;
-  end_read(t, took);
-  return r;
+  return claimed(t, [&] { return to_first(t); });
 }
 
 int t4to_last(Tag* t) {
-  if (t == nullptr) return -1;
-  bool took = false;
-  int r = claim_read(t, &took);
-  if (r != 0) return r;
-  r = to_last(t);
-  if (r < 0) t->depth = 0;
-  end_read(t, took);
-  return r;
+  return claimed(t, [&] { return to_last(t); });
 }
 
 int32_t t4move(Tag* t, int32_t n) {
@@ -307,14 +304,7 @@ int32_t t4move(Tag* t, int32_t n) {
 }
 
 int t4find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
-  if (t == nullptr) return -1;
-  bool took = false;
-  int r = claim_read(t, &took);
-  if (r != 0) return r;
-  r = find_entry(t, key, record_number);
-  if (r < 0) t->depth = 0;
-  end_read(t, took);
-  return r;
+  return claimed(t, [&] { return find_entry(t, key, record_number); });
 }
 
 int t4past_end(Tag* t) {
