@@ -269,6 +269,7 @@ int cmd_dump(Table& t, const Invocation& inv) {
   static char out_buffer[1 << 16];
   setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   bool csv = inv.has("--csv");
+  if (inv.has("--lock")) lock_whole_table(t);
   if (!csv) setlocale(LC_CTYPE, "C.UTF-8");  // character widths for the columns
   const char* end = csv ? "\r\n" : "\n";
   std::string line, value;
@@ -389,7 +390,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", "FILE", "fields (type, length, decimals), record count and tags", cmd_info},
-    {"dump", "FILE", "every record with its deletion mark (--csv: RFC 4180 CSV; --tag NAME: in that tag's order)", cmd_dump},
+    {"dump", "FILE", "every record with its deletion mark (--csv: RFC 4180 CSV; --lock: whole file; --tag NAME: in that tag's order)", cmd_dump},
     {"seek", "FILE TAG KEY", "the record whose key in TAG equals KEY (dates DD.MM.YYYY)", cmd_seek},
     {"check", "FILE", "the production index walked tag by tag: what is wrong (exit 1)", cmd_check},
     {"get", "FILE RECNO FIELD", "one field value", cmd_get},
@@ -409,6 +410,7 @@ const Option kOptions[] = {
     {"--lib", "PATH", nullptr},
     {"--wait", "SECONDS", nullptr},
     {"--csv", nullptr, "dump"},
+    {"--lock", nullptr, "dump"},
     {"--tag", "NAME", "dump"},
 };
 
@@ -420,8 +422,10 @@ void print_help(FILE* to) {
   }
   fputs("Options may stand anywhere; -h, --help and help show this; --version the version.\n"
         "Dates are written DD.MM.YYYY. --wait: how long a record that another program holds\n"
-        "is waited for (0 one attempt, -1 no limit, default 60). The library is taken from\n"
-        "--lib, else from KOLTDB4_LIBRARY, else the installed or built libkoltdb4.so.\n"
+        "is waited for (0 one attempt, -1 no limit, default 60). dump --lock locks the whole\n"
+        "table for the run: faster, and other programs wait to write until it ends. The\n"
+        "library is taken from --lib, else from KOLTDB4_LIBRARY, else the installed or built\n"
+        "libkoltdb4.so.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
