@@ -217,7 +217,7 @@ int move_by_index(DataFile3* data_file, int16_t index, int32_t n) {
   int32_t moved = i4skip(index, n);
   if (moved == n) {
     int32_t record = i4key_record(index);
-    return d4read_record(record);
+    return record < 1 ? -1 : d4read_record(record);
   }
   if (n != 0 && moved == -n) return -1;
   if (n > 0) return at_end(data_file, d4count_of(data_file), false);
@@ -229,13 +229,24 @@ int move_by_index(DataFile3* data_file, int16_t index, int32_t n) {
 
 }  // namespace
 
-int d4first_record() { return to_end_record(false); }
-int d4last_record() { return to_end_record(true); }
+namespace {
+
+// A move in key order gives its index locks back before the call returns (reading an
+// unlocked record does so already; a record this program holds does not).
+int released(int r) {
+  if (i4release(-1) != 0 && r >= 0) return -1;
+  return r;
+}
+
+}  // namespace
+
+int d4first_record() { return released(to_end_record(false)); }
+int d4last_record() { return released(to_end_record(true)); }
 
 int d4move(int32_t n) {
   DataFile3* data_file = d4require();
   if (data_file == nullptr) return -1;
   if (d4changed() != 0) return -1;
   if (data_file->selected_index < 0) return move_by_number(data_file, n);
-  return move_by_index(data_file, data_file->selected_index, n);
+  return released(move_by_index(data_file, data_file->selected_index, n));
 }

@@ -83,6 +83,7 @@ int d4store_record(int32_t n) {
     r = write_record(data_file, n, false);
     if (r != 0 && indexed) i4restore_record_keys(n);
   }
+  if (indexed && i4release(-1) != 0 && r == 0) r = -1;
   if (r != 0) {
     // Kept pending: the next move or the close tries again.
     data_file->changed = was_changed;
@@ -109,13 +110,16 @@ int d4add_record() {
     }
   }
   int32_t record = d4count_of(data_file) + 1;
-  if (i4add_record_keys(record) != 0) {
-    data_file->eof = 1;
-    return -1;
-  }
-  if (write_record(data_file, record, true) != 0) {
+  int r = i4add_record_keys(record);
+  if (r == 0 && write_record(data_file, record, true) != 0) {
     i4remove_record_keys(record);
     data_file->record_count = -1;
+    r = -1;
+  }
+  // The new keys reach the index files before the call returns: no index lock or
+  // changed node is held while the program does other things.
+  if (i4release(-1) != 0) r = -1;
+  if (r != 0) {
     data_file->eof = 1;
     return -1;
   }
