@@ -1,7 +1,9 @@
 // Writing records in the dBASE III engine: when a pending change is written and where,
 // appends, deletion marks, and what a failed write leaves.
 #include "engine3_fixture.h"
+#include "engine3/index3.h"
 #include "support/fault_inject.h"
+#include "support/ndx_builder.h"
 
 namespace {
 
@@ -144,6 +146,30 @@ TEST_F(Write3, AFailedRewriteStaysPendingAndIsWrittenByTheNextMove) {
   EXPECT_EQ(field("NAME"), "RETRIED   ");
   ASSERT_EQ(d4move(1), 0);
   EXPECT_EQ(stored(path, spec, 2).substr(1, 10), "RETRIED   ");
+}
+
+// A pending change is written before first or last places the index: the record changed
+// to the last key comes out last.
+TEST_F(Write3, FirstAndLastInKeyOrderSeeThePendingChange) {
+  fixture::DbfSpec spec = table(3);
+  std::string path = write(spec);
+  fixture::NdxSpec ndx;
+  ndx.expression = "NAME";
+  ndx.entries = {{"R1", 1}, {"R2", 2}, {"R3", 3}};
+  ASSERT_TRUE(fixture::write_ndx(dir.file("NAME.NDX"), ndx));
+  ASSERT_EQ(d4open_file(path.c_str()), 0);
+  ASSERT_GE(i4open_file(dir.file("NAME.NDX").c_str()), 0) << engine3.engine_error;
+  ASSERT_EQ(d4goto_record(2), 0);
+  set_field("NAME", "ZZ");
+  ASSERT_EQ(d4last_record(), 0);
+  EXPECT_EQ(d4current_record(), 2);
+  EXPECT_EQ(field("NAME"), "ZZ        ");
+  ASSERT_EQ(d4goto_record(1), 0);
+  set_field("NAME", "ZZZ");
+  ASSERT_EQ(d4first_record(), 0);
+  EXPECT_EQ(d4current_record(), 3);
+  ASSERT_EQ(d4last_record(), 0);
+  EXPECT_EQ(d4current_record(), 1);
 }
 
 // Stopping the engine closes every file even when one close fails: no file is left open
