@@ -4,19 +4,44 @@
 
 #include "engine3/data3_internal.h"
 #include "engine3/index3.h"
+#include "engine3/pool3.h"
 
 namespace {
 
 // A new record owns no memo text unless one was written for it while it was being made:
 // a reference copied from another record would share that record's blocks. No memo is
 // a blank field, as other programs write it (some read a 0 as block 0, the header).
-void clear_copied_memos(DataFile3* data_file) {
+// The references blanked are kept in *saved (null when there are none), so that a failed
+// append gives the buffer back as it was. false when memory for them is short.
+bool blank_copied_memos(DataFile3* data_file, char** saved) {
+  uint32_t total = 0;
   for (int i = 0; i < data_file->field_count; ++i) {
-    Field3& field = data_file->fields[i];
-    if (field.type != 'M' || field.memo_fresh) continue;
-    memset(data_file->record + field.offset, ' ', field.length);
+    const Field3& field = data_file->fields[i];
+    if (field.type == 'M' && !field.memo_fresh) total += field.length;
   }
-  for (int i = 0; i < data_file->field_count; ++i) data_file->fields[i].memo_fresh = 0;
+  *saved = nullptr;
+  if (total == 0) return true;
+  *saved = static_cast<char*>(h4alloc_memory(total));
+  if (*saved == nullptr) return false;
+  char* at = *saved;
+  for (int i = 0; i < data_file->field_count; ++i) {
+    const Field3& field = data_file->fields[i];
+    if (field.type != 'M' || field.memo_fresh) continue;
+    memcpy(at, data_file->record + field.offset, field.length);
+    memset(data_file->record + field.offset, ' ', field.length);
+    at += field.length;
+  }
+  return true;
+}
+
+void restore_copied_memos(DataFile3* data_file, const char* saved) {
+  if (saved == nullptr) return;
+  for (int i = 0; i < data_file->field_count; ++i) {
+    const Field3& field = data_file->fields[i];
+    if (field.type != 'M' || field.memo_fresh) continue;
+    memcpy(data_file->record + field.offset, saved, field.length);
+    saved += field.length;
+  }
 }
 
 int write_record(DataFile3* data_file, int32_t n, bool append) {
@@ -99,16 +124,13 @@ int d4add_record() {
   DataFile3* data_file = d4require();
   if (data_file == nullptr) return -1;
   if (d4changed() != 0) return -1;
-  data_file->bof = data_file->eof = 0;
-  clear_copied_memos(data_file);
   if (data_file->file_lock < 0) {
     if (d4unlock(-1) != 0) return -1;
     int r = d4lock(0, engine3.lock_wait);
-    if (r != 0) {
-      data_file->eof = 1;
-      return r;
-    }
+    if (r != 0) return r;
   }
+  char* saved = nullptr;
+  if (!blank_copied_memos(data_file, &saved)) return -1;
   int32_t record = d4count_of(data_file) + 1;
   int r = i4add_record_keys(record);
   if (r == 0 && write_record(data_file, record, true) != 0) {
@@ -120,9 +142,14 @@ int d4add_record() {
   // changed node is held while the program does other things.
   if (i4release(-1) != 0) r = -1;
   if (r != 0) {
-    data_file->eof = 1;
+    // Nothing was appended: the buffer, its new memos and the position stay for a retry.
+    restore_copied_memos(data_file, saved);
+    h4free_memory(saved);
     return -1;
   }
+  h4free_memory(saved);
+  for (int i = 0; i < data_file->field_count; ++i) data_file->fields[i].memo_fresh = 0;
+  data_file->bof = data_file->eof = 0;
   data_file->record_count = record;
   data_file->current_record = record;
   memcpy(data_file->old_record, data_file->record, data_file->record_length);

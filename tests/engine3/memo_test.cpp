@@ -1,6 +1,7 @@
 // dBASE III memo files: where texts go, the reuse of their blocks, reading with short
 // buffers and headed texts, memos of records being appended, and damaged memo files.
 #include "engine3/memo3.h"
+#include "support/fault_inject.h"
 #include "engine3_fixture.h"
 #include "support/dbt3_builder.h"
 
@@ -112,6 +113,30 @@ TEST_F(Memo3, AppendedRecordsOwnOnlyTheirNewMemos) {
   ASSERT_EQ(d4add_record(), 0);
   EXPECT_EQ(stored(dbf, spec, 3).substr(16, 10), std::string(10, ' '));
   EXPECT_EQ(read(1), "first");
+}
+
+// An append that fails leaves the buffer as it was: the new record's memo is still its
+// own for the retry, and a copied record keeps its reference for its own rewrite.
+TEST_F(Memo3, AFailedAppendKeepsTheMemoReferences) {
+  open_with({"1"}, {-1, {{1, "first"}}});
+  ASSERT_EQ(d4move(5), D3_EOF);
+  ASSERT_EQ(write_text(2, "made for the new record"), 23);
+  {
+    fixture::FaultInjector fault(1, fixture::Fault::eio);
+    EXPECT_EQ(d4add_record(), -1);
+  }
+  ASSERT_EQ(d4add_record(), 0);
+  EXPECT_EQ(read(2), "made for the new record");
+  ASSERT_EQ(d4goto_record(1), 0);
+  {
+    fixture::FaultInjector fault(1, fixture::Fault::eio);
+    EXPECT_EQ(d4add_record(), -1);  // a copy of record 1
+  }
+  EXPECT_EQ(d4current_record(), 1);
+  set_field("NAME", "KEPT");
+  ASSERT_EQ(d4goto_record(2), 0);
+  EXPECT_EQ(read(1), "first");
+  EXPECT_EQ(stored(dbf, spec, 1).substr(1, 4), "KEPT");
 }
 
 TEST_F(Memo3, ReadingAtEndOfFileKeepsTheRecordBeingMade) {
