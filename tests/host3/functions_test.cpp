@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "support/dbf_builder.h"
 #include "support/dbt3_builder.h"
 #include "support/host_basic.h"
+#include "support/peer_tools.h"
 
 namespace {
 
@@ -41,6 +44,19 @@ class Host3 : public ::testing::Test {
   fixture::TempDir dir;
   int record_length = 0, header_length = 0;
 };
+
+TEST(Library3, ExportsOnlyTheEntry) {
+  std::string out;
+  ASSERT_EQ(fixture::run_command("nm -D --defined-only " + fixture::shell_quote(KOLTDB3_LIBRARY), &out), 0) << out;
+  std::vector<std::string> names;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = out.substr(at, nl - at);
+    size_t space = line.rfind(' ');
+    char type = space >= 2 ? line[space - 1] : 0;
+    if (type == 'T' || type == 'D' || type == 'B') names.push_back(line.substr(space + 1));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"_KOLTDBASE"});
+}
 
 TEST_F(Host3, OpenStandsOnRecordOneAndFieldsDescribeThemselves) {
   std::string path = people();
