@@ -43,8 +43,13 @@ int32_t f4ref(const char* name) {
     u4error(E3_FIELD_NAME, nullptr, nullptr);
     return -1;
   }
+  // Names are compared without regard to case: other programs store lower-case names
+  // too, and such a field would otherwise never be found.
   for (int i = 0; i < data_file->field_count; ++i) {
-    const char* stored = data_file->fields[i].name;
+    char stored[12];
+    memcpy(stored, data_file->fields[i].name, 11);
+    stored[11] = 0;
+    ascii_upper(stored);
     if (memcmp(stored, wanted, static_cast<size_t>(k)) == 0 && (k == 10 || stored[k] == ' ' || stored[k] == 0))
       return make_ref(engine3.selected_data_file, i);
   }

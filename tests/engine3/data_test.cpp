@@ -157,7 +157,7 @@ TEST_F(Data3, FieldsByNameAndNumber) {
   engine3.engine_error = 0;
   EXPECT_EQ(f4ref(""), -1);
   EXPECT_EQ(engine3.engine_error, E3_FIELD_NAME);
-  EXPECT_EQ(f4ref("OK"), -1);  // stored in lower case: compared as stored
+  EXPECT_EQ(f4ref("OK"), 2);  // stored in lower case: found all the same
   EXPECT_EQ(f4count(), 3);
   EXPECT_EQ(f4by_number(3), 2);
   EXPECT_EQ(f4by_number(4), -1);
