@@ -265,8 +265,8 @@ TEST_F(OpenChecks, MemoFieldWithoutMemoFileFailsCleanly) {
   EXPECT_LT(ctx.error_code, 0);
   ctx.error_code = 0;
   EXPECT_EQ(d4close_dbf(d), 0);
-  // The refused rewrite wrote the record's own bytes back; only the header's date of the
-  // last update may have changed.
+  // The refused rewrite wrote nothing; only the header's date of the last update may
+  // have changed.
   std::string after = fixture::read_file(path);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.substr(0, 1), before.substr(0, 1));

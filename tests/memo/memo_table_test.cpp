@@ -97,11 +97,12 @@ TEST_F(MemoTableTest, ReadsAndReplacesMemosWithTheirBlocks) {
   ASSERT_EQ(db.go(f, 1), -1);
   ASSERT_EQ(db.close(f), -1);
 
-  // Record 1 went into the old memo's last block, record 2 stayed in place, record 3 was
-  // freed, record 4 took the first run that fits (the blocks freed from record 1).
-  EXPECT_EQ(blocks(), (std::vector<uint32_t>{3, 4, 0, 2}));
+  // Record 1 went to the end of the file (no run held it before its old blocks were
+  // given back), record 2 stayed in place, record 3 was freed, record 4 took the last
+  // block of the first run that fits (the blocks freed from record 1).
+  EXPECT_EQ(blocks(), (std::vector<uint32_t>{7, 4, 0, 3}));
   std::string file = fixture::read_file(dbt_path);
-  EXPECT_EQ(fixture::dbt_free_runs(file), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {5, 2}}));
+  EXPECT_EQ(fixture::dbt_free_runs(file), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}, {5, 2}}));
   EXPECT_EQ(check(), "");
 
   f = db.open(dbf);
@@ -191,24 +192,26 @@ TEST_F(MemoTableTest, ReadingAMemoAtTheEndLocksNothing) {
 
 // When one memo of a record is stored and the next cannot be, the record is still
 // written: it must point at the new memo, not at the blocks that memo freed.
-TEST_F(MemoTableTest, ARecordIsWrittenWithTheMemosThatWereStored) {
+// A record whose second memo cannot be stored is not written at all: it keeps both old
+// memos, and the first memo's new text, already written, is named by nothing.
+TEST_F(MemoTableTest, ARecordWhoseMemoFailsIsNotWritten) {
   fixture::DbfSpec spec = fixture::make_dbf(
       0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {"MORE", 'M', 10, 0}}, {{"R1", "1", "2"}});
   ASSERT_TRUE(fixture::write_dbf(dbf, spec));
   ASSERT_TRUE(fixture::write_dbt(dbt_path, memos({{1, "one"}, {2, "damaged", 4}})));
+  const std::string before = fixture::read_file(dbf);
   int f = db.open(dbf);
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
+  ASSERT_EQ(db.put(f, "NAME", "CHANGED"), -1);
   ASSERT_EQ(db.put(f, "NOTES", text_of_blocks(2, 'n')), -1);
   ASSERT_EQ(db.put(f, "MORE", "cannot replace a damaged memo"), -1);
   EXPECT_EQ(db.go(f, 1), 0);  // the second memo fails
-  EXPECT_EQ(db.get(f, "NOTES", 200).substr(0, 2 * kBlock - 8), text_of_blocks(2, 'n'));
-
-  std::string record = fixture::read_file(dbf).substr(fixture::record_offset(spec, 1), fixture::record_length(spec));
-  int32_t notes_block = std::atoi(record.substr(9, 10).c_str());
-  EXPECT_NE(notes_block, 1);
-  EXPECT_EQ(fixture::dbt_memo_text(fixture::read_file(dbt_path), uint32_t(notes_block)), text_of_blocks(2, 'n'));
-  EXPECT_EQ(std::atoi(record.substr(19, 10).c_str()), 2);
+  EXPECT_EQ(fixture::read_file(dbf), before);
+  EXPECT_EQ(db.get(f, "NOTES", 3), "one");
+  EXPECT_EQ(db.get(f, "NAME", 7), "R1     ");
+  ASSERT_EQ(db.close(f), -1);
+  EXPECT_EQ(fixture::dbt_memo_text(fixture::read_file(dbt_path), 1), "one");
 }
 
 TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {

@@ -54,11 +54,13 @@ std::string check_dbt(const std::string& dbt, const std::vector<uint32_t>& refer
       problems << "chain entry at " << current << " leads back to " << next << "\n";
       break;
     }
-    if (next > end) {
+    // A last entry may lead past the end by up to one memo: an append at the end takes
+    // its blocks off the chain before writing them, and a stop in between leaks them.
+    if (next > end + (65535 + bs - 1) / bs + 1) {
       problems << "chain entry at " << current << " leads past the end (" << next << " > " << end << ")\n";
       break;
     }
-    if (next == end) break;
+    if (next >= end) break;
     if (next * bs + 8 > dbt.size()) {
       problems << "chain entry at " << next << " is cut off\n";
       break;

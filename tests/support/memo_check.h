@@ -1,5 +1,6 @@
 // Consistency check of a dBASE IV memo file against the memo block numbers of its data
-// file: the free chain climbs and ends at the end of the file, the file is a whole number
+// file: the free chain climbs and ends at the end of the file (or up to one memo past
+// it: blocks leaked by a stopped append), the file is a whole number
 // of blocks, every referenced memo is valid, and no memo overlaps another memo, a free
 // run or the header.
 #pragma once
