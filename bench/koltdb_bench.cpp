@@ -4,6 +4,9 @@
 //       goto    COUNT random go-to-record calls (4), default 100000
 //       append  COUNT appends from the last record (skip past it, three field writes,
 //               9), default 10000; changes the file
+//       fields  full pass in record order reading every field of every record, each into a
+//               host string of the length function 23 gives (a date's 10 characters);
+//               the floor for a dump through the library
 //       open    open and close only (the fixed cost to subtract under strace)
 // Prints one line: part, operations, seconds, operations per second.
 #include <time.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "koltdb.h"
 
@@ -63,6 +67,24 @@ int main(int argc, char** argv) {
       checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
       ++ops;
     }
+    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("pass");
+  } else if (part == "fields") {
+    const int fields = _KOLTDBASE(HF_FIELD_COUNT, f);
+    std::vector<Str*> values;
+    for (int i = 1; i <= fields; ++i) {
+      Str type(nullptr, 1);
+      _KOLTDBASE(HF_FIELD_TYPE, f, i, type.ref());
+      int length = koltdb_string_chars(type.block)[0] == 'D' ? 10 : _KOLTDBASE(HF_FIELD_LENGTH, f, i);
+      values.push_back(new Str(nullptr, static_cast<uint16_t>(length)));
+    }
+    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
+      checksum += static_cast<unsigned long>(_KOLTDBASE(HF_DELETED, f) & 1);
+      for (int i = 1; i <= fields; ++i)
+        if (_KOLTDBASE(HF_GET_FIELD, KOLTDB_PACKED_FIELD(f, i), HT_STRING, values[i - 1]->ref()) != -1)
+          return fail("read field");
+      ++ops;
+    }
+    for (Str* v : values) delete v;
     if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("pass");
   } else if (part == "goto") {
     const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);

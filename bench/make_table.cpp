@@ -1,7 +1,9 @@
-// Writes the benchmark table: a dBASE IV data file without memo or index.
-//   bench_make_table PATH [RECORDS]      (default 100000 records)
+// Writes the benchmark table: a dBASE IV data file without index, and with --memo a
+// memo field NOTES and its memo file (PATH with the extension .dbt).
+//   bench_make_table PATH [RECORDS] [--memo]      (default 100000 records)
 //
-// Fields: ID N(7,0), NAME C(20), AMOUNT N(10,2), DAY D, FLAG L; 47-byte records.
+// Fields: ID N(7,0), NAME C(20), AMOUNT N(10,2), DAY D, FLAG L; 47-byte records; with
+// --memo also NOTES M (57 bytes): four records in five carry a memo of 20 to 319 bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +21,9 @@ struct Field {
 };
 
 const Field kFields[] = {
-    {"ID", 'N', 7, 0}, {"NAME", 'C', 20, 0}, {"AMOUNT", 'N', 10, 2}, {"DAY", 'D', 8, 0}, {"FLAG", 'L', 1, 0}};
-constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
+    {"ID", 'N', 7, 0}, {"NAME", 'C', 20, 0}, {"AMOUNT", 'N', 10, 2}, {"DAY", 'D', 8, 0}, {"FLAG", 'L', 1, 0},
+    {"NOTES", 'M', 10, 0}};
+constexpr int kMemoBlock = 512;
 
 void put16(unsigned char* p, unsigned v) {
   p[0] = v & 0xFF;
@@ -42,26 +45,28 @@ void place(char* at, const Field& f, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PATH [RECORDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PATH [RECORDS] [--memo]\n", argv[0]);
     return 2;
   }
   const long count = argc > 2 ? std::atol(argv[2]) : 100000;
+  const bool memo = argc > 3 && std::strcmp(argv[3], "--memo") == 0;
+  const int field_count = memo ? 6 : 5;
   int record_length = 1;
-  for (const Field& f : kFields) record_length += f.length;
-  const int header_length = 32 + 32 * kFieldCount + 1;
+  for (int i = 0; i < field_count; ++i) record_length += kFields[i].length;
+  const int header_length = 32 + 32 * field_count + 1;
 
   // Header (32 bytes): 0 version, 1-3 date (year - 1900, month, day), 4-7 record count,
   // 8-9 header length, 10-11 record length, the rest zero. Then one 32-byte descriptor
   // per field (0-10 name, 11 type, 16 length, 17 decimals) and the 0x0D terminator.
   std::vector<unsigned char> head(header_length, 0);
-  head[0] = 0x04;
+  head[0] = memo ? 0x8B : 0x04;
   head[1] = 124;
   head[2] = 1;
   head[3] = 2;
   put32(&head[4], static_cast<uint32_t>(count));
   put16(&head[8], header_length);
   put16(&head[10], record_length);
-  for (int i = 0; i < kFieldCount; ++i) {
+  for (int i = 0; i < field_count; ++i) {
     unsigned char* d = &head[32 + 32 * i];
     std::strncpy(reinterpret_cast<char*>(d), kFields[i].name, 10);
     d[11] = kFields[i].type;
@@ -76,6 +81,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fwrite(head.data(), 1, head.size(), out);
+  // Memo file: block 0 is the header (next free block at 0, block size at 20); each memo
+  // is an 8-byte header (FF FF, offset 8, length + 8) and the text, in whole blocks.
+  std::string dbt_path = std::string(argv[1]);
+  dbt_path = dbt_path.substr(0, dbt_path.rfind('.')) + ".dbt";
+  std::vector<unsigned char> dbt(kMemoBlock, 0);
+  put16(&dbt[20], kMemoBlock);
   std::vector<char> rec(record_length);
   uint32_t seed = 12345;
   for (long n = 1; n <= count; ++n) {
@@ -96,12 +107,37 @@ int main(int argc, char** argv) {
     place(at, kFields[3], text);
     at += kFields[3].length;
     place(at, kFields[4], (seed >> 3) % 2 ? "T" : "F");
+    at += kFields[4].length;
+    if (memo) {
+      std::string block;
+      if (n % 5 != 0) {
+        std::string memo_text = "Notes on record " + std::to_string(n) + ":";
+        while (memo_text.size() < 20 + (seed >> 5) % 300) memo_text += " lorem ipsum";
+        memo_text.resize(20 + (seed >> 5) % 300);
+        size_t first = dbt.size();
+        block = std::to_string(first / kMemoBlock);
+        dbt.resize(first + (memo_text.size() + 8 + kMemoBlock - 1) / kMemoBlock * kMemoBlock, 0);
+        dbt[first] = dbt[first + 1] = 0xFF;
+        put16(&dbt[first + 2], 8);
+        put32(&dbt[first + 4], uint32_t(memo_text.size() + 8));
+        std::memcpy(&dbt[first + 8], memo_text.data(), memo_text.size());
+      }
+      place(at, {"", 'N', 10, 0}, block);
+    }
     std::fwrite(rec.data(), 1, rec.size(), out);
   }
   std::fputc(0x1A, out);
   if (std::fclose(out) != 0) {
     std::perror(argv[1]);
     return 1;
+  }
+  if (memo) {
+    put32(&dbt[0], uint32_t(dbt.size() / kMemoBlock));
+    FILE* m = std::fopen(dbt_path.c_str(), "wb");
+    if (!m || std::fwrite(dbt.data(), 1, dbt.size(), m) != dbt.size() || std::fclose(m) != 0) {
+      std::perror(dbt_path.c_str());
+      return 1;
+    }
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 # examples/data/ are never changed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/packages.sh demo
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target kolt
 kolt=build/tools/kolt/kolt

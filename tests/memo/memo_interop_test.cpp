@@ -120,6 +120,9 @@ TEST_P(MemoInteropTest, TheyReadBackExactlyWhatWeWrote) {
   for (size_t i = 0; i < theirs.size(); ++i) EXPECT_EQ(theirs[i], expected[i]) << "record " << i + 1;
 }
 
-INSTANTIATE_TEST_SUITE_P(PeerTables, MemoInteropTest, ::testing::Values("db4_perl", "db4"));
+INSTANTIATE_TEST_SUITE_P(PeerTables, MemoInteropTest, ::testing::Values("db4_perl", "db4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

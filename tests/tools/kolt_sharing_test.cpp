@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "run_process.h"
@@ -17,10 +18,11 @@ using tools_test::RunResult;
 
 namespace {
 
-// Another program: opens the table, locks record 2, says so on `ready`, releases the
-// lock after `release_after` seconds (< 0: keeps it) and ends when `done` closes.
-// Forked before this process touches the table, and ended with _exit.
-pid_t start_holder(const std::string& table, int release_after, int* ready_fd, int* done_fd) {
+// Another program: opens the table, locks record `recno` (0: the whole table), says so on
+// `ready`, releases the lock after `release_after` seconds (< 0: keeps it) and ends when
+// `done` closes. Forked before this process touches the table, and ended with _exit.
+pid_t start_holder(const std::string& table, int release_after, int* ready_fd, int* done_fd,
+                   int32_t recno = 2) {
   int ready[2], done[2];
   if (pipe(ready) != 0 || pipe(done) != 0) return -1;
   pid_t pid = fork();
@@ -31,12 +33,12 @@ pid_t start_holder(const std::string& table, int release_after, int* ready_fd, i
     HostBasic db;
     char state = 'x';
     int file = 0;
-    if (db.ok() && db.init() == -1 && (file = db.open(table)) != 0 && db.lock(file, 2) == -1)
+    if (db.ok() && db.init() == -1 && (file = db.open(table)) != 0 && db.lock(file, recno) == -1)
       state = 'r';
     if (write(ready[1], &state, 1) != 1) _exit(1);
     if (release_after >= 0) {
       sleep(unsigned(release_after));
-      db.unlock(file, 2);
+      db.unlock(file, recno);
     }
     char c;
     while (read(done[0], &c, 1) > 0) {
@@ -82,31 +84,82 @@ class KoltSharingTest : public ::testing::Test {
   std::string table;
 };
 
-TEST_F(KoltSharingTest, ARecordHeldElsewhereIsRefusedAndLeftAlone) {
+// How often `what` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(KoltSharingTest, ARecordHeldElsewhereIsNamedAndLeftAlone) {
   int ready = -1, done = -1;
   pid_t holder = start_holder(table, -1, &ready, &done);
   ASSERT_GT(holder, 0);
   ASSERT_TRUE(wait_ready(ready));
   std::string before = read_file(table);
-  RunResult r = kolt({"--wait", "0", "set", table, "2", "CITY=Rome"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("No current record"), std::string::npos) << r.err;
+  const std::string locked = "record 2 is locked by another program (waited 0 s; see --wait)";
+  for (std::vector<std::string> args : {std::vector<std::string>{"set", table, "2", "CITY=Rome"},
+                                        {"get", table, "2", "CITY"},
+                                        {"delete", table, "2"}}) {
+    args.insert(args.begin(), {"--wait", "0"});
+    RunResult r = kolt(args);
+    EXPECT_EQ(r.status, 1) << args[2] << ": " << r.err;
+    EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
+  }
   EXPECT_EQ(read_file(table), before);
   // Other records are free.
   EXPECT_EQ(kolt({"--wait", "0", "set", table, "3", "CITY=Rome"}).status, 0);
   stop_holder(holder, ready, done);
 }
 
-TEST_F(KoltSharingTest, WaitsForTheLockWithinItsWait) {
+TEST_F(KoltSharingTest, ADumpNeverEndsEarlyInSilence) {
   int ready = -1, done = -1;
-  pid_t holder = start_holder(table, 1, &ready, &done);
+  pid_t holder = start_holder(table, -1, &ready, &done);
   ASSERT_GT(holder, 0);
   ASSERT_TRUE(wait_ready(ready));
-  RunResult r = kolt({"--wait", "20", "set", table, "2", "CITY=Rome"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* format : {"--csv", ""}) {
+    std::vector<std::string> args = {"dump", table, "--wait", "2"};
+    if (*format) args.push_back(format);
+    RunResult r = kolt(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("record 2 is locked by another program (waited 2 s; see --wait)"), std::string::npos)
+        << r.err;
+    // Said once while waiting, then the refusal.
+    EXPECT_EQ(occurrences(r.err, "record 2 is locked by another program; waiting up to 2 s"), 1u) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), *format ? 3 : 2) << r.out;  // header, record 1
+  }
   stop_holder(holder, ready, done);
-  RunResult check = kolt({"get", table, "2", "CITY"});
-  EXPECT_EQ(check.out, "Rome\n");
+}
+
+TEST_F(KoltSharingTest, AnAppendWhileTheTableIsHeldIsRefused) {
+  int ready = -1, done = -1;
+  pid_t holder = start_holder(table, -1, &ready, &done, 0);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(wait_ready(ready));
+  std::string before = read_file(table);
+  RunResult r = kolt({"append", table, "NAME=Late", "--wait", "0"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("the table (needed to append) is locked by another program (waited 0 s"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(table), before);
+  stop_holder(holder, ready, done);
+}
+
+TEST_F(KoltSharingTest, WaitsForTheLockWithinItsWaitAndSaysSo) {
+  int ready = -1, done = -1;
+  pid_t holder = start_holder(table, 3, &ready, &done);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(wait_ready(ready));
+  RunResult r = kolt({"--wait", "20", "dump", table, "--csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 8) << r.out;  // header, 6 records (one of 2 lines)
+  EXPECT_EQ(occurrences(r.err, "record 2 is locked by another program; waiting up to 20 s (see --wait)"), 1u)
+      << r.err;
+  stop_holder(holder, ready, done);
+  RunResult set = kolt({"set", table, "2", "CITY=Rome"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, "");  // no wait, no notice
+  EXPECT_EQ(kolt({"get", table, "2", "CITY"}).out, "Rome\n");
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 // The kolt program run as a user would run it, on copies of the example table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -166,62 +172,152 @@ TEST_F(KoltTest, DeleteAndRecallSetTheMark) {
   EXPECT_NE(r.out.find("\r\n4,,"), std::string::npos) << r.out;
 }
 
-TEST_F(KoltTest, LibraryRefusalsPrintItsMessageAndChangeNothing) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* message;
-  } cases[] = {
-      {{"info", "NOSUCH.DBF"}, "Could not open file"},
-      {{"get", "@", "1", "PHONE"}, "Field name not found"},
-      {{"get", "@", "99", "NAME"}, "No current record"},
-      {{"set", "@", "1", "NAME=X", "PHONE=1"}, "Field name not found"},
-      {{"delete", "@", "7"}, "No current record"},
+// Each case: the arguments ("@" is the table) and what the message must say.
+struct MessageCase {
+  std::vector<std::string> args;
+  const char* message;
+};
+
+TEST_F(KoltTest, RefusalsNameTheCauseExitOneAndChangeNothing) {
+  std::vector<MessageCase> cases = {
+      {{"get", "@", "1", "PHONE"}, "people.dbf: no field named PHONE"},
+      {{"get", "@", "1", std::string(70000, 'N')}, "no field named NNNN"},  // longer than a host string
+      {{"get", "@", "99", "NAME"}, "people.dbf: record 99 does not exist (the table has 6 records)"},
+      {{"set", "@", "1", "NAME=X", "PHONE=1"}, "no field named PHONE"},
+      {{"delete", "@", "7"}, "record 7 does not exist"},
+      // Values that the field would cut or garble are refused before anything is written,
+      // even after a good assignment; lengths are the table's bytes.
+      {{"set", "@", "1", "CITY=Rome", "BIRTH=1990-03-14"}, "BIRTH: '1990-03-14' is not a date DD.MM.YYYY"},
+      {{"set", "@", "1", "BIRTH=30.02.1990"}, "is not a date"},
+      {{"set", "@", "1", "AGE=1234"}, "AGE: '1234' does not fit 3 digits with 0 decimals"},
+      {{"set", "@", "1", "AGE=3x"}, "AGE: '3x' is not a number"},
+      {{"set", "@", "1", "SALARY=1.255"}, "does not fit 9 digits with 2 decimals"},
+      {{"set", "@", "1", "NAME=A name far longer than twenty"}, "is 29 bytes; the field holds 20"},
+      {{"set", "@", "1", "CITY=Gr\xC3\xB6\xC3\x9F" "enwahnsinn!"}, "is 17 bytes; the field holds 15"},
+      {{"set", "@", "1", "ACTIVE=maybe"}, "ACTIVE: logical values are T, F, Y, N or ?"},
+      {{"set", "@", "1", "NOTES=" + std::string(65527, 'x')}, "memo texts are at most 65526"},
+      {{"append", "@", "AGE=-999"}, "AGE: '-999' does not fit"},
   };
   std::string before = read_file(table);
-  for (Case& c : cases) {
-    for (std::string& a : c.args) {
+  for (MessageCase& c : cases) {
+    for (std::string& a : c.args)
       if (a == "@") a = table;
-      if (a == "NOSUCH.DBF") a = dir.file(a);
-    }
     RunResult r = kolt(c.args);
-    EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.status, 1) << c.message << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_EQ(read_file(table), before);
 }
 
-TEST_F(KoltTest, UsageErrorsExitTwoAndChangeNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"info"},
-      {"frobnicate", "@"},
-      {"dump", "@", "--xml"},
-      {"--wait", "soon", "info", "@"},
-      {"get", "@", "x", "NAME"},
-      {"get", "@", "0", "NAME"},
-      {"set", "@", "1"},
-      {"set", "@", "1", "NAME"},
-      // Values that the field would cut or garble are refused before anything is written,
-      // even after a good assignment.
-      {"set", "@", "1", "CITY=Rome", "BIRTH=1990-03-14"},
-      {"set", "@", "1", "BIRTH=30.02.1990"},
-      {"set", "@", "1", "AGE=1234"},
-      {"set", "@", "1", "AGE=3x"},
-      {"set", "@", "1", "SALARY=1.255"},
-      {"set", "@", "1", "NAME=A name far longer than twenty"},
-      {"set", "@", "1", "ACTIVE=maybe"},
-      {"append", "@", "AGE=-999"},
+TEST_F(KoltTest, OpenFailuresSayWhichFileAndWhy) {
+  std::string dbf = read_file(table), dbt = read_file(dir.file("people.dbt"));
+  std::string index_flag = dbf;
+  index_flag[28] = 1;
+  std::string no_block_size = dbt;
+  no_block_size[20] = no_block_size[21] = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* message;
+  } cases[] = {
+      {"not found", [&] { std::remove(table.c_str()); }, "people.dbf: not found"},
+      {"a directory", [&] { std::remove(table.c_str()); mkdir(table.c_str(), 0755); }, "people.dbf: is a directory, not a file"},
+      {"a fifo", [&] { std::remove(table.c_str()); mkfifo(table.c_str(), 0644); }, "people.dbf: is not a regular file"},
+      {"bad header", [&] { write_file(table, dbf.substr(0, 40)); }, "not a dBASE table (bad header)"},
+      {"garbage", [&] { write_file(table, std::string(600, 'x')); }, "not a dBASE table (bad header)"},
+      {"memo missing", [&] { std::remove(dir.file("people.dbt").c_str()); }, "its memo file"},
+      {"memo a directory", [&] { std::remove(dir.file("people.dbt").c_str()); mkdir(dir.file("people.dbt").c_str(), 0755); },
+       "people.dbt: is a directory"},
+      {"memo bad header", [&] { write_file(dir.file("people.dbt"), no_block_size); }, "is damaged (bad header)"},
+      {"index missing", [&] { write_file(table, index_flag); }, "its production index"},
+      {"index unreadable", [&] { write_file(table, index_flag); write_file(dir.file("people.mdx"), std::string(1024, '\0')); },
+       "people.mdx could not be read"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    RunResult r = kolt({"info", table});
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    // Back to the example table for the next case.
+    rmdir(table.c_str());
+    rmdir(dir.file("people.dbt").c_str());
+    std::remove(table.c_str());
+    std::remove(dir.file("people.mdx").c_str());
+    ASSERT_TRUE(write_file(table, dbf) && write_file(dir.file("people.dbt"), dbt));
+  }
+  EXPECT_NE(kolt({"info", dir.file("people")}).out.find("Records: 6"), std::string::npos)
+      << "the extension is added as the library adds it";
+  if (geteuid() != 0) {  // root may read and write any file
+    chmod(table.c_str(), 0444);
+    RunResult r = kolt({"dump", table});
+    EXPECT_NE(r.err.find("no permission to read and write it"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(KoltTest, UsageErrorsNameWhatWasWrongAndExitTwo) {
+  std::vector<MessageCase> cases = {
+      {{}, "no command given"},
+      {{"info"}, "info: missing FILE"},
+      {{"frobnicate", "@"}, "unknown command 'frobnicate'"},
+      {{"dump", "@", "--xml"}, "unknown option '--xml'"},
+      {{"info", "--csv", "@"}, "--csv is an option of dump only"},
+      {{"info", "@", "extra"}, "info: unexpected argument 'extra'"},
+      {{"--wait", "soon", "info", "@"}, "--wait takes seconds"},
+      {{"get", "@", "1", "NAME", "--wait"}, "--wait needs a value"},
+      {{"get", "@", "x", "NAME"}, "'x' is not a record number"},
+      {{"get", "@", "0", "NAME"}, "'0' is not a record number"},
+      {{"get", "@", "-1", "NAME"}, "'-1' is not a record number"},
+      {{"get", "@", "1"}, "get: missing FIELD"},
+      {{"set", "@", "1"}, "set: missing FIELD=VALUE"},
+      {{"set", "@", "1", "NAME"}, "'NAME' is not FIELD=VALUE"},
   };
   std::string before = read_file(table);
-  for (std::vector<std::string> args : cases) {
-    for (std::string& a : args)
+  for (MessageCase& c : cases) {
+    for (std::string& a : c.args)
       if (a == "@") a = table;
-    RunResult r = kolt(args);
-    EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args.back()) << ": " << r.err;
-    EXPECT_FALSE(r.err.empty());
+    RunResult r = kolt(c.args);
+    EXPECT_EQ(r.status, 2) << c.message << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line, not the whole usage: " << r.err;
   }
   EXPECT_EQ(read_file(table), before);
+}
+
+TEST_F(KoltTest, HelpVersionAndOptionsAfterTheCommand) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"dump", "-h"}}) {
+    RunResult r = kolt(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out.rfind("usage: kolt", 0), 0u) << r.out;
+  }
+  RunResult version = kolt({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kolt " KOLTDB_VERSION "\n");
+  RunResult late = kolt({"dump", table, "--csv", "--wait", "0"});
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(late.out, kCsv);
+}
+
+// Number of terminal columns before byte `at` of a UTF-8 line without wide characters.
+size_t columns_before(const std::string& line, size_t at) {
+  size_t n = 0;
+  for (size_t i = 0; i < at; i++) n += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+  return n;
+}
+
+TEST_F(KoltTest, PlainDumpAlignsColumnsByDisplayWidth) {
+  ASSERT_EQ(kolt({"set", table, "2", "NAME=Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m", "CITY=K\xC3\xB8" "benhavn"}).status, 0);
+  RunResult r = kolt({"dump", table});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 7u);
+  size_t city = columns_before(lines[0], lines[0].find("CITY"));
+  size_t age = columns_before(lines[0], lines[0].find("AGE"));
+  EXPECT_EQ(columns_before(lines[1], lines[1].find("Berlin")), city);
+  EXPECT_EQ(columns_before(lines[2], lines[2].find("K\xC3\xB8" "benhavn")), city) << lines[2];
+  EXPECT_EQ(columns_before(lines[2], lines[2].find(" 27")), age) << lines[2];
 }
 
 TEST_F(KoltTest, FindsTheLibraryFromTheEnvironmentOrSaysWhatIsMissing) {

@@ -1,5 +1,7 @@
-// The BASIC example examples/basic/people.gbs run by the Gambas scripter as a real
-// client of the library, on a copy of the example table.
+// The host examples run as real clients of the library, each on a copy of the example
+// table: the Gambas program examples/basic/people.gbs, the C program examples/c/people.c
+// and the yabasic program examples/yabasic/people.yab. Each lists the table, appends a
+// record, changes another and lists the result.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +16,9 @@ using tools_test::RunResult;
 
 namespace {
 
-const char* kListing =
+// What every example prints; `host` names it in the appended record's note.
+std::string listing(const std::string& host) {
+  return std::string(
     "Before (6 records)\n"
     "1   Alice Martin | Berlin | 34 | 52000.50 | 14.03.1990 | T | Team lead since 2019. / "
     "Prefers mail to calls.\n"
@@ -33,7 +37,8 @@ const char* kListing =
     "4 * Dora Diaz | Lisbon | 58 | 47000.00 | 02.01.1966 | F | Left in 2023.\n"
     "5   Emil Novak | Prague |  |  | 30.11.1988 |  | \n"
     "6   Fatima Khan | Oslo | 29 | 61000.00 | 02.11.1995 | T | Speaks four languages.\n"
-    "7   Gina Rossi | Turin | 33 | 45500.50 | 07.08.1991 | T | Added from BASIC.\n";
+    "7   Gina Rossi | Turin | 33 | 45500.50 | 07.08.1991 | T | Added from ") + host + ".\n";
+}
 
 TEST(GambasExample, ListsAppendsAndChangesThroughTheLibrary) {
   std::string gbs3 = tools_test::find_on_path("gbs3");
@@ -56,7 +61,7 @@ TEST(GambasExample, ListsAppendsAndChangesThroughTheLibrary) {
   // A relative table name: the program goes back to the folder it was started from.
   RunResult r = tools_test::run_process({gbs3, script, "people.dbf"}, env, dir.path(), 120);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, kListing) << r.err;
+  EXPECT_EQ(r.out, listing("BASIC")) << r.err;
   EXPECT_EQ(r.err, "");  // no failure message, no allocation left unfreed
 
   // The changes are in the files, as another program sees them.
@@ -70,6 +75,43 @@ TEST(GambasExample, ListsAppendsAndChangesThroughTheLibrary) {
   EXPECT_NE(check.out.find("\r\n7,,Gina Rossi,Turin,33,45500.50,07.08.1991,T,Added from BASIC.\r\n"),
             std::string::npos)
       << check.out;
+}
+
+// Programs that run without the sanitizer runtime need it preloaded to load a sanitized
+// library.
+void add_sanitizer_runtime(std::vector<std::pair<std::string, std::string>>* env) {
+#ifdef KOLTDB_ASAN_RUNTIME
+  env->push_back({"LD_PRELOAD", KOLTDB_ASAN_RUNTIME});
+  env->push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+#else
+  (void)env;
+#endif
+}
+
+TEST(HostExamples, CAndYabasicListAppendAndChangeThroughTheLibrary) {
+  std::string yabasic = tools_test::find_on_path("yabasic");
+  ASSERT_FALSE(yabasic.empty()) << "yabasic is not on PATH; install it: apt-get install yabasic";
+  struct Host {
+    const char* note;
+    std::vector<std::string> argv;  // the table's path follows
+    bool instrumented;              // built with the sanitizers when the library is
+  } hosts[] = {
+      {"C", {KOLTDB_C_EXAMPLE}, true},
+      {"yabasic", {yabasic, tools_test::examples_dir() + "/yabasic/people.yab"}, false},
+  };
+  for (const Host& host : hosts) {
+    TempDir dir;
+    for (const char* name : {"people.dbf", "people.dbt"})
+      ASSERT_TRUE(write_file(dir.file(name), read_file(tools_test::examples_dir() + "/data/" + name)));
+    std::vector<std::string> argv = host.argv;
+    argv.push_back(dir.file("people.dbf"));
+    std::vector<std::pair<std::string, std::string>> env = {{"KOLTDB4_LIBRARY", tools_test::library_path()}};
+    if (!host.instrumented) add_sanitizer_runtime(&env);
+    RunResult r = tools_test::run_process(argv, env, dir.path(), 120);
+    EXPECT_EQ(r.status, 0) << host.note << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, listing(host.note)) << r.err;
+    EXPECT_EQ(r.err, "") << host.note;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+"""Tests of the Python module on copies of the example table, through the built library
+(KOLTDB4_LIBRARY names it). Run: python3 -m unittest discover -s examples/python"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import koltdb  # noqa: E402
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+HEADER, RECORD = 257, 67  # layout of the example table
+
+PEOPLE = [
+    (1, False, {"NAME": "Alice Martin", "CITY": "Berlin", "AGE": "34", "SALARY": "52000.50", "BIRTH": "14.03.1990",
+                "ACTIVE": "T", "NOTES": "Team lead since 2019.\nPrefers mail to calls."}),
+    (2, False, {"NAME": 'Bob "Bo" Hart', "CITY": "Paris, TX", "AGE": "27", "SALARY": "38250.00",
+                "BIRTH": "21.06.1997", "ACTIVE": "F", "NOTES": ""}),
+    (3, False, {"NAME": "Chen Wei", "CITY": "Hamburg", "AGE": "41", "SALARY": "-120.75", "BIRTH": "",
+                "ACTIVE": "T", "NOTES": "Owes the club a refund."}),
+    (4, True, {"NAME": "Dora Diaz", "CITY": "Lisbon", "AGE": "58", "SALARY": "47000.00", "BIRTH": "02.01.1966",
+               "ACTIVE": "F", "NOTES": "Left in 2023."}),
+    (5, False, {"NAME": "Emil Novak", "CITY": "Prague", "AGE": "", "SALARY": "", "BIRTH": "30.11.1988",
+                "ACTIVE": "", "NOTES": ""}),
+    (6, False, {"NAME": "Fatima Khan", "CITY": "Oslo", "AGE": "29", "SALARY": "61000.00", "BIRTH": "02.11.1995",
+                "ACTIVE": "T", "NOTES": "Speaks four languages."}),
+]
+
+
+def rows(table):
+    return [(r.recno, r.deleted, dict(r)) for r in table]
+
+
+class TableTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        for name in ("people.dbf", "people.dbt"):
+            shutil.copy(os.path.join(DATA, name), self.dir)
+        self.path = os.path.join(self.dir, "people.dbf")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def bytes_of(self, recno):
+        with open(self.path, "rb") as f:
+            return f.read()[HEADER + (recno - 1) * RECORD:][:RECORD]
+
+    def test_iterates_records_as_dicts_with_fields_described(self):
+        with koltdb.open(self.path) as people:
+            self.assertEqual([(f.name, f.type, f.length, f.decimals) for f in people.fields][:5],
+                             [("NAME", "C", 20, 0), ("CITY", "C", 15, 0), ("AGE", "N", 3, 0),
+                              ("SALARY", "N", 9, 2), ("BIRTH", "D", 8, 0)])
+            self.assertEqual(len(people), 6)
+            self.assertEqual(rows(people), PEOPLE)
+            self.assertEqual(people.go(3)["CITY"], "Hamburg")
+            self.assertEqual(people.get("city"), "Hamburg")  # names in any case
+
+    def test_set_append_delete_are_written_and_touch_nothing_else(self):
+        before = [self.bytes_of(n) for n in range(1, 7)]
+        long_memo = "x" * 9000 + " the end"  # longer than the 4000 that function 23 advises
+        with koltdb.open(self.path) as people:
+            rows(people)  # to end of file first: the append must still leave record 6 alone
+            people.set(2, CITY="K\u00f8benhavn", SALARY="39000", NOTES=long_memo)
+            self.assertEqual(people.append(NAME="Gina Rossi", BIRTH="07.08.1991", AGE=33), 7)
+            people.delete(5)
+        with koltdb.open(self.path) as people:
+            got = rows(people)
+        self.assertEqual(got[1][2]["CITY"], "K\u00f8benhavn")
+        self.assertEqual(got[1][2]["SALARY"], "39000.00")
+        self.assertEqual(got[1][2]["NOTES"], long_memo)
+        self.assertEqual(got[6], (7, False, {"NAME": "Gina Rossi", "CITY": "", "AGE": "33", "SALARY": "",
+                                             "BIRTH": "07.08.1991", "ACTIVE": "", "NOTES": ""}))
+        self.assertTrue(got[4][1])
+        for n in (1, 3, 4, 6):
+            self.assertEqual(self.bytes_of(n), before[n - 1], n)
+
+    def test_refusals_raise_with_the_host_error_number(self):
+        with self.assertRaises(koltdb.Error) as missing:
+            koltdb.open(os.path.join(self.dir, "nosuch.dbf"))
+        self.assertEqual(missing.exception.number, 2)
+        with koltdb.open(self.path) as people:
+            with self.assertRaises(koltdb.Error) as beyond:
+                people.go(7)
+            self.assertEqual(beyond.exception.number, 6)
+            with self.assertRaises(koltdb.Error) as no_tag:
+                people.seek("Alice")
+            self.assertEqual(no_tag.exception.number, 12)
+            with self.assertRaises(KeyError):
+                people.get("PHONE")
+            for field, value in (("NAME", "n" * 21), ("AGE", "1234"), ("SALARY", "1.255"), ("BIRTH", "1990-03-14"), ("BIRTH", "30.02.1990")):
+                with self.assertRaises(ValueError, msg=field):
+                    people.put(field, value)
+        self.assertEqual(rows(koltdb.open(self.path)), PEOPLE)
+
+    def test_a_record_held_by_another_program_is_named(self):
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, ctypes; sys.path.insert(0, sys.argv[1]); import koltdb\n"
+             "t = koltdb.open(sys.argv[2])\n"
+             "print(t._lib.call(koltdb.HF_LOCK, t.file, ctypes.c_int32(2)), flush=True)\n"
+             "sys.stdin.read()",
+             os.path.dirname(os.path.abspath(__file__)), self.path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "-1")
+            with koltdb.open(self.path, wait=0) as people:
+                seen = []
+                with self.assertRaises(koltdb.LockedError) as locked:
+                    for record in people:
+                        seen.append(record.recno)
+                self.assertEqual(seen, [1])
+                self.assertIn("record 2 is locked by another program", str(locked.exception))
+                with self.assertRaises(koltdb.LockedError):
+                    people.go(2)
+                self.assertEqual(people.go(3)["NAME"], "Chen Wei")
+        finally:
+            holder.stdin.close()
+            holder.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main()

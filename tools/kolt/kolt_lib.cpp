@@ -1,0 +1,359 @@
+#include "kolt_lib.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kolt_open.h"
+
+namespace kolt {
+
+Entry db = nullptr;
+
+namespace {
+
+[[noreturn]] void end_with(int status, const char* format, va_list args) {
+  fflush(stdout);
+  fputs("kolt: ", stderr);
+  vfprintf(stderr, format, args);
+  fputs("\n", stderr);
+  exit(status);
+}
+
+std::string self_dir() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::string();
+  std::string path(buffer, size_t(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The places the library is looked for when no path is given: the copy built next to
+// kolt when kolt runs from its build folder, else the installed one beside kolt's
+// installation, else whatever the loader finds by its SONAME.
+std::vector<std::string> default_libraries() {
+  std::vector<std::string> paths;
+  std::string dir = self_dir();
+#ifdef KOLT_BUILD_DIR
+  if (!dir.empty() && dir == KOLT_BUILD_DIR) paths.push_back(KOLT_BUILD_LIBRARY);
+#endif
+  if (!dir.empty()) paths.push_back(dir + "/" KOLT_LIBDIR_FROM_BINDIR "/libkoltdb4.so.0");
+  paths.push_back("libkoltdb4.so.0");
+  paths.push_back("libkoltdb4.so");
+  return paths;
+}
+
+// ---- lock waits ----
+// Moves for reading run with a lock wait of 0 (one attempt), so that a pass over the
+// table costs nothing for the waiting; only a refused lock is tried again with the full
+// wait. A wait that lasts longer than a second is announced once on stderr.
+
+char notice[512];
+size_t notice_length = 0;
+volatile sig_atomic_t noticed = 0;
+
+void on_alarm(int) {
+  if (noticed || notice_length == 0) return;
+  noticed = 1;
+  ssize_t ignored = write(STDERR_FILENO, notice, notice_length);
+  (void)ignored;
+}
+
+void arm_notice(const Table& t, const std::string& what) {
+  if (t.wait == 0) return;
+  std::string limit = t.wait < 0 ? std::string("until it is released")
+                                 : "up to " + std::to_string(t.wait) + " s";
+  int n = snprintf(notice, sizeof notice, "kolt: %s: %s is locked by another program; waiting %s (see --wait)\n",
+                   t.path.c_str(), what.c_str(), limit.c_str());
+  notice_length = n > 0 ? std::min(size_t(n), sizeof notice - 1) : 0;
+  struct sigaction action = {};
+  action.sa_handler = on_alarm;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(1);
+}
+
+void disarm_notice() {
+  alarm(0);
+  notice_length = 0;
+}
+
+void set_wait(const Table& t, int seconds) { db(HF_SET_LOCK_WAIT, t.file, seconds); }
+
+// Runs a call within the table's full lock wait, announcing a long wait.
+template <typename Call>
+int32_t with_full_wait(const Table& t, const std::string& what, Call call) {
+  set_wait(t, t.wait);
+  arm_notice(t, what);
+  int32_t result = call();
+  disarm_notice();
+  set_wait(t, 0);
+  return result;
+}
+
+std::string record_text(int32_t recno) { return "record " + std::to_string(recno); }
+
+[[noreturn]] void lock_refused(const Table& t, const std::string& what) {
+  if (t.wait < 0) refused("%s: %s is locked by another program", t.path.c_str(), what.c_str());
+  refused("%s: %s is locked by another program (waited %d s; see --wait)", t.path.c_str(), what.c_str(),
+          t.wait);
+}
+
+// Whether another program holds record `recno` (0: the whole table): one attempt to
+// lock it; a lock this call obtains is given back.
+bool held_elsewhere(const Table& t, int32_t recno) {
+  set_wait(t, 0);
+  int32_t got = db(HF_LOCK, t.file, recno);
+  int32_t error = db(HF_ERROR_NUMBER);
+  if (got == -1) db(HF_UNLOCK, t.file, recno);
+  return got == 0 && error == 0;
+}
+
+// Whether another program holds a lock anywhere on the table, asked through a second open
+// of it: locks of this process never conflict with each other, and the first open's
+// pending changes are not touched (locking the whole file there would write them). Closing
+// the second open drops every lock this process holds on the file, so this is the last
+// thing kolt does before it exits.
+bool locked_elsewhere_before_exit(const Table& t) {
+  HostString name(t.path, t.path.size());
+  int probe = db(HF_OPEN, name.ref());
+  if (probe == 0) return false;
+  db(HF_SET_LOCK_WAIT, probe, 0);
+  int32_t got = db(HF_LOCK, probe, int32_t(0));
+  int32_t error = db(HF_ERROR_NUMBER);
+  db(HF_CLOSE, probe);
+  return got == 0 && error == 0;
+}
+
+// A move to record `recno` came back 0. If another program holds the record, the move is
+// tried again within the full wait (true when it then succeeds); a record still held ends
+// kolt. False: the record is not locked elsewhere, so the move failed for another reason.
+template <typename Move>
+bool retried_past_lock(Table& t, int32_t recno, Move move) {
+  if (!held_elsewhere(t, recno)) return false;
+  if (t.wait != 0 && with_full_wait(t, record_text(recno), move) == -1) return true;
+  lock_refused(t, record_text(recno));
+}
+
+void check_no_error(const Table& t, const std::string& what) {
+  if (db(HF_ERROR_NUMBER) != 0) library_failure(t, what);
+}
+
+}  // namespace
+
+[[noreturn]] void usage_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  end_with(2, format, args);
+}
+
+[[noreturn]] void refused(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  end_with(1, format, args);
+}
+
+void load_library(const char* option_path) {
+  std::vector<std::string> candidates;
+  if (option_path) {
+    candidates.push_back(option_path);
+  } else if (const char* env = getenv("KOLTDB4_LIBRARY"); env && *env) {
+    candidates.push_back(env);
+  } else {
+    candidates = default_libraries();
+  }
+  std::string errors;
+  for (const std::string& path : candidates) {
+    // A path that names no file is skipped quietly unless it is the only choice.
+    if (path.find('/') != std::string::npos && access(path.c_str(), F_OK) != 0 && candidates.size() > 1)
+      continue;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      errors += std::string("\n  ") + dlerror();
+      continue;
+    }
+    db = reinterpret_cast<Entry>(dlsym(handle, "_KOLTDBASE"));
+    if (db) break;
+    errors += "\n  " + path + ": no _KOLTDBASE";
+  }
+  if (!db)
+    refused("cannot load libkoltdb4.so (give --lib PATH or KOLTDB4_LIBRARY):%s", errors.c_str());
+  if (db(HF_INIT) != -1) refused("the library did not initialise");
+}
+
+HostString::HostString(const std::string& text, size_t length) {
+  resize(length);  // clipped to what a host string can hold
+  memcpy(koltdb_string_chars(block_), text.data(), std::min(text.size(), this->length()));
+}
+
+HostString::HostString(HostString&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+
+HostString::~HostString() { free(block_); }
+
+void HostString::resize(size_t length) {
+  free(block_);
+  block_ = koltdb_string_make(nullptr, uint16_t(std::min<size_t>(length, 65535)));
+  if (!block_) refused("out of memory");
+}
+
+std::string library_message() {
+  HostString message(80);
+  std::string text = "call failed";
+  if (db(HF_ERROR_TEXT, message.ref()) != 0) {
+    text = message.text();
+    text.erase(text.find_last_not_of(' ') + 1);
+  }
+  return text;
+}
+
+[[noreturn]] void library_failure(const Table& t, const std::string& what) {
+  std::string message = library_message();
+  refused("%s: %s: %s", t.path.c_str(), what.c_str(), message.c_str());
+}
+
+void open_table(Table& t, const std::string& path, int wait) {
+  t.path = path;
+  if (path.size() > 120) refused("%s: file names are at most 120 bytes here", path.c_str());
+  HostString name(path, path.size());
+  t.file = db(HF_OPEN, name.ref());
+  if (t.file == 0) explain_open_failure(path, library_message());
+  t.wait = wait;
+  set_wait(t, 0);
+  int32_t count = db(HF_FIELD_COUNT, t.file);
+  t.fields.reserve(size_t(std::max(count, 0)));
+  for (int i = 1; i <= count; i++) {
+    FieldInfo f;
+    HostString name_out(11), type_out(1);
+    if (db(HF_FIELD_NAME, t.file, i, name_out.ref()) == 0 || db(HF_FIELD_TYPE, t.file, i, type_out.ref()) == 0)
+      refused("%s: field %d cannot be read", path.c_str(), i);
+    f.name = name_out.text();
+    f.name.erase(f.name.find_last_not_of(' ') + 1);
+    f.type = type_out.chars()[0];
+    f.length = db(HF_FIELD_LENGTH, t.file, i);
+    f.decimals = db(HF_FIELD_DECIMALS, t.file, i);
+    f.packed = KOLTDB_PACKED_FIELD(t.file, i);
+    // A date comes as DD.MM.YYYY; a memo starts small and grows to the longest text read.
+    switch (f.type) {
+      case 'C': case 'N': case 'F': case 'L': f.value.resize(size_t(f.length)); break;
+      case 'D': f.value.resize(10); break;
+      case 'M': f.value.resize(256); break;
+      default: break;
+    }
+    t.fields.push_back(std::move(f));
+  }
+}
+
+void close_table(Table& t) {
+  db(HF_CLOSE, t.file);
+  db(HF_SHUTDOWN);
+}
+
+const std::string& read_field(const Table& t, FieldInfo& f, std::string& out) {
+  out.clear();
+  if (f.value.length() == 0) return out;  // a type that is not read as text
+  for (;;) {
+    if (db(HF_GET_FIELD, f.packed, int(HT_STRING), f.value.ref()) == 0) library_failure(t, f.name);
+    size_t n = f.value.length();
+    // The library clips a memo to the host string: a last character that is not the
+    // padding blank may mean more text follows, so read again into a longer one.
+    if (f.type != 'M' || n >= 65535 || f.value.chars()[n - 1] == ' ') break;
+    f.value.resize(n * 2);
+  }
+  const char* s = f.value.chars();
+  size_t end = f.value.length();
+  while (end > 0 && s[end - 1] == ' ') end--;
+  size_t start = 0;
+  if (f.type == 'N' || f.type == 'F')
+    while (start < end && s[start] == ' ') start++;
+  if (f.type == 'D' && std::string(s, end).find_first_not_of(" .") == std::string::npos) end = 0;  // blank
+  out.assign(s + start, end - start);
+  return out;
+}
+
+FieldInfo& field_named(Table& t, const std::string& name) {
+  HostString host(name, name.size());
+  int32_t packed = db(HF_FIELD_NUMBER, t.file, host.ref());
+  int index = packed & 0xFFFF;
+  if (packed == 0 || index < 1 || size_t(index) > t.fields.size())
+    refused("%s: no field named %s", t.path.c_str(), name.c_str());
+  return t.fields[size_t(index) - 1];
+}
+
+int32_t record_count(const Table& t) {
+  int32_t count = db(HF_RECORD_COUNT, t.file);
+  check_no_error(t, "record count");
+  return count;
+}
+
+void go_to(Table& t, int32_t recno) {
+  auto move = [&] { return db(HF_GO, t.file, recno); };
+  if (move() != -1) {
+    if (db(HF_ERROR_NUMBER) != HE_NO_RECORD) library_failure(t, record_text(recno));
+    int32_t count = record_count(t);
+    if (recno > count)
+      refused("%s: record %d does not exist (the table has %d records)", t.path.c_str(), int(recno), int(count));
+    if (!retried_past_lock(t, recno, move)) refused("%s: record %d cannot be read", t.path.c_str(), int(recno));
+  }
+  t.recno = recno;
+}
+
+bool to_first(Table& t) {
+  auto move = [&] { return db(HF_TOP, t.file); };
+  if (move() != -1) {
+    check_no_error(t, "first record");
+    if (record_count(t) == 0) return false;
+    if (!retried_past_lock(t, 1, move)) refused("%s: record 1 cannot be read", t.path.c_str());
+  }
+  t.recno = db(HF_RECORD_NUMBER, t.file);
+  return true;
+}
+
+bool to_next(Table& t) {
+  auto move = [&] { return db(HF_SKIP, t.file, int32_t(1)); };
+  if (move() != -1) {
+    // In record order the record that was not reached is the one after the current.
+    check_no_error(t, "next record");
+    int32_t next = t.recno + 1;
+    if (next > record_count(t)) return false;
+    if (!retried_past_lock(t, next, move)) refused("%s: record %d cannot be read", t.path.c_str(), int(next));
+  }
+  t.recno++;
+  return true;
+}
+
+void save_by_moving(Table& t, int32_t recno, const char* what) {
+  if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }) == -1) return;
+  std::string message = library_message();
+  if (locked_elsewhere_before_exit(t)) lock_refused(t, std::string("the table (needed to write ") + what + ")");
+  refused("%s: %s was not written: %s", t.path.c_str(), what, message.c_str());
+}
+
+void to_end(Table& t) {
+  // Straight after the open no record is current, so skipping past the last record goes
+  // to end of file without reading (and locking) any record: the buffer stays blank and
+  // the append saves nothing first. A skip that lands on a record means another program
+  // appended meanwhile: try again.
+  for (;;) {
+    int32_t records = record_count(t);
+    if (db(HF_SKIP, t.file, int32_t(records + 2)) == 0) break;
+  }
+  check_no_error(t, "end of file");
+}
+
+int32_t append(Table& t) {
+  if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }) == -1)
+    return db(HF_RECORD_NUMBER, t.file);
+  std::string message = library_message();
+  if (locked_elsewhere_before_exit(t)) lock_refused(t, "the table (needed to append)");
+  refused("%s: the record was not appended: %s", t.path.c_str(), message.c_str());
+}
+
+}  // namespace kolt

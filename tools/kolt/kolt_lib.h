@@ -1,0 +1,89 @@
+// kolt's side of the library: loading it, host strings, the open table with its fields,
+// and calls that move to a record told apart by what stood in their way (end of file, a
+// lock held by another program, a failure).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "koltdb.h"
+
+namespace kolt {
+
+using Entry = int32_t (*)(int16_t, ...);
+extern Entry db;
+
+// Exit codes: a usage error is 2, everything the library or a file refused is 1.
+[[noreturn]] void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void refused(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Loads the library (--lib PATH, else KOLTDB4_LIBRARY, else the installed or built copy
+// next to kolt, else the loader's search path) and initialises it.
+void load_library(const char* option_path);
+
+// A host string variable: `block` is the variable, ref() the reference handed over. Its
+// length is fixed when it is made, as in BASIC; resize() makes a new block.
+class HostString {
+ public:
+  explicit HostString(size_t length = 0) { resize(length); }
+  HostString(const std::string& text, size_t length);
+  HostString(HostString&& other) noexcept;
+  ~HostString();
+  HostString(const HostString&) = delete;
+  HostString& operator=(const HostString&) = delete;
+  void resize(size_t length);
+  void** ref() { return &block_; }
+  size_t length() const { return koltdb_string_length(block_); }
+  const char* chars() const { return koltdb_string_chars(block_); }
+  std::string text() const { return std::string(chars(), length()); }
+
+ private:
+  void* block_ = nullptr;
+};
+
+struct FieldInfo {
+  std::string name;
+  char type = ' ';
+  int32_t length = 0;  // as the table stores it (a date is 8, a memo its block number's 10)
+  int32_t decimals = 0;
+  int32_t packed = 0;
+  HostString value;    // receives the field's value, sized to it
+};
+
+struct Table {
+  std::string path;
+  int file = 0;
+  int wait = 60;            // seconds a refused lock is retried (0 one attempt, -1 no limit)
+  std::vector<FieldInfo> fields;
+  int32_t recno = 0;        // the record kolt moved to last
+};
+
+// Opens the table or ends kolt saying why it could not be opened.
+void open_table(Table& t, const std::string& path, int wait);
+void close_table(Table& t);
+
+// The library's message for the call that just failed, and the same with exit 1.
+std::string library_message();
+[[noreturn]] void library_failure(const Table& t, const std::string& what);
+
+// The value of a field of the current record as the library gives it, trailing blanks
+// trimmed (numbers also lose leading blanks; a blank date is empty). A memo is read into a
+// host string that grows until the text fits.
+const std::string& read_field(const Table& t, FieldInfo& f, std::string& out);
+
+FieldInfo& field_named(Table& t, const std::string& name);
+int32_t record_count(const Table& t);
+
+// Moves to a record for reading. A refused lock is retried within the wait; a record that
+// stays locked, does not exist or cannot be read ends kolt with the reason.
+void go_to(Table& t, int32_t recno);
+// Goes to the first record / the next one; false at end of file.
+bool to_first(Table& t);
+bool to_next(Table& t);
+// Saves the record buffer by moving to `recno` again, within the full lock wait.
+void save_by_moving(Table& t, int32_t recno, const char* what);
+// Moves to end of file without reading a record, then appends the buffer.
+void to_end(Table& t);
+int32_t append(Table& t);
+
+}  // namespace kolt
