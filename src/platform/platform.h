@@ -9,6 +9,11 @@
 // is matched case-insensitively in its directory (exactly one match is required).
 // Returns a non-negative handle, or -1.
 int plat_open_existing(const char* name);
+// The name of the file plat_open_existing opens for `name`: the name as spelled when
+// that exists, else the one case-insensitive match of each component ('\' becomes '/').
+// 0 with the name in found (size bytes with the zero byte), or -1: no such file, two
+// matches, or no room.
+int plat_find_existing(const char* name, char* found, size_t size);
 // 0 on success, -1 when the system reports failure.
 int plat_close(int handle);
 
