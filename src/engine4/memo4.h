@@ -12,6 +12,9 @@ struct MemoFile {
   DiskFile file;
   uint16_t block_size;
   DataFile* data_file;
+  // The dBASE III form (a table of version 0x83): its texts are read, but nothing is
+  // ever written into it, since this engine writes only dBASE IV memo blocks.
+  int16_t dbase3_form;
 };
 
 // Blocks of a memo that the record no longer names, to go back to the free chain once
@@ -34,7 +37,7 @@ struct MemoEntry {
 };
 
 
-int m4open(MemoFile* memo, DataFile* data_file, const char* name);
+int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_form = false);
 int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_and_length);
 // Writes a memo's new text where no committed record can see it: into blocks taken off
 // the free chain first (or past its end), or - with in_place and the same block count -
