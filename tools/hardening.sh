@@ -9,4 +9,4 @@ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=c
 cmake --build build-clang -j"$(nproc)"
 ctest --test-dir build-clang --output-on-failure --no-tests=error -j"$(nproc)"
 bash tools/fuzz.sh "${HARDENING_FUZZ_SECONDS:-60}"
-./build-clang/tools/soak/soak --seconds "${HARDENING_SOAK_SECONDS:-60}"
+./build-clang/tools/soak/soak --seconds "${HARDENING_SOAK_SECONDS:-60}" --kill-ms 50

@@ -27,6 +27,7 @@
 
 #include "base/block.h"
 #include "base/bytes.h"
+#include "platform/platform.h"
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/field4.h"
@@ -119,6 +120,14 @@ int write_memo(MemoFile* memo, uint32_t block, const char* text, uint32_t length
   int rc = u4file_write(&memo->file, position, out, size);
   u4free(bytes);
   return rc;
+}
+
+// True when a memo of this length written at block stays inside one span that the
+// system writes whole.
+bool whole_write(MemoFile* memo, uint32_t block, uint32_t length) {
+  uint64_t first = uint64_t(block) * memo->block_size;
+  uint64_t last = first + MEMO_HEADER_SIZE + length - 1;
+  return first / PLAT_WHOLE_WRITE_SPAN == last / PLAT_WHOLE_WRITE_SPAN;
 }
 
 // Makes *text hold at least n + 1 bytes (the buffer's capacity travels in
@@ -441,8 +450,10 @@ int m4write_new(MemoFile* memo, int32_t* block, const char* text, uint32_t lengt
     old_count = blocks_for(memo, stored_length);
   }
   uint32_t new_count = length == 0 ? 0 : blocks_for(memo, length + MEMO_HEADER_SIZE);
-  // Same block count: one transfer over the old memo, which either happens or does not.
-  if (in_place && old > 0 && new_count == old_count) return write_memo(memo, uint32_t(old), text, length, false);
+  // Same block count: one transfer over the old memo, when it is sure to happen whole or
+  // not at all; else the memo moves like any other.
+  if (in_place && old > 0 && new_count == old_count && whole_write(memo, uint32_t(old), length))
+    return write_memo(memo, uint32_t(old), text, length, false);
 
   // Every change of the block allocation happens under the append lock.
   if (memo->data_file != nullptr) {

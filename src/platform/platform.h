@@ -20,6 +20,10 @@ int plat_close(int handle);
 // One positioned transfer each (retried on EINTR). Return the byte count, or -1.
 int64_t plat_read_at(int handle, uint32_t position, void* buffer, size_t count);
 int64_t plat_write_at(int handle, uint32_t position, const void* buffer, size_t count);
+// A write that stays inside one aligned span of this many bytes (a memory page) reaches
+// the file whole or not at all when the process is killed: the system copies it in one
+// piece. Longer writes may be cut at a span boundary.
+constexpr uint32_t PLAT_WHOLE_WRITE_SPAN = 4096;
 // The file length in bytes, or -1.
 int64_t plat_file_length(int handle);
 // 0 or -1.

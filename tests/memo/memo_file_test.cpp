@@ -204,6 +204,23 @@ TEST_F(MemoFileTest, ReplacingReusesFreesAndAllocatesBlocks) {
   }
 }
 
+// In place only when the system writes the memo whole: inside one 4096-byte span.
+TEST_F(MemoFileTest, AnInPlaceRewriteAcrossAPageMoves) {
+  DbtSpec spec;
+  spec.block_size = 512;
+  const std::string long_text(600, 'a'), other(600, 'b');
+  spec.memos = {{1, long_text}, {7, long_text}};  // block 7: bytes 3584-4191
+  ASSERT_EQ(open(spec), 0);
+  int32_t inside = 1, across = 7;
+  ASSERT_EQ(m4file_update(&memo, &inside, other.data(), uint32_t(other.size())), 0);
+  EXPECT_EQ(inside, 1);
+  ASSERT_EQ(m4file_update(&memo, &across, other.data(), uint32_t(other.size())), 0);
+  EXPECT_EQ(across, 9);
+  EXPECT_EQ(fixture::dbt_free_runs(bytes()), (std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}}));
+  EXPECT_EQ(read(1), other);
+  EXPECT_EQ(read(9), other);
+}
+
 TEST_F(MemoFileTest, TheHeadEntryIsNeverARun) {
   // Bytes 4-7 of the header are kept as they are and never handed out as free blocks.
   DbtSpec spec = with({{2, "two"}}, {{1, 1}});

@@ -2,7 +2,7 @@
 // SIGKILL at random moments and started again; then a check that every committed change
 // is there and nothing else changed.
 //
-//   soak [--seconds N] [--workers N] [--dir DIR] [--lib PATH] [--seed N]
+//   soak [--seconds N] [--workers N] [--dir DIR] [--lib PATH] [--seed N] [--kill-ms N]
 //
 // Each worker is a separate process that loads the library as a BASIC program does and
 // works on SOAK.DBF (NAME C(16), COUNT N(8), NOTES M) with its own records only: appends
@@ -52,6 +52,8 @@ struct Options {
   std::string dir;
   std::string library = SOAK_LIBRARY;
   unsigned seed = 1;
+  unsigned kill_ms = 400;  // worker 1 lives up to about this long between kills
+  bool own_dir = false;    // made here: removed after a clean run
 };
 
 volatile sig_atomic_t stop_requested = 0;
@@ -112,8 +114,8 @@ std::string get(int file, const char* name, size_t length) {
 }
 
 // The memo text of a record state: never ends in a blank, so it reads back exactly.
-std::string memo_text(const std::string& key, int count, int length) {
-  std::string unit = key + ":" + std::to_string(count) + ";";
+std::string memo_text(const std::string& key, int count, int version, int length) {
+  std::string unit = key + ":" + std::to_string(count) + "." + std::to_string(version) + ";";
   std::string text;
   while (static_cast<int>(text.size()) < length) text += unit;
   return text.substr(0, static_cast<size_t>(length));
@@ -123,9 +125,7 @@ struct State {
   int count = 0;
   int deleted = 0;
   int memo_length = 0;
-  bool operator==(const State& o) const {
-    return count == o.count && deleted == o.deleted && memo_length == o.memo_length;
-  }
+  int version = 0;  // of the memo text alone
 };
 
 // ---- Worker -------------------------------------------------------------------------------
@@ -161,7 +161,7 @@ class Worker {
   }
   void begin(const std::string& key, const State& s) {
     log("B " + key + " " + std::to_string(s.count) + " " + std::to_string(s.deleted) + " " +
-        std::to_string(s.memo_length) + "\n");
+        std::to_string(s.memo_length) + " " + std::to_string(s.version) + "\n");
   }
   void end(bool ok) { log(ok ? "C\n" : "F\n"); }
 
@@ -186,18 +186,21 @@ class Worker {
     s.memo_length = memo_length();
     begin(key, s);
     bool ok = to_end() && put(file_, "NAME", key) && put(file_, "COUNT", "0") &&
-              put(file_, "NOTES", memo_text(key, 0, s.memo_length)) && db(HF_APPEND, file_) == -1;
+              put(file_, "NOTES", memo_text(key, 0, 0, s.memo_length)) && db(HF_APPEND, file_) == -1;
     end(ok);
     if (ok) own_.push_back({db(HF_RECORD_NUMBER, file_), key, s});
   }
 
-  // A rewrite, delete or recall of one own record, written by moving to it again.
+  // A rewrite (of the count and memo, or of the memo alone at its length: in place), a
+  // delete or a recall of one own record, written by moving to it again.
   void change(Own* own) {
     State s = own->state;
     int kind = static_cast<int>(random_() % 10);
-    if (kind < 7) {
+    if (kind < 5) {
       s.count++;
       s.memo_length = memo_length();
+    } else if (kind < 7) {
+      s.version++;
     } else {
       s.deleted = !s.deleted;
     }
@@ -205,8 +208,11 @@ class Worker {
     begin(own->key, s);
     bool ok = (!locked || db(HF_LOCK, file_, own->record) == -1) && db(HF_GO, file_, own->record) == -1 &&
               get(file_, "NAME", 16) == own->key;
-    if (ok && kind < 7) {
-      ok = put(file_, "COUNT", std::to_string(s.count)) && put(file_, "NOTES", memo_text(own->key, s.count, s.memo_length));
+    if (ok && kind < 5) {
+      ok = put(file_, "COUNT", std::to_string(s.count)) &&
+           put(file_, "NOTES", memo_text(own->key, s.count, s.version, s.memo_length));
+    } else if (ok && kind < 7) {
+      ok = put(file_, "NOTES", memo_text(own->key, s.count, s.version, s.memo_length));
     } else if (ok) {
       db(s.deleted ? HF_DELETE : HF_RECALL, file_);
     }
@@ -270,7 +276,7 @@ void make_table(const std::string& dir) {
   put_le(dbt, 20, 64, 2);
   for (int r = 1; r <= kSeedRecords; ++r) {
     std::string key = "SEED-" + std::to_string(r);
-    std::string memo = memo_text(key, 0, 30 * r);
+    std::string memo = memo_text(key, 0, 0, 30 * r);
     uint32_t block = static_cast<uint32_t>(dbt.size() / 64);
     std::string head(8, '\0');
     put_le(head, 0, 0xFFFF, 2);
@@ -325,7 +331,7 @@ std::map<std::string, Allowed> read_journals(const std::string& dir, const std::
     while (std::fgets(line, sizeof line, f) != nullptr) {
       char name[64];
       State s;
-      if (std::sscanf(line, "B %63s %d %d %d", name, &s.count, &s.deleted, &s.memo_length) == 4) {
+      if (std::sscanf(line, "B %63s %d %d %d %d", name, &s.count, &s.deleted, &s.memo_length, &s.version) == 5) {
         if (open_change) keys[key].uncommitted.push_back(pending);
         key = name;
         pending = s;
@@ -374,24 +380,24 @@ int check(const Options& options, const std::vector<std::string>& prefixes, long
     s.count = std::atoi(get(file, "COUNT", 8).c_str());
     s.deleted = db(HF_DELETED, file) == -1;
     std::string memo = get(file, "NOTES", 1000);
-    s.memo_length = static_cast<int>(memo.size());
     auto it = keys.find(key);
     if (it == keys.end()) {
       problems.push_back("record " + std::to_string(n) + " (" + key + ") is named by no journal");
       continue;
     }
     if (!seen.insert(key).second) problems.push_back("record " + std::to_string(n) + " (" + key + ") is there twice");
+    // The record as found is state u: its count and mark, and u's memo text exactly.
+    auto is = [&](const State& u) {
+      return s.count == u.count && s.deleted == u.deleted && memo == memo_text(key, u.count, u.version, u.memo_length);
+    };
     const Allowed& a = it->second;
-    bool ok = a.committed && s == a.last_committed;
+    bool ok = a.committed && is(a.last_committed);
     for (const State& u : a.uncommitted)
-      if (!ok && s == u) ok = true, ++in_flight_states;
-    if (!ok) {
+      if (!ok && is(u)) ok = true, ++in_flight_states;
+    if (!ok)
       problems.push_back("record " + std::to_string(n) + " (" + key + ") is in no state its journal allows: count " +
-                         std::to_string(s.count) + ", deleted " + std::to_string(s.deleted) + ", memo length " +
-                         std::to_string(s.memo_length));
-    } else if (memo != memo_text(key, s.count, s.memo_length)) {
-      problems.push_back("record " + std::to_string(n) + " (" + key + ") has another memo text");
-    }
+                         std::to_string(s.count) + ", deleted " + std::to_string(s.deleted) + ", memo \"" +
+                         memo.substr(0, 40) + "\" (" + std::to_string(memo.size()) + " bytes)");
   }
   long lost = 0;
   for (const auto& [key, a] : keys)
@@ -417,7 +423,7 @@ Options parse(int argc, char** argv) {
     std::string a = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (value == nullptr) {
-      std::fprintf(stderr, "usage: soak [--seconds N] [--workers N] [--dir DIR] [--lib PATH] [--seed N]\n");
+      std::fprintf(stderr, "usage: soak [--seconds N] [--workers N] [--dir DIR] [--lib PATH] [--seed N] [--kill-ms N]\n");
       exit(2);
     }
     if (a == "--seconds") o.seconds = std::atoi(value);
@@ -425,6 +431,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--dir") o.dir = value;
     else if (a == "--lib") o.library = value;
     else if (a == "--seed") o.seed = static_cast<unsigned>(std::atoi(value));
+    else if (a == "--kill-ms") o.kill_ms = static_cast<unsigned>(std::atoi(value));
     else {
       std::fprintf(stderr, "soak: unknown option %s\n", a.c_str());
       exit(2);
@@ -436,6 +443,7 @@ Options parse(int argc, char** argv) {
     char pattern[] = "/tmp/koltdb-soak-XXXXXX";
     if (mkdtemp(pattern) == nullptr) exit(2);
     o.dir = pattern;
+    o.own_dir = true;
   }
   mkdir(o.dir.c_str(), 0755);
   return o;
@@ -460,7 +468,7 @@ int main(int argc, char** argv) {
   double start = now(), deadline = start + options.seconds;
   long kills = 0;
   while (now() < deadline) {
-    useconds_t pause = 20000 + random() % 400000;
+    useconds_t pause = static_cast<useconds_t>(1000 * (options.kill_ms / 20 + random() % (options.kill_ms + 1)));
     usleep(pause);
     if (now() >= deadline) break;
     kill(workers[0], SIGKILL);
@@ -479,5 +487,12 @@ int main(int argc, char** argv) {
   }
   if (failed_workers > 0) std::printf("soak: %d workers did not end cleanly\n", failed_workers);
   int result = check(options, prefixes, kills, now() - start);
-  return result != 0 || failed_workers != 0 ? 1 : 0;
+  if (result != 0 || failed_workers != 0) return 1;
+  if (options.own_dir) {
+    for (const std::string& prefix : prefixes) unlink((options.dir + "/journal-" + prefix).c_str());
+    unlink((options.dir + "/SOAK.DBF").c_str());
+    unlink((options.dir + "/SOAK.DBT").c_str());
+    rmdir(options.dir.c_str());
+  }
+  return 0;
 }
