@@ -367,13 +367,12 @@ int place(MemoFile* memo, uint32_t count, Placement* out) {
 struct Gap {
   ChainEntry prev;
   ChainEntry next_run;
+  const char* damage;  // why the chain cannot take the region
 };
 
 // Finds the place of the region [block, block + count) in the chain; the region must
 // touch no run. WALK_DAMAGED (not reported) when the chain cannot take it.
-WalkResult find_gap(MemoFile* memo, uint32_t block, uint32_t count, Gap* gap) {
-  ChainWalk walk{};
-  if (start_walk(memo, &walk) != 0) return WALK_ERROR;
+WalkResult walk_to_gap(ChainWalk& walk, uint32_t block, uint32_t count, Gap* gap) {
   for (WalkResult r = walk.start();; r = walk.advance()) {
     if (r != WALK_OK) return r;
     const ChainEntry& cur = walk.cur;
@@ -396,8 +395,17 @@ WalkResult find_gap(MemoFile* memo, uint32_t block, uint32_t count, Gap* gap) {
   }
 }
 
-int report_walk(MemoFile* memo, WalkResult r, const char* fallback) {
-  if (r == WALK_DAMAGED) MEMO_DAMAGED(memo, fallback);
+WalkResult find_gap(MemoFile* memo, uint32_t block, uint32_t count, Gap* gap) {
+  ChainWalk walk{};
+  if (start_walk(memo, &walk) != 0) return WALK_ERROR;
+  WalkResult r = walk_to_gap(walk, block, count, gap);
+  gap->damage = walk.damage;
+  return r;
+}
+
+// A walk that did not succeed: damage is reported here, an error was already. -1.
+int report_walk(MemoFile* memo, WalkResult r, const Gap& gap) {
+  if (r == WALK_DAMAGED) MEMO_DAMAGED(memo, gap.damage);
   return -1;
 }
 
@@ -406,9 +414,14 @@ int report_walk(MemoFile* memo, WalkResult r, const char* fallback) {
 int m4release(MemoFile* memo, MemoRelease* release) {
   if (release->count == 0) return 0;
   if (context_of(memo)->error_code < 0) return -1;
+  // The chain changes only under the append lock (normally still held from the write).
+  if (memo->data_file != nullptr) {
+    int rc = d4claim_append(memo->data_file);
+    if (rc != 0) return rc;
+  }
   Gap gap;
   WalkResult r = find_gap(memo, release->block, release->count, &gap);
-  if (r != WALK_OK) return report_walk(memo, r, "memo free chain damaged: a freed memo does not fit in it");
+  if (r != WALK_OK) return report_walk(memo, r, gap);
   uint32_t block = release->block, count = release->count;
   const ChainEntry& p = gap.prev;
   const ChainEntry& n = gap.next_run;
@@ -465,7 +478,7 @@ int m4write_new(MemoFile* memo, int32_t* block, const char* text, uint32_t lengt
   if (old > 0) {
     Gap gap;
     WalkResult r = find_gap(memo, uint32_t(old), old_count, &gap);
-    if (r != WALK_OK) return report_walk(memo, r, "memo free chain damaged: a freed memo does not fit in it");
+    if (r != WALK_OK) return report_walk(memo, r, gap);
   }
   uint32_t result = 0;
   if (length > 0) {
