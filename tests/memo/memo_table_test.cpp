@@ -280,3 +280,58 @@ TEST_F(MemoTableTest, AnUnusableMemoFileKeepsTheTableClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an older writer killed midway left: a new memo written at the end of the file
+// (block 4, its last block short) while the chain's head still names block 4 as the end.
+// Only the changes that must give blocks back are refused; reading, field changes, an
+// in-place memo rewrite and appends with memos go on, and nothing lands on block 4.
+TEST_F(MemoTableTest, AChainAnOlderWriterLeftDamagedStopsOnlyWhatFreesBlocks) {
+  DbtSpec spec = memos({{1, "first"}, {2, "second"}, {3, "third"}, {4, "orphan"}});
+  spec.first_free = 4;
+  make({"1", "2", "3"}, spec);
+  std::string bytes = fixture::read_file(dbt_path);
+  bytes.resize(4 * kBlock + 8 + 6);
+  ASSERT_TRUE(fixture::write_file(dbt_path, bytes));
+
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.set_lock_wait(f, 0), -1);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(memo(f), "first");
+  ASSERT_EQ(db.put(f, "NAME", "R1X"), -1);
+  ASSERT_EQ(db.go(f, 2), -1);
+  ASSERT_EQ(db.put(f, "NOTES", "SECOND"), -1);  // the only change, same block: in place
+  ASSERT_EQ(db.go(f, 3), -1);
+  const std::string dbf_before = fixture::read_file(dbf), dbt_before = fixture::read_file(dbt_path);
+  ASSERT_EQ(db.put(f, "NOTES", text_of_blocks(2, 't')), -1);  // must free block 3: refused
+  EXPECT_EQ(db.go(f, 1), 0);
+  EXPECT_EQ(db.error(), HE_NO_RECORD);  // how a go reports an engine failure
+  EXPECT_EQ(fixture::read_file(dbf), dbf_before);
+  EXPECT_EQ(fixture::read_file(dbt_path), dbt_before);
+
+  ASSERT_EQ(db.go(f, 3), -1);
+  ASSERT_EQ(db.skip(f, 1), 0);
+  ASSERT_EQ(db.put(f, "NAME", "R4"), -1);
+  ASSERT_EQ(db.put(f, "NOTES", "fourth"), -1);
+  EXPECT_EQ(db.append(f), -1);
+  ASSERT_EQ(db.close(f), -1);
+
+  std::vector<uint32_t> now = blocks();
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[0], 1u);
+  EXPECT_EQ(now[1], 2u);
+  EXPECT_EQ(now[2], 3u);
+  EXPECT_GT(now[3], 4u);
+  std::string file = fixture::read_file(dbt_path);
+  EXPECT_EQ(fixture::dbt_memo_text(file, 2), "SECOND");
+  EXPECT_EQ(fixture::dbt_memo_text(file, 3), "third");
+  EXPECT_EQ(fixture::dbt_memo_text(file, 4), "orphan");
+  EXPECT_EQ(fixture::dbt_memo_text(file, now[3]), "fourth");
+  f = db.open(dbf);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NAME", 3), "R1X");
+}
+
+}  // namespace
