@@ -6,7 +6,7 @@ set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOLTDB_TESTS=OFF >/dev/null
-cmake --build "$build" -j8 --target koltdb_bench bench_make_table >/dev/null
+cmake --build "$build" -j4 --target koltdb_bench bench_make_table >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/bench_make_table" "$work/BENCH.DBF" 100000
@@ -19,4 +19,4 @@ run() { # part, then the strace summary of the same part on a fresh copy
     sed -n '/^% time/,$p' "$work/$1.strace" | sed "s/^/  $1: /"
   fi
 }
-for part in open pass goto append; do run $part; done
+for part in open pass goto append pass-locked goto-locked append-locked; do run $part; done

@@ -236,6 +236,7 @@ int cmd_dump(Table& t, const Invocation& inv) {
   static char out_buffer[1 << 16];
   setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   bool csv = inv.has("--csv");
+  if (inv.has("--lock")) lock_whole_table(t);
   if (!csv) setlocale(LC_CTYPE, "C.UTF-8");  // character widths for the columns
   const char* end = csv ? "\r\n" : "\n";
   std::string line, value;
@@ -315,7 +316,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", "FILE", "fields (type, length, decimals) and record count", cmd_info},
-    {"dump", "FILE", "every record with its deletion mark (--csv: RFC 4180 CSV)", cmd_dump},
+    {"dump", "FILE", "every record with its deletion mark (--csv: RFC 4180 CSV; --lock: whole file)", cmd_dump},
     {"get", "FILE RECNO FIELD", "one field value", cmd_get},
     {"set", "FILE RECNO FIELD=VALUE...", "change fields of a record", cmd_set},
     {"append", "FILE FIELD=VALUE...", "add a record; prints its number", cmd_append},
@@ -333,6 +334,7 @@ const Option kOptions[] = {
     {"--lib", "PATH", nullptr},
     {"--wait", "SECONDS", nullptr},
     {"--csv", nullptr, "dump"},
+    {"--lock", nullptr, "dump"},
 };
 
 void print_help(FILE* to) {
@@ -343,8 +345,10 @@ void print_help(FILE* to) {
   }
   fputs("Options may stand anywhere; -h, --help and help show this; --version the version.\n"
         "Dates are written DD.MM.YYYY. --wait: how long a record that another program holds\n"
-        "is waited for (0 one attempt, -1 no limit, default 60). The library is taken from\n"
-        "--lib, else from KOLTDB4_LIBRARY, else the installed or built libkoltdb4.so.\n"
+        "is waited for (0 one attempt, -1 no limit, default 60). dump --lock locks the whole\n"
+        "table for the run: faster, and other programs wait to write until it ends. The\n"
+        "library is taken from --lib, else from KOLTDB4_LIBRARY, else the installed or built\n"
+        "libkoltdb4.so.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
