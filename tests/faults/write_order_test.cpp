@@ -268,6 +268,25 @@ TEST_F(WriteOrder, MemoRewriteWithAFieldChange) {
         {"R1|first", "R2X|second, longer", "R3|third"}, 4);
 }
 
+// The same with the whole file locked, where records are read ahead and written through.
+TEST_F(WriteOrder, UnderTheWholeFileLock) {
+  auto locked = [](Change change) {
+    return [change](DataFile* d) {
+      int r = d4claim_file(d);
+      return r != 0 ? r : change(d);
+    };
+  };
+  Table appended = rows_of(kOneBlockRun);
+  appended.push_back("R4|fourth");
+  sweep("append taking a whole free run, file locked", kOneBlockRun,
+        locked([](DataFile* d) { return append(d, "R4", "fourth"); }), appended, 4);
+  const std::string longer(150, 'n');
+  sweep("growing rewrite, file locked", kPlain, locked(rewrite(2, longer)), {"R1|first", "R2|" + longer, "R3|third"},
+        6);
+  sweep("shrinking rewrite, file locked", kLongSecond, locked(rewrite(2, "short")),
+        {"R1|first", "R2|short", "R3|third"}, 5);
+}
+
 // The instrument itself: the k-th write point fails once with the errno, or - as the end
 // of the process - it and every later write are dropped while reads still work.
 TEST(FaultInjector, FailsOrDropsFromTheKthWritePoint) {
