@@ -34,7 +34,8 @@ class Input {
   size_t at_ = 0;
 };
 
-// A directory of the process's own, made once; path of a file in it.
+// A directory of the process's own, made at the first call and removed with the files
+// named here when the process exits; the path of a file in it.
 std::string work_file(const char* name);
 // Replaces the file's content; false when it cannot be written.
 bool put_file(const std::string& path, const std::string& bytes);
