@@ -1,6 +1,7 @@
 // Calls of _KOLTDBASE chosen by the input on a table with every field type and a memo:
 // field values written and read back through host strings of every length, in every
-// field type, with dates in the host's form, seeks, field names and movements.
+// field type, with dates in the host's form, seeks, field names and movements; and the
+// number, key and date conversions under them, on the input's texts directly.
 //
 // Input: a sequence of operations; each is one byte choosing the function, then its
 // arguments (a field index byte, a length byte, then the string's characters).
@@ -8,6 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "expr/bcd.h"
+#include "expr/convert.h"
+#include "expr/date.h"
 #include "input.h"
 #include "koltdb.h"
 #include "support/dbf_builder.h"
@@ -48,7 +52,33 @@ struct HostString {
   }
   ~HostString() { free(block); }
   void* ref() { return &block; }
+  std::string text() const { return std::string(koltdb_string_chars(block), koltdb_string_length(block)); }
 };
+
+// The conversions under the field functions, on the text directly: numbers both ways,
+// packed keys, dates by pictures.
+void convert(const std::string& text, uint8_t op) {
+  static const char* const pictures[] = {"MM/DD/YY", "DD.MM.CCYY", "CCYYMMDD", "MMM DD, CCYY", "YY"};
+  const char* picture = pictures[op % 5];
+  double value = text_to_double(text.c_str(), static_cast<int>(text.size()));
+  int32_t whole = text_to_long(text.c_str(), static_cast<int>(text.size()));
+  char digits[40];
+  double_to_text(value, digits, 1 + op % 39, op % 20);
+  long_to_text(whole, digits, (op & 1) ? 12 : -12);
+  unsigned char key[12];
+  bcd_from_text(key, text.c_str(), static_cast<int>(text.size()));
+  bcd_from_double(key, value);
+  char date[9] = "        ";
+  std::memcpy(date, text.data(), text.size() < 8 ? text.size() : 8);
+  double day = 0;
+  date_to_day_double(date, &day);
+  day_to_date_double(day, date);
+  day_to_date(date_to_day(date), date);
+  char parsed[9] = {0};
+  date_parse(parsed, text.c_str(), picture);
+  char formatted[32];
+  date_format(parsed, formatted, picture);
+}
 
 }  // namespace
 
@@ -67,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int index = in.byte() % 8;  // 0 and 7 are outside the six fields
     HostString text(in.bytes(in.byte()));
     int32_t packed = KOLTDB_PACKED_FIELD(file, index);
-    switch (op % 10) {
+    switch (op % 11) {
       case 0: _KOLTDBASE(HF_PUT_FIELD, packed, HT_STRING, text.ref()); break;
       case 1: _KOLTDBASE(HF_GET_FIELD, packed, HT_STRING, text.ref()); break;
       case 2: _KOLTDBASE(HF_FIELD_NUMBER, file, text.ref()); break;
@@ -77,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: _KOLTDBASE(HF_APPEND, file); break;
       case 7: _KOLTDBASE(HF_FIELD_NAME, file, index, text.ref()); break;
       case 8: _KOLTDBASE(HF_ERROR_TEXT, text.ref()); break;
-      default: _KOLTDBASE(op & 16 ? HF_DELETE : HF_RECALL, file); break;
+      case 9: _KOLTDBASE(op & 16 ? HF_DELETE : HF_RECALL, file); break;
+      default: convert(text.text(), op); break;
     }
   }
   _KOLTDBASE(HF_CLOSE, file);

@@ -97,3 +97,6 @@ write('host', 'moves', call(0x34, 0) + call(0x95, 0) + call(6, 0) + call(0, 1, b
       call(7, 3, b' ' * 11))
 write('host', 'bad_values', call(0, 4, b'31.02.2001') + call(0, 4, b'1991-12-24') + call(0, 2, b'1e308') +
       call(0, 2, b'-' * 9) + call(0, 3, b'0.000001') + call(1, 7, b' ') + call(0, 0, b'x') + call(1, 3, b''))
+write('host', 'conversions', call(10, 0, b'  -12.50') + call(21, 0, b'24.12.1991') + call(32, 0, b'1e308') +
+      call(43, 0, b'12/24/91') + call(54, 0, b'Dec 24, 1991') + call(65, 0, b'99999999999999999999999') +
+      call(76, 0, b'19910229'))
