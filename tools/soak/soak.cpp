@@ -419,7 +419,7 @@ int check(const Options& options, const std::vector<std::string>& prefixes, long
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {  // options come in pairs: name, value
     std::string a = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (value == nullptr) {
@@ -436,7 +436,6 @@ Options parse(int argc, char** argv) {
       std::fprintf(stderr, "soak: unknown option %s\n", a.c_str());
       exit(2);
     }
-    ++i;
   }
   if (o.workers < 2) o.workers = 2;
   if (o.dir.empty()) {
