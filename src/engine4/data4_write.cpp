@@ -276,7 +276,6 @@ int d4add_record(DataFile* d) {
   if (r != 0) return r;
   for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
     MemoEntry* e = &d->memo_entries[i];
-    e->changed = 0;
     if (e->text != nullptr && e->length > 0) {
       int32_t block = 0;
       MemoRelease none;
@@ -308,7 +307,10 @@ int d4add_record(DataFile* d) {
     d->record_number = 0;
     return r;
   }
-  return d4write_end(d);
+  r = d4write_end(d);
+  // Texts stay assigned until the record is written, so that a retried append has them.
+  for (int i = 0; r == 0 && i < d->memo_field_count && d->memo_entries != nullptr; ++i) d->memo_entries[i].changed = 0;
+  return r;
 }
 
 int d4write_end(DataFile* d) {

@@ -287,6 +287,29 @@ TEST_F(WriteOrder, UnderTheWholeFileLock) {
         {"R1|first", "R2|short", "R3|third"}, 5);
 }
 
+// An append that failed writing its memo keeps the assigned texts: tried again, it
+// appends them.
+TEST_F(WriteOrder, ARetriedAppendKeepsItsMemo) {
+  prepare(kPlain);
+  int first = 0, again = 0;
+  on_table(dbf, [&](DataFile* d) {
+    {
+      fixture::FaultInjector injector(2, Fault::eio);  // the memo's write
+      first = append(d, "R4", "fourth");
+    }
+    d->context->error_code = 0;
+    again = d4add_prepare(d, 0);
+    if (again == 0) again = d4add_record(d);
+    return 0;
+  });
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(again, 0);
+  Table rows;
+  EXPECT_EQ(read_table(dbf, &rows), "");
+  EXPECT_EQ(rows, (Table{"R1|first", "R2|second", "R3|third", "R4|fourth"}));
+  EXPECT_EQ(fixture::check_memo_table(dbf, dbt), "");
+}
+
 // The instrument itself: the k-th write point fails once with the errno, or - as the end
 // of the process - it and every later write are dropped while reads still work.
 TEST(FaultInjector, FailsOrDropsFromTheKthWritePoint) {
