@@ -6,6 +6,8 @@
 //   - once closed, the memo checker finds nothing beyond leaked blocks and the table
 //     reads as before or as after;
 //   - another program then appends a record with a memo, and the files stay sound.
+// Then the same with a real program (kolt) killed or failed at each of its writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +310,94 @@ TEST_F(WriteOrder, ARetriedAppendKeepsItsMemo) {
   EXPECT_EQ(read_table(dbf, &rows), "");
   EXPECT_EQ(rows, (Table{"R1|first", "R2|second", "R3|third", "R4|fourth"}));
   EXPECT_EQ(fixture::check_memo_table(dbf, dbt), "");
+}
+
+// A real program killed at each of its writes: kolt run under strace, which kills it
+// with SIGKILL on entering its k-th pwrite (skipped), or fails that write with ENOSPC.
+class KilledProgram : public WriteOrder {
+ protected:
+  // Runs the command; its exit status, 128 + the signal that ended it, or -1.
+  static int run(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<std::string> kolt(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {KOLTDB_BINARY_DIR "/tools/kolt/kolt", "--lib", KOLTDB4_LIBRARY, "--wait", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  // The writes the command makes when nothing fails.
+  int writes_of(const std::vector<std::string>& command) {
+    std::string trace = snap_dir.file("trace.txt");
+    std::vector<std::string> traced = {"strace", "-f", "-e", "trace=pwrite64", "-o", trace};
+    traced.insert(traced.end(), command.begin(), command.end());
+    if (run(traced) != 0) return -1;
+    std::string text = fixture::read_file(trace);
+    int count = 0;
+    for (size_t at = text.find("pwrite64("); at != std::string::npos; at = text.find("pwrite64(", at + 1)) ++count;
+    return count;
+  }
+
+  void sweep_killed(const char* operation, const Start& start, const std::vector<std::string>& args, const Table& after) {
+    if (run({"strace", "-o", "/dev/null", "true"}) != 0) GTEST_SKIP() << "strace cannot trace here";
+    const Table before = rows_of(start);
+    prepare(start);
+    int writes = writes_of(kolt(args));
+    ASSERT_GE(writes, 2) << operation;
+    for (const char* how : {"error=EIO:signal=SIGKILL", "error=ENOSPC"}) {
+      for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE(std::string(operation) + ", " + how + " at write " + std::to_string(k));
+        prepare(start);
+        std::vector<std::string> command = {"strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                            "inject=pwrite64:" + std::string(how) + ":when=" + std::to_string(k)};
+        std::vector<std::string> program = kolt(args);
+        command.insert(command.end(), program.begin(), program.end());
+        // Killed, the change may or may not be there; a program that ended tells which.
+        int status = run(command);
+        std::vector<Table> allowed = {before, after};
+        if (status == 0) allowed = {after};
+        if (status == 1) allowed = {before};
+        const char* when = status == 0 ? "after a success" : status == 1 ? "after a refusal" : "after a kill";
+        EXPECT_EQ(check(dbf, dbt, allowed, when), "") << "exit status " << status;
+        Table rows;
+        read_table(dbf, &rows);
+        ASSERT_EQ(run(kolt({"append", dbf, "NAME=R9", "NOTES=ninth"})), 0) << "another program's append";
+        rows.push_back("R9|ninth");
+        EXPECT_EQ(check(dbf, dbt, {rows}, "after another program's append"), "");
+      }
+    }
+  }
+};
+
+TEST_F(KilledProgram, AppendAtTheEnd) {
+  Table after = rows_of(kPlain);
+  after.push_back("R4|" + blocks_of_text(2, 'f'));
+  sweep_killed("append", kPlain, {"append", dbf, "NAME=R4", "NOTES=" + blocks_of_text(2, 'f')}, after);
+}
+
+TEST_F(KilledProgram, AppendTakingAWholeFreeRun) {
+  Table after = rows_of(kOneBlockRun);
+  after.push_back("R4|fourth");
+  sweep_killed("append into a run", kOneBlockRun, {"append", dbf, "NAME=R4", "NOTES=fourth"}, after);
+}
+
+TEST_F(KilledProgram, GrowingAndShrinkingRewrites) {
+  const std::string longer(150, 'n');
+  sweep_killed("growing rewrite", kPlain, {"set", dbf, "2", "NOTES=" + longer}, {"R1|first", "R2|" + longer, "R3|third"});
+  sweep_killed("shrinking rewrite", kLongSecond, {"set", dbf, "2", "NOTES=short"}, {"R1|first", "R2|short", "R3|third"});
 }
 
 // The instrument itself: the k-th write point fails once with the errno, or - as the end
