@@ -323,6 +323,9 @@ class KilledProgram : public WriteOrder {
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+      // A sanitizer build's leak check traces the process itself, which strace already does.
+      const char* options = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(options != nullptr ? options : "") + ":detect_leaks=0").c_str(), 1);
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, 1);
       dup2(quiet, 2);
