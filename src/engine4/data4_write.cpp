@@ -8,7 +8,8 @@
 // A record change (d4store_record, when the program leaves the record or closes):
 //   1. Each changed memo field in field order (m4write_new), under the append lock:
 //      a. a memo that is the record's only change and keeps its block count: header and
-//         text over the old memo in one transfer; that transfer is the whole change
+//         text over the old memo in one transfer, when that stays inside one span the
+//         system writes whole (PLAT_WHOLE_WRITE_SPAN); that transfer is the whole change
 //         (step 3 then writes nothing);
 //      b. otherwise its place is decided (the last blocks of the first free run that
 //         holds it, else the end of the chain), after checking that the chain can take
