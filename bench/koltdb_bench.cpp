@@ -14,6 +14,10 @@
 //               a report or a batch load runs; get-locked and skip-locked measure the
 //               host path of one call without system calls (instructions per call under
 //               callgrind)
+//   On a table made by bench_make_indexed (production index with NAME, AMOUNT, DAY):
+//       seek    COUNT seeks (5) of random existing NAME keys, reading ID, default 100000
+//       tagpass full pass in NAME order (3, 25, then 16 until 0), reading ID and NAME
+//       append  as above, each append adding keys to the three tags
 // Prints one line: part, operations, seconds, operations per second, microseconds each.
 #include <time.h>
 
@@ -50,7 +54,7 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PATH pass|goto|append|get|skip|open[-locked] [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PATH pass|goto|append|get|skip|open[-locked]|seek|tagpass [COUNT]\n", argv[0]);
     return 2;
   }
   std::string part = argv[2];
@@ -70,7 +74,9 @@ int main(int argc, char** argv) {
   long ops = 0;
   unsigned long checksum = 0;
   double start = now();
-  if (part == "pass") {
+  if (part == "pass" || part == "tagpass") {
+    Str tag("NAME", 4);
+    if (part == "tagpass" && _KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
     for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
       if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1 ||
           _KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1)
@@ -130,6 +136,23 @@ int main(int argc, char** argv) {
           _KOLTDBASE(HF_PUT_FIELD, amount, HT_STRING, v3.ref()) != -1)
         return fail("put field");
       if (_KOLTDBASE(HF_APPEND, f) != -1) return fail("append");
+    }
+  } else if (part == "seek") {
+    Str tag("NAME", 4);
+    if (_KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
+    const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
+    if (records <= 0) return fail("count");
+    Str key(nullptr, 8);
+    uint32_t seed = 123456789u;
+    start = now();
+    for (; ops < count; ++ops) {
+      seed = seed * 1664525u + 1013904223u;
+      char text[16];
+      std::snprintf(text, sizeof text, "N%07u", seed % static_cast<uint32_t>(records));
+      std::memcpy(koltdb_string_chars(key.block), text, 8);
+      if (_KOLTDBASE(HF_SEEK, f, HT_STRING, key.ref()) != -1) return fail("seek");
+      if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1) return fail("read field");
+      checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
     }
   } else if (part != "open") {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "check/index_check.h"
 #include "kolt_lib.h"
 
 using namespace kolt;
@@ -217,6 +218,27 @@ void put_line(std::string& line, const char* end) {
 
 // ---- commands ----
 
+// The production index beside the table (its name with the extension MDX), or "".
+std::string index_path(const Table& t) {
+  std::string base = t.path;
+  size_t slash = base.rfind('/'), dot = base.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
+  for (const char* ext : {".MDX", ".mdx"}) {
+    std::string path = base + ext;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+      fclose(f);
+      return path;
+    }
+  }
+  return "";
+}
+
+// Makes the named tag the order (function 3), or ends kolt saying there is none.
+void select_tag(Table& t, const std::string& tag) {
+  HostString name(tag, tag.size());
+  if (db(HF_SELECT_INDEX, t.file, name.ref()) != -1) refused("%s: no tag %s", t.path.c_str(), tag.c_str());
+}
+
 int cmd_info(Table& t, const Invocation&) {
   int32_t count = record_count(t);
   printf("%s\n", t.path.c_str());
@@ -226,6 +248,17 @@ int cmd_info(Table& t, const Invocation&) {
     printf("%3zu  %-10s  %c     %6d  %8d\n", i + 1, f.name.c_str(), f.type, int(f.length), int(f.decimals));
   }
   printf("Fields: %zu\nRecords: %d\n", t.fields.size(), int(count));
+  std::string mdx = index_path(t);
+  if (mdx.empty()) return 0;
+  // The tags as the index file states them, read by the independent checker.
+  koltcheck::IndexReport report = koltcheck::check_index(mdx, uint32_t(count > 0 ? count : 0));
+  printf("Tags: %zu (%s)\n", report.tags.size(), mdx.c_str());
+  for (const koltcheck::TagReport& tag : report.tags) {
+    printf("  %-10s %c %3d  %s%s  key %s", tag.name.c_str(), tag.type, tag.key_length, tag.unique ? "unique " : "",
+           tag.descending ? "descending" : "ascending", tag.expression.c_str());
+    if (!tag.filter.empty()) printf("  for %s", tag.filter.c_str());
+    printf("\n");
+  }
   return 0;
 }
 
@@ -248,6 +281,7 @@ int cmd_dump(Table& t, const Invocation& inv) {
     for (const FieldInfo& f : t.fields) append_padded(line += ' ', f.name, column_width(f), false);
   }
   put_line(line, end);
+  if (inv.has("--tag")) select_tag(t, inv.options.at("--tag"));
   for (bool more = to_first(t); more; more = to_next(t)) {
     bool deleted = db(HF_DELETED, t.file) != 0;
     line.clear();
@@ -297,6 +331,46 @@ int cmd_append(Table& t, const Invocation& inv) {
   return 0;
 }
 
+// Seeks KEY in TAG (function 5: a date as DD.MM.YYYY, a prefix of a character key counts
+// as found) and prints the record found, one FIELD: value line each; exit 1 when no key is
+// equal.
+int cmd_seek(Table& t, const Invocation& inv) {
+  select_tag(t, inv.words[2]);
+  HostString key(inv.words[3], inv.words[3].size());
+  int32_t found = db(HF_SEEK, t.file, int16_t(HT_STRING), key.ref());
+  if (found != -1) {
+    if (db(HF_ERROR_NUMBER) != 0) library_failure(t, "seek");
+    printf("not found: %s\n", inv.words[3].c_str());
+    return 1;
+  }
+  t.recno = db(HF_RECORD_NUMBER, t.file);
+  printf("Record: %d%s\n", int(t.recno), db(HF_DELETED, t.file) != 0 ? " (deleted)" : "");
+  std::string value;
+  for (FieldInfo& f : t.fields) printf("%s: %s\n", f.name.c_str(), read_field(t, f, value).c_str());
+  return 0;
+}
+
+// Walks every tag of the production index with the independent checker: order,
+// separators, blocks, and every record's entry against its key; exit 1 when anything is
+// wrong. A table without an index has nothing to check.
+int cmd_check(Table& t, const Invocation&) {
+  std::string mdx = index_path(t);
+  if (mdx.empty()) {
+    printf("%s: no production index\n", t.path.c_str());
+    return 0;
+  }
+  int32_t count = record_count(t);
+  koltcheck::IndexReport report = koltcheck::check_index(mdx, uint32_t(count > 0 ? count : 0));
+  for (const koltcheck::TagReport& tag : report.tags)
+    printf("tag %-10s %zu entries, %d levels\n", tag.name.c_str(), tag.records.size(), tag.depth);
+  if (report.ok()) {
+    printf("%s: sound\n", mdx.c_str());
+    return 0;
+  }
+  fputs(koltcheck::problems_text(report).c_str(), stdout);
+  return 1;
+}
+
 int mark(Table& t, const Invocation& inv, int16_t function) {
   int32_t recno = parse_recno(inv.words[2]);
   go_to(t, recno);
@@ -315,8 +389,10 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"info", "FILE", "fields (type, length, decimals) and record count", cmd_info},
-    {"dump", "FILE", "every record with its deletion mark (--csv: RFC 4180 CSV; --lock: whole file)", cmd_dump},
+    {"info", "FILE", "fields (type, length, decimals), record count and tags", cmd_info},
+    {"dump", "FILE", "every record with its deletion mark (--csv: RFC 4180 CSV; --lock: whole file; --tag NAME: in that tag's order)", cmd_dump},
+    {"seek", "FILE TAG KEY", "the record whose key in TAG equals KEY (dates DD.MM.YYYY)", cmd_seek},
+    {"check", "FILE", "the production index walked tag by tag: what is wrong (exit 1)", cmd_check},
     {"get", "FILE RECNO FIELD", "one field value", cmd_get},
     {"set", "FILE RECNO FIELD=VALUE...", "change fields of a record", cmd_set},
     {"append", "FILE FIELD=VALUE...", "add a record; prints its number", cmd_append},
@@ -335,6 +411,7 @@ const Option kOptions[] = {
     {"--wait", "SECONDS", nullptr},
     {"--csv", nullptr, "dump"},
     {"--lock", nullptr, "dump"},
+    {"--tag", "NAME", "dump"},
 };
 
 void print_help(FILE* to) {
