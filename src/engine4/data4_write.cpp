@@ -80,6 +80,8 @@ void keep_stored_memos(DataFile* d, int32_t n, int result) {
   d->record_changed = result == R4_LOCKED;
 }
 
+int restore_stored_keys(DataFile* d, int32_t n);
+
 // Only a memo that is the record's only change may be rewritten in place: then that one
 // transfer is the whole change.
 bool memo_in_place_allowed(DataFile* d, int32_t n) {
@@ -116,6 +118,10 @@ int d4store_record(DataFile* d, int32_t n) {
     // The record's bytes are the stored ones: the memo's transfer was the whole change.
     d->header_dirty = 1;
   } else if (r == 0 && d4write_bytes(d, n) < 0) {
+    // The keys went in for a record that was not written: the stored ones go back.
+    int saved = u4swap_error(d->context, 0);
+    if (u4list_first(&d->index_files) != nullptr) restore_stored_keys(d, n);
+    u4swap_error(d->context, saved);
     r = -1;
   }
   if (r != 0) {
@@ -193,6 +199,14 @@ int roll_back_keys(DataFile* d, Tag* failed, int32_t n, const TouchedTags& touch
     if (r < 0) return -1;
   }
   return 0;
+}
+
+// Every tag back to the stored record's entries (tags whose key did not change are
+// left as they were by the removal and the addition).
+int restore_stored_keys(DataFile* d, int32_t n) {
+  TouchedTags all;
+  all.changed = ~uint64_t(0);
+  return roll_back_keys(d, nullptr, n, all);
 }
 
 }  // namespace

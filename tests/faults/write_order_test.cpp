@@ -27,6 +27,7 @@
 #include "support/dbf_builder.h"
 #include "support/dbt_builder.h"
 #include "support/fault_inject.h"
+#include "support/mdx_builder.h"
 #include "support/memo_check.h"
 
 using fixture::Fault;
@@ -310,6 +311,45 @@ TEST_F(WriteOrder, ARetriedAppendKeepsItsMemo) {
   EXPECT_EQ(read_table(dbf, &rows), "");
   EXPECT_EQ(rows, (Table{"R1|first", "R2|second", "R3|third", "R4|fourth"}));
   EXPECT_EQ(fixture::check_memo_table(dbf, dbt), "");
+}
+
+// A rewrite of an indexed record whose record write fails: its keys go back, and the
+// index still matches the record as stored.
+TEST(IndexedRewrite, AFailedRecordWriteLeavesTheIndexAsItWas) {
+  fixture::TempDir dir;
+  const std::string dbf = dir.file("PEOPLE.DBF");
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 12; ++i) rows.push_back({"N" + std::to_string(100 - i), std::to_string(i)});
+  fixture::DbfSpec table = fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}}, rows);
+  fixture::MdxSpec spec;
+  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("QTY", "QTY")};
+  for (auto& t : spec.tags) t.max_keys = 4;
+  for (Fault fault : {Fault::eio, Fault::enospc}) {
+    SCOPED_TRACE(fault_name(fault));
+    fixture::FaultLoopResult loop = fixture::run_fault_loop(
+        fault, [&] { ASSERT_TRUE(fixture::write_table(dbf, table, spec)); },
+        [&] {
+          return on_table(dbf, [](DataFile* d) {
+            int r = d4goto_record(d, 3);
+            if (r != 0) return r;
+            std::memcpy(f4data_changing(d4field_at(d, 1)), "A1        ", 10);
+            std::memcpy(f4data_changing(d4field_at(d, 2)), "  999", 5);
+            return d4save_current(d);
+          });
+        },
+        [&] { return fixture::check_table(dbf, spec); });
+    ASSERT_TRUE(loop.completed);
+    EXPECT_EQ(loop.clean_problems, "");
+    int record_writes = 0;
+    for (const fixture::FaultRun& run : loop.runs) {
+      // The record's write (16 bytes); the index's writes have the index's own loop.
+      if (run.point.rfind("PEOPLE.DBF write 16 ", 0) != 0) continue;
+      ++record_writes;
+      EXPECT_NE(run.result, 0);
+      EXPECT_EQ(run.problems, "") << "write point " << run.k << " (" << run.point << ")";
+    }
+    EXPECT_GE(record_writes, 1);
+  }
 }
 
 // A real program killed at each of its writes: kolt run under strace, which kills it
