@@ -19,8 +19,10 @@
 //         past the new memo), then the memo in one transfer (at the end of the file with
 //         its last block filled out).
 //   2. Index keys: for each tag whose key changed, the old entry removed and the new one
-//      inserted.
-//   3. The record: from here on it names the new memos.
+//      inserted, in the index's blocks in memory (they reach the file as a batch when
+//      the index lock is given up or the file closes: after step 3).
+//   3. The record: from here on it names the new memos. When its write fails, the keys
+//      of step 2 are put back to the stored record's.
 //   4. The old memos' blocks back on the chain (m4release): the freed run's entry, then
 //      the entry before it; or one entry when the run before grows over them.
 //   5. At close: the table header's date and record count (bytes 0-9).
