@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "check/index_check.h"
+#include "check/ndx_check.h"
 #include "kolt_lib.h"
 
 using namespace kolt;
@@ -31,6 +32,7 @@ struct Invocation {
   const char* lib = nullptr;
   int wait = 60;
   std::map<std::string, std::string> options;  // command options given, with their values
+  std::vector<std::string> indexes;             // --index files, in the order given
   std::vector<std::string> words;               // the command, then its arguments
   const std::string& file() const { return words[1]; }
   bool has(const char* option) const { return options.count(option) != 0; }
@@ -233,6 +235,29 @@ std::string index_path(const Table& t) {
   return "";
 }
 
+// Opens every --index file (dBASE III tables; each is then kept current by the library's
+// writes) and makes the first one the order.
+void open_indexes(Table& t, const Invocation& inv) {
+  for (size_t i = inv.indexes.size(); i-- > 0;) {
+    HostString name(inv.indexes[i], inv.indexes[i].size());
+    if (db(HF_SELECT_INDEX, t.file, name.ref()) != -1) library_failure(t, "index " + inv.indexes[i]);
+  }
+}
+
+// The --index files walked by the independent checker; false when one has a problem.
+bool check_ndx_files(const Invocation& inv, int32_t count) {
+  bool sound = true;
+  for (const std::string& path : inv.indexes) {
+    koltcheck::NdxReport report = koltcheck::check_ndx(path, uint32_t(count > 0 ? count : 0));
+    printf("index %s: %zu entries, %d levels\n", path.c_str(), report.records.size(), report.depth);
+    if (!report.ok()) {
+      fputs(koltcheck::ndx_problems_text(report).c_str(), stdout);
+      sound = false;
+    }
+  }
+  return sound;
+}
+
 // Makes the named tag the order (function 3), or ends kolt saying there is none.
 void select_tag(Table& t, const std::string& tag) {
   HostString name(tag, tag.size());
@@ -353,19 +378,20 @@ int cmd_seek(Table& t, const Invocation& inv) {
 // Walks every tag of the production index with the independent checker: order,
 // separators, blocks, and every record's entry against its key; exit 1 when anything is
 // wrong. A table without an index has nothing to check.
-int cmd_check(Table& t, const Invocation&) {
+int cmd_check(Table& t, const Invocation& inv) {
   std::string mdx = index_path(t);
-  if (mdx.empty()) {
-    printf("%s: no production index\n", t.path.c_str());
-    return 0;
-  }
   int32_t count = record_count(t);
+  bool ndx_sound = check_ndx_files(inv, count);
+  if (mdx.empty()) {
+    if (inv.indexes.empty()) printf("%s: no production index\n", t.path.c_str());
+    return ndx_sound ? 0 : 1;
+  }
   koltcheck::IndexReport report = koltcheck::check_index(mdx, uint32_t(count > 0 ? count : 0));
   for (const koltcheck::TagReport& tag : report.tags)
     printf("tag %-10s %zu entries, %d levels\n", tag.name.c_str(), tag.records.size(), tag.depth);
   if (report.ok()) {
     printf("%s: sound\n", mdx.c_str());
-    return 0;
+    return ndx_sound ? 0 : 1;
   }
   fputs(koltcheck::problems_text(report).c_str(), stdout);
   return 1;
@@ -408,6 +434,7 @@ struct Option {
 
 const Option kOptions[] = {
     {"--lib", "PATH", nullptr},
+    {"--index", "FILE.NDX", nullptr},
     {"--wait", "SECONDS", nullptr},
     {"--csv", nullptr, "dump"},
     {"--lock", nullptr, "dump"},
@@ -415,7 +442,7 @@ const Option kOptions[] = {
 };
 
 void print_help(FILE* to) {
-  fputs("usage: kolt [--lib PATH] [--wait SECONDS] COMMAND FILE ...\n", to);
+  fputs("usage: kolt [--lib PATH] [--wait SECONDS] [--index FILE.NDX]... COMMAND FILE ...\n", to);
   for (const Command& c : kCommands) {
     std::string call = std::string(c.name) + " " + c.arguments;
     fprintf(to, "  %-32s %s\n", call.c_str(), c.summary);
@@ -426,6 +453,9 @@ void print_help(FILE* to) {
         "table for the run: faster, and other programs wait to write until it ends. The\n"
         "library is taken from --lib, else from KOLTDB4_LIBRARY, else the installed or built\n"
         "libkoltdb4.so.\n"
+        "--index (dBASE III tables, repeatable): every index named is opened and kept current\n"
+        "by the writes; the first gives the order. seek takes an NDX file name as TAG; check\n"
+        "also walks the --index files.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
@@ -506,6 +536,7 @@ Invocation parse(int argc, char** argv) {
     else if (eq != std::string::npos) usage_error("%s takes no value", name.c_str());
     if (name == "--lib") inv.lib = argv[a] + (eq != std::string::npos ? eq + 1 : 0);
     else if (name == "--wait") inv.wait = parse_wait(value);
+    else if (name == "--index") inv.indexes.push_back(value);
     else inv.options[name] = value;
   }
   if (help || (!inv.words.empty() && inv.words[0] == "help")) {
@@ -530,6 +561,7 @@ int main(int argc, char** argv) {
   load_library(inv.lib);
   Table t;
   open_table(t, inv.file(), inv.wait);
+  open_indexes(t, inv);
   int rc = command.run(t, inv);
   close_table(t);
   if (fflush(stdout) != 0) {
