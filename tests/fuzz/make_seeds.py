@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the fuzz targets (corpus/<target>/): small sound and damaged
-tables, expressions in both dialects, host call sequences. Run it again after changing
+tables, expressions (the first byte modulo 3 chooses the engine's dialect or the test
+dialect with the dBASE IV or the dBASE III rules), host call sequences. Run it again after changing
 an input format; the fuzzer finds the rest."""
 import os
 import struct
@@ -81,7 +82,9 @@ for i, (choice, text) in enumerate([
         (0, "NAME+'X'"), (0, 'IIF(OK, PRICE*2, RATE)'), (4, 'DTOS(BORN)+STR(PRICE,8,2)'), (0, 'DELETED() .OR. RECNO()>1'),
         (0, "CTOD('12/24/91')-BORN"), (1, 'UPPER(NAME)+SUBSTR(NAME,2,3)'), (5, 'PRICE+QTY'), (1, 'OTHER->CODE+NAME'),
         (2, 'DTOC(BIRTH)'), (6, 'VAL(STR(QTY))'), (2, ".NOT. FLAG .AND. NAME = 'S'"), (1, 'DATE()-BIRTH'),
-        (0, 'LEFT(NAME,3)+RIGHT(NAME,2)+TRIM(NAME)'), (2, 'IIF(FLAG,"Y","N")+TIME()')]):
+        (0, 'LEFT(NAME,3)+RIGHT(NAME,2)+TRIM(NAME)'), (2, 'IIF(FLAG,"Y","N")+TIME()'),
+        (3, 'UPPER(NAME)+DTOS(BORN)'), (7, 'PRICE*2+VAL("3")'), (3, "IIF(OK, 'Y', 'N')"),
+        (11, 'STR(PRICE,8,2)+SUBSTR(NAME,1,2)'), (3, 'CTOD("12/24/91")-BORN')]):
     write('expr', 'e%02d' % i, bytes([choice]) + text.encode())
 
 
