@@ -3,13 +3,14 @@
 # .ci/run:
 #   tools/packages.sh demo    what building kolt and the library needs
 #   tools/packages.sh test    that, and everything the tests use (GoogleTest, the peer
-#                             xBase tools, the Gambas scripter, yabasic, pkg-config, ...)
+#                             xBase tools, the Gambas scripter, yabasic, pkg-config,
+#                             clang with its sanitizer and fuzzer runtimes, ...)
 # Missing packages are installed with apt-get when run as root; otherwise one line names
 # them with the command that installs them, and the script fails.
 set -euo pipefail
 demo=(cmake make gcc g++)
 test=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev strace pkg-config binutils python3
-      python3-dbf python3-dbfread libdbd-xbase-perl gambas3-scripter yabasic)
+      python3-dbf python3-dbfread libdbd-xbase-perl gambas3-scripter yabasic clang libclang-rt-14-dev)
 case "${1:-}" in
   demo) wanted=("${demo[@]}") ;;
   test) wanted=("${test[@]}") ;;

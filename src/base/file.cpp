@@ -29,20 +29,23 @@ int u4file_open(DiskFile* file, BaseStatus* status, const char* name) {
   file->handle = -1;
   if (status->error_code < 0) return -1;
   status->error_code = 0;
-  int handle = name != nullptr ? plat_open_existing(name) : -1;
+  // The file's name is the one actually found, so that files looked for beside it
+  // (memo, index) are found beside this one and not beside another spelling of it.
+  size_t length = name != nullptr ? strlen(name) : 0;
+  char* copy = nullptr;
+  int handle = -1;
+  if (name != nullptr) {
+    copy = static_cast<char*>(u4alloc(static_cast<uint32_t>(length + 1)));
+    if (copy == nullptr) return u4report_error(status, BASE_E_MEMORY, nullptr);
+    if (plat_find_existing(name, copy, length + 1) == 0) handle = plat_open_existing(copy);
+  }
   if (handle < 0) {
+    u4free(copy);
     if (status->open_error != 0)
       return u4report_error(status, BASE_E_OPEN, "File Name:", name != nullptr ? name : "", nullptr);
     status->error_code = BASE_R_NO_OPEN;
     return BASE_R_NO_OPEN;
   }
-  size_t length = strlen(name);
-  char* copy = static_cast<char*>(u4alloc(static_cast<uint32_t>(length + 1)));
-  if (copy == nullptr) {
-    plat_close(handle);
-    return u4report_error(status, BASE_E_MEMORY, nullptr);
-  }
-  memcpy(copy, name, length + 1);
   file->name = copy;
   file->handle = handle;
   return 0;

@@ -33,7 +33,11 @@ int u4name_char(int c) {
   return c == '\\' || c == '.' || c == '_' || c == ':';
 }
 
-void u4name_ext(char* name, int size, const char* extension, int replace) {
+namespace {
+
+// Gives the name the extension when it has none (or always, with replace); returns
+// where the extension's letters start. A result that does not fit ends the program.
+int put_extension(char* name, int size, const char* extension, int replace, int* old_extension) {
   if (extension[0] == '.') ++extension;
   int length = static_cast<int>(strnlen(name, size > 0 ? static_cast<size_t>(size) : 0));
   if (length >= size) u4fatal(BASE_E_RESULT, "u4name_ext()", nullptr);
@@ -44,6 +48,7 @@ void u4name_ext(char* name, int size, const char* extension, int replace) {
       break;
     }
   }
+  *old_extension = dot;
   if (dot < 0 || replace != 0) {
     int at = dot < 0 ? length : dot;
     int ext_length = static_cast<int>(strlen(extension));
@@ -51,8 +56,48 @@ void u4name_ext(char* name, int size, const char* extension, int replace) {
     name[at] = '.';
     memcpy(name + at + 1, extension, static_cast<size_t>(ext_length));
     name[at + 1 + ext_length] = 0;
+    return at + 1;
   }
+  return -1;
+}
+
+// True when the letters of text[from, to) include lower case ones and no upper case ones.
+bool spelled_lower(const char* text, int from, int to) {
+  bool lower = false;
+  for (int i = from; i < to; ++i) {
+    if (text[i] >= 'A' && text[i] <= 'Z') return false;
+    if (text[i] >= 'a' && text[i] <= 'z') lower = true;
+  }
+  return lower;
+}
+
+}  // namespace
+
+void u4name_ext(char* name, int size, const char* extension, int replace) {
+  int old_extension;
+  put_extension(name, size, extension, replace, &old_extension);
   ascii_upper(name);
+}
+
+void u4name_ext_as_spelled(char* name, int size, const char* extension, int replace) {
+  int length = static_cast<int>(strnlen(name, size > 0 ? static_cast<size_t>(size) : 0));
+  char before[4] = {0};  // the extension replaced, when it is short enough to matter
+  int old_extension;
+  int base_start = length;
+  while (base_start > 0 && !plat_is_separator(name[base_start - 1])) --base_start;
+  int dot = -1;
+  for (int i = length - 1; i >= base_start; --i)
+    if (name[i] == '.') {
+      dot = i;
+      break;
+    }
+  if (dot >= 0) u4copy_text(before, name + dot + 1, sizeof before);
+  int at = put_extension(name, size, extension, replace, &old_extension);
+  if (at < 0) return;
+  // The new extension takes the case of the one it replaces, else of the base name.
+  bool lower = old_extension >= 0 ? spelled_lower(before, 0, static_cast<int>(strlen(before)))
+                                  : spelled_lower(name, base_start, at - 1);
+  if (lower) ascii_lower(name + at);
 }
 
 void u4name_piece(char* result, int size, const char* name, int keep_path, int keep_extension) {

@@ -10,6 +10,10 @@ int u4name_char(int c);
 // Gives the name the extension when it has none (or always, with replace) and
 // upper-cases it; a name that does not fit in size ends the program.
 void u4name_ext(char* name, int size, const char* extension, int replace);
+// As u4name_ext, but the name keeps its spelling: the extension added is written in
+// lower case when the extension it replaces (or, with none, the base name) is spelled
+// in lower case, else in upper case.
+void u4name_ext_as_spelled(char* name, int size, const char* extension, int replace);
 // The name without its path and/or extension, upper-cased and cut to size - 1.
 void u4name_piece(char* result, int size, const char* name, int keep_path, int keep_extension);
 // Only a-z / A-Z change; return text.

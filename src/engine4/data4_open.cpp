@@ -22,7 +22,7 @@ int open_production_index(DataFile* d, const char* dbf_name, const unsigned char
   if (d->has_production_index == 0 || c->auto_open == 0) return 0;
   char mdx[NAME_SIZE];
   u4copy_text(mdx, dbf_name, NAME_SIZE);
-  u4name_ext(mdx, NAME_SIZE, "MDX", 1);
+  u4name_ext_as_spelled(mdx, NAME_SIZE, "MDX", 1);
   if (head[28] == 0) {
     DiskFile probe;
     int16_t saved_open_error = c->open_error;
@@ -81,10 +81,17 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   d->record_number = -1;
   d->old_record_number = -1;
 
+  // A name is never cut: a cut one could name another table. Room is kept for an
+  // extension to be added or replaced.
+  if (strnlen(name, NAME_SIZE) > NAME_SIZE - 6) {
+    if (c->open_error) u4report_error(c, E4_OPEN, "File Name:", "(name too long)", nullptr);
+    else c->error_code = R4_NO_OPEN;
+    d4close_dbf(d);
+    return nullptr;
+  }
   char full[NAME_SIZE];
   u4copy_text(full, name, NAME_SIZE);
-  u4name_ext(full, NAME_SIZE, "DBF", 0);
-  ascii_upper(full);
+  u4name_ext_as_spelled(full, NAME_SIZE, "DBF", 0);
 
   if (u4file_open(&d->file, c, full) != 0) {
     d4close_dbf(d);
@@ -206,14 +213,15 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   d->record_number = -1;
   d->old_record_number = -1;
 
-  if (open_production_index(d, full, head) != 0) {
+  // The index and memo files are looked for beside the file actually opened.
+  if (open_production_index(d, d->file.name, head) != 0) {
     d4close_dbf(d);
     return nullptr;
   }
   if (d->header[0] & 0x80) {
     char dbt[NAME_SIZE];
-    u4copy_text(dbt, full, NAME_SIZE);
-    u4name_ext(dbt, NAME_SIZE, "DBT", 1);
+    u4copy_text(dbt, d->file.name, NAME_SIZE);
+    u4name_ext_as_spelled(dbt, NAME_SIZE, "DBT", 1);
     if (m4open(&d->memo_file, d, dbt, d->header[0] == DBF_DBASE3_MEMO) != 0) {
       d4close_dbf(d);
       return nullptr;

@@ -1,40 +1,44 @@
 // Rewriting records with their keys and memos, appending, and saving the header.
 //
-// Write order today. There is no flush between writes (see plat_sync): the order alone
-// protects the files against a program killed midway, and it does not protect them yet.
-// (*) marks a write after which a stop leaves damage that the memo checker or the next
-// reader sees (tests/faults stops at every write point in turn).
+// Write order. There is no flush between writes (see plat_sync): the order alone keeps
+// the files sound when a program is killed or a write fails midway. At every point the
+// committed record names its old memos or its new ones, and the free chain never hands
+// out blocks in use; what a stop can leave is blocks named by nothing (leaked).
 //
 // A record change (d4store_record, when the program leaves the record or closes):
-//   1. Index keys: for each tag whose key changed, the old entry removed and the new one
-//      inserted (no index file is opened yet, so nothing is written today).
-//   2. Each changed memo field in field order (m4file_update):
-//      a. when the new text takes as many blocks as the old one, in place: memo header
-//         (8 bytes) (*: the old text under the new length), then the text.
-//      b. otherwise the place is decided first (the tail of the old memo when it
-//         shrinks, else the first free run that fits, else the end of the file), then:
-//         memo header (8 bytes) at its first block (*), the text (*), at the end of the
-//         file the length rounded up to whole blocks (*), then the changed free-chain
-//         entries in block order - the head entry at block 0 and the run entries whose
-//         next or count changed, the old memo's freed blocks among them (* after each:
-//         until step 3 the record names the old memo, freed or about to be).
-//   3. The record, written even when a memo failed; it names the memos of step 2.
-//   4. At close: the table header's date and record count (bytes 0-9).
-// A failed write ends the change there (the record of step 3 is still written after a
-// memo failed); nothing written before is undone.
+//   1. Each changed memo field in field order (m4write_new), under the append lock:
+//      a. a memo that is the record's only change and keeps its block count: header and
+//         text over the old memo in one transfer, when that stays inside one span the
+//         system writes whole (PLAT_WHOLE_WRITE_SPAN); that transfer is the whole change
+//         (step 3 then writes nothing);
+//      b. otherwise its place is decided (the last blocks of the first free run that
+//         holds it, else the end of the chain), after checking that the chain can take
+//         the old memo's blocks back (a damaged chain refuses the change here, with
+//         nothing written); then the one chain entry that takes the blocks off the chain
+//         (the run's shortened count, the entry before a run used up, or the end moved
+//         past the new memo), then the memo in one transfer (at the end of the file with
+//         its last block filled out).
+//   2. Index keys: for each tag whose key changed, the old entry removed and the new one
+//      inserted, in the index's blocks in memory (they reach the file as a batch when
+//      the index lock is given up or the file closes: after step 3).
+//   3. The record: from here on it names the new memos. When its write fails, the keys
+//      of step 2 are put back to the stored record's.
+//   4. The old memos' blocks back on the chain (m4release): the freed run's entry, then
+//      the entry before it; or one entry when the run before grows over them.
+//   5. At close: the table header's date and record count (bytes 0-9).
+// A failure or refusal before 3 writes no record: the change is not applied (its new
+// memos are leaked). A failure at 4 only leaks the old blocks and is not reported.
 //
 // An append (d4add_record):
 //   1. The append lock (no write).
-//   2. Each memo field with text, as 2b with no old memo: memo header (*), text (*),
-//      length when at the end of the file (*), the head entry or the entry of the run
-//      the blocks were taken from.
-//   3. Index keys added (nothing written today); removed again when a tag refuses.
+//   2. Each memo field with text, as 1b with no old memo.
+//   3. Index keys added; removed again when a tag refuses.
 //   4. The record with the end-of-file mark after it (d4write_end), at the position
 //      the file length gives. Records are counted by the file length, so from here on
 //      the record exists for this engine.
 //   5. At close: the table header's date and record count. Until then programs that
 //      trust the header's count do not see the record.
-// A failure at 4 leaves the memos of step 2 allocated and named by no record.
+// A failure before 4 leaves the memos of step 2 allocated and named by no record.
 #include <cstring>
 
 #include "engine4/data4.h"
@@ -55,39 +59,91 @@ void u4today(unsigned char* date) {
   date[2] = static_cast<unsigned char>(text_to_long(today + 6, 2));
 }
 
+namespace {
+
+// Puts the memo fields of the record buffer back to the stored record's block numbers
+// after a change that was not written: the memos written for it are named by nothing.
+// Refused by another program's lock, the change stays pending for the next save; refused
+// by a unique tag it is not written, as before; after an error it is dropped and the
+// buffer shows the stored record again, so that moving on does not fail again and again.
+void keep_stored_memos(DataFile* d, int32_t n, int result) {
+  for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
+    MemoEntry* e = &d->memo_entries[i];
+    Field* f = e->field;
+    if (d->old_record_number == n)
+      std::memcpy(d->record + f->offset, d->old_record + f->offset, f->length);
+    else if (e->release.count > 0)
+      f4set_long(f, static_cast<int32_t>(e->release.block));
+    e->release.count = 0;
+    if (result < 0) m4invalidate(f);
+  }
+  // A dropped change leaves the buffer showing the record as stored.
+  if (result < 0 && d->old_record_number == n) std::memcpy(d->record, d->old_record, d->record_length);
+  d->record_changed = result == R4_LOCKED;
+}
+
+int restore_stored_keys(DataFile* d, int32_t n);
+
+// Only a memo that is the record's only change may be rewritten in place: then that one
+// transfer is the whole change.
+bool memo_in_place_allowed(DataFile* d, int32_t n) {
+  int changed = 0;
+  for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) changed += d->memo_entries[i].changed != 0;
+  return changed == 1 && d->old_record_number == n && std::memcmp(d->record, d->old_record, d->record_length) == 0;
+}
+
+}  // namespace
+
 int d4store_record(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
+  bool in_place = false;
   if (d->memo_field_count > 0) {
     int r = m4sync_references(d);
     if (r != 0) return r;
+    in_place = memo_in_place_allowed(d, n);
+  }
+  // New memo texts first, where the stored record cannot see them; then keys and the
+  // record, which commits them; only then are the old memos' blocks given back. A change
+  // that stops before the record is written is not applied at all: its new memos are
+  // left unnamed, the record and its old memos stay as they were, the change pending.
+  for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
+    MemoEntry* e = &d->memo_entries[i];
+    if (!e->changed) continue;
+    int m = m4store(e->field, in_place, &e->release);
+    if (m != 0) {
+      keep_stored_memos(d, n, m);
+      return m;
+    }
   }
   int r = d4store_keys(d, n);
-  if (r == R4_LOCKED) {
-    // Another program holds the record or an index file: nothing was written, and the
-    // change stays pending for the next movement or close that gets the lock.
-    d->record_changed = 1;
+  if (r == 0 && in_place && std::memcmp(d->record, d->old_record, d->record_length) == 0) {
+    // The record's bytes are the stored ones: the memo's transfer was the whole change.
+    d->header_dirty = 1;
+  } else if (r == 0 && d4write_bytes(d, n) < 0) {
+    // The keys went in for a record that was not written: the stored ones go back.
+    int saved = u4swap_error(d->context, 0);
+    if (u4list_first(&d->index_files) != nullptr) restore_stored_keys(d, n);
+    u4swap_error(d->context, saved);
+    r = -1;
   }
-  if (r != 0) return r;
-  // Once the keys are in step, the record is written whatever becomes of its memos:
-  // a memo already stored has freed its old blocks, so a record left pointing at them
-  // (or at keys the tags no longer hold) would be damaged. A memo refused only because
-  // another program holds the memo file's lock stays pending and keeps the record
-  // marked changed, so that the next save tries again instead of dropping the text.
-  int memo_result = 0;
-  for (int i = 0; i < d->field_count && memo_result >= 0; ++i) {
-    Field* f = &d->fields[i];
-    if (f->memo_entry == nullptr) continue;
-    int m = m4store_if_changed(f);
-    if (m != 0) memo_result = m < 0 ? -1 : m;
+  if (r != 0) {
+    keep_stored_memos(d, n, r);
+    return r;
   }
-  int pending_error = u4swap_error(d->context, 0);
-  int written = d4write_bytes(d, n);
-  if (pending_error < 0 || written >= 0) u4swap_error(d->context, pending_error);
-  if (written < 0) return -1;
   // The stored image is now the buffer: a retried save compares its keys with that.
   if (d->old_record_number == n) std::memcpy(d->old_record, d->record, d->record_length);
-  if (memo_result > 0) d->record_changed = 1;
-  return memo_result;
+  // The change is written. Giving back the old blocks can only leak them when it fails,
+  // so its failure is not the change's: it is not reported.
+  for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
+    MemoEntry* e = &d->memo_entries[i];
+    e->changed = 0;
+    if (e->release.count == 0) continue;
+    int saved = u4swap_error(d->context, 0);
+    m4release(&d->memo_file, &e->release);
+    u4swap_error(d->context, saved);
+    e->release.count = 0;
+  }
+  return 0;
 }
 
 int d4write_bytes(DataFile* d, int32_t n) {
@@ -145,6 +201,14 @@ int roll_back_keys(DataFile* d, Tag* failed, int32_t n, const TouchedTags& touch
     if (r < 0) return -1;
   }
   return 0;
+}
+
+// Every tag back to the stored record's entries (tags whose key did not change are
+// left as they were by the removal and the addition).
+int restore_stored_keys(DataFile* d, int32_t n) {
+  TouchedTags all;
+  all.changed = ~uint64_t(0);
+  return roll_back_keys(d, nullptr, n, all);
 }
 
 }  // namespace
@@ -254,10 +318,10 @@ int d4add_record(DataFile* d) {
   if (r != 0) return r;
   for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
     MemoEntry* e = &d->memo_entries[i];
-    e->changed = 0;
     if (e->text != nullptr && e->length > 0) {
       int32_t block = 0;
-      r = m4file_update(&d->memo_file, &block, e->text, e->length);
+      MemoRelease none;
+      r = m4write_new(&d->memo_file, &block, e->text, e->length, false, &none);
       if (r != 0) return r;
       f4set_long(e->field, block);
     }
@@ -285,7 +349,10 @@ int d4add_record(DataFile* d) {
     d->record_number = 0;
     return r;
   }
-  return d4write_end(d);
+  r = d4write_end(d);
+  // Texts stay assigned until the record is written, so that a retried append has them.
+  for (int i = 0; r == 0 && i < d->memo_field_count && d->memo_entries != nullptr; ++i) d->memo_entries[i].changed = 0;
+  return r;
 }
 
 int d4write_end(DataFile* d) {

@@ -6,7 +6,7 @@
 //   offset 4  size 4  run length of the head entry; read and written back unchanged,
 //                     never used as a run (other writers may keep other data there)
 //   offset 8  size 12 not used
-//   offset 20 size 2  block size in bytes (0 is refused)
+//   offset 20 size 2  block size in bytes (below 8 is refused)
 //   offset 22 size 2  not used
 // Stored memo, at the first byte of its first block:
 //   offset 0  size 2  FF FF
@@ -14,7 +14,8 @@
 //   offset 4  size 4  stored length = text length + 8
 //   then the text; the memo takes ceil(stored length / block size) blocks.
 // Free run, at the first byte of its first block:
-//   offset 0  size 4  next free run (ascending); the last one points past the end
+//   offset 0  size 4  next free run (ascending); the last one points past the end (by
+//                     up to one memo's blocks after a stopped append: those are leaked)
 //   offset 4  size 4  number of blocks in this run
 //
 // The dBASE III form has 512-byte blocks and stores no length: a text starts at the
@@ -26,6 +27,7 @@
 
 #include "base/block.h"
 #include "base/bytes.h"
+#include "platform/platform.h"
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/field4.h"
@@ -38,6 +40,7 @@ constexpr char DBASE3_END = 0x1A;
 constexpr uint32_t MEMO_HEADER_SIZE = 8;
 // A stored length of 65,535 or more cannot be read back.
 constexpr uint32_t STORED_LENGTH_LIMIT = 65535;
+constexpr uint32_t END_MARK = 0xFFFFFFFFu;
 
 // Shared text of entries without a buffer; never written to (capacity 0).
 char empty_text[1] = {0};
@@ -93,6 +96,38 @@ int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
     return -1;
   }
   return 0;
+}
+
+// Writes a memo (header and text) at block in one transfer, so that a program stopped
+// there leaves either all of it or none; at the end of the file the last block is
+// filled out in the same transfer, keeping the file a whole number of blocks.
+int write_memo(MemoFile* memo, uint32_t block, const char* text, uint32_t length, bool pad_last_block) {
+  uint32_t position;
+  if (block == 0 || !block_position(memo, block, &position) ||
+      uint64_t(position) + MEMO_HEADER_SIZE + length > 0xFFFFFFFFu)
+    return u4report_error(context_of(memo), E4_WRITE, memo->file.name, (const char*)nullptr);
+  uint32_t size = MEMO_HEADER_SIZE + length;
+  if (pad_last_block) size = blocks_for(memo, size) * memo->block_size;
+  void* bytes = nullptr;
+  uint32_t capacity = 0;
+  if (u4grow_array(context_of(memo), &bytes, &capacity, 1, size) != 0) return -1;
+  unsigned char* out = static_cast<unsigned char*>(bytes);
+  std::memset(out, 0, size);
+  out[0] = out[1] = 0xFF;
+  put_le16(out + 2, MEMO_HEADER_SIZE);
+  put_le32(out + 4, length + MEMO_HEADER_SIZE);
+  if (length > 0) std::memcpy(out + MEMO_HEADER_SIZE, text, length);
+  int rc = u4file_write(&memo->file, position, out, size);
+  u4free(bytes);
+  return rc;
+}
+
+// True when a memo of this length written at block stays inside one span that the
+// system writes whole.
+bool whole_write(MemoFile* memo, uint32_t block, uint32_t length) {
+  uint64_t first = uint64_t(block) * memo->block_size;
+  uint64_t last = first + MEMO_HEADER_SIZE + length - 1;
+  return first / PLAT_WHOLE_WRITE_SPAN == last / PLAT_WHOLE_WRITE_SPAN;
 }
 
 // Makes *text hold at least n + 1 bytes (the buffer's capacity travels in
@@ -155,9 +190,9 @@ int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_fo
   rc = u4file_read(&memo->file, 0, header, sizeof header);
   if (rc < 0) return rc;
   memo->block_size = le16(header + 20);
-  // Every position would be 0 and each memo would overwrite the header.
-  if (memo->block_size == 0) {
-    rc = MEMO_DAMAGED(memo, "memo block size 0");
+  // Below 8 bytes a free run's entry would spill into the next block, over what is there.
+  if (memo->block_size < MEMO_HEADER_SIZE) {
+    rc = MEMO_DAMAGED(memo, "memo block size below 8");
     u4file_close(&memo->file);
     return rc;
   }
@@ -188,239 +223,286 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
 }
 
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length) {
-  uint32_t position;
   if (refused_form(memo)) return -1;
-  if (block <= 0 || !block_position(memo, uint32_t(block), &position) ||
-      uint64_t(position) + MEMO_HEADER_SIZE + length > 0xFFFFFFFFu)
-    return u4report_error(context_of(memo), E4_WRITE, memo->file.name, (const char*)nullptr);
-  unsigned char head[MEMO_HEADER_SIZE] = {0xFF, 0xFF, 8, 0};
-  put_le32(head + 4, length + MEMO_HEADER_SIZE);
-  int rc = u4block_write(&memo->file, memo->block_size, uint32_t(block), 0, head, sizeof head);
-  if (rc == 0 && length > 0)
-    rc = u4block_write(&memo->file, memo->block_size, uint32_t(block), MEMO_HEADER_SIZE, text, length);
-  return rc;
+  return write_memo(memo, uint32_t(block), text, length, false);
 }
 
 namespace {
 
-// One entry of the chain walk. block 0 is the header's head entry, which leads to the
-// first run but is never a run itself.
-struct ChainWrite {
+// One chain entry as stored: block 0 is the header's head entry, which leads to the
+// first run but is never a run itself (its count is the header's bytes 4-7, kept).
+struct ChainEntry {
   uint32_t block;
   uint32_t next;
   uint32_t count;
 };
 
-constexpr uint32_t END_MARK = 0xFFFFFFFFu;  // next and count of the end of the file
+enum WalkResult { WALK_OK = 0, WALK_DAMAGED = 1, WALK_ERROR = -1 };
 
+// Reads the chain entry by entry. Every entry is checked before use: the chain climbs,
+// each run lies inside the file and ends before the next one starts. The last entry's
+// next is the first block past the end of the file, or up to one memo's worth of blocks
+// more: an allocation at the end takes its blocks off the chain before the memo is
+// written, so a program stopped in between leaves the end pointing past the file.
 struct ChainWalk {
   MemoFile* memo;
-  uint32_t end;                     // first block past the end of the file
-  uint32_t passed_end = 1;          // first block after every run passed so far
-  // Entries to store, in order, once the walk succeeded (a u4grow_array array).
-  ChainWrite* writes = nullptr;
-  uint32_t write_count = 0;
-  uint32_t write_capacity = 0;
-  bool out_of_memory = false;       // a queued entry found no room: nothing may be written
+  uint32_t end;          // first block past the end of the file (a short last block counts)
+  uint32_t limit;        // largest next accepted for the last entry
+  uint32_t reach = 0;    // first block past everything the entries read so far name
+  ChainEntry prev{}, cur{};
+  const char* damage = nullptr;  // why the walk stopped with WALK_DAMAGED
 
-  ~ChainWalk() { u4free(writes); }
+  bool at_last() const { return cur.next >= end; }
+  // The first block past the end as the chain and the file agree on it.
+  uint32_t end_of_chain() const { return cur.next > end ? cur.next : end; }
 
-  void queue(FreeRun* run) {
-    if (!run->changed) return;
-    run->changed = 0;
-    void* items = writes;
-    if (u4grow_array(nullptr, &items, &write_capacity, sizeof(ChainWrite), write_count + 1) != 0) {
-      out_of_memory = true;
-      return;
-    }
-    writes = static_cast<ChainWrite*>(items);
-    writes[write_count++] = {run->block, run->next, run->count};
+  WalkResult damaged(const char* why) {
+    damage = why;
+    return WALK_DAMAGED;
   }
 
-  // Advances run to the entry its next leads to. The chain must climb strictly and stay
-  // inside the file, and a run must end before the next one starts, so the walk ends and
-  // never hands out blocks that belong to something else. 0 or -1.
-  int advance(FreeRun* run) {
-    run->block = run->next;
-    run->changed = 0;
-    if (run->next == END_MARK) {
-      run->count = END_MARK;
-      return 0;
-    }
-    if (run->block >= end) {
-      run->next = run->count = END_MARK;
-      return 0;
-    }
-    unsigned char entry[8];
-    uint32_t got = u4block_read_upto(&memo->file, memo->block_size, run->block, entry, sizeof entry);
-    if (context_of(memo)->error_code < 0) return -1;
-    if (got != sizeof entry) {
-      u4report_error(context_of(memo), E4_READ, "File Name:", memo->file.name, (const char*)nullptr);
-      return -1;
-    }
-    run->next = le32(entry);
-    run->count = le32(entry + 4);
-    if (run->next <= run->block || run->next < first_usable_block(memo) || run->next > end ||
-        (run->block != 0 && run->count > run->next - run->block)) {
-      MEMO_DAMAGED(memo, "memo free chain damaged: entry out of order, past the end or overlapping");
-      return -1;
-    }
-    if (run->block != 0) passed_end = run->block + run->count;
-    return 0;
+  WalkResult read(uint32_t block) {
+    unsigned char entry[8] = {0};
+    u4block_read_upto(&memo->file, memo->block_size, block, entry, sizeof entry);
+    if (context_of(memo)->error_code < 0) return WALK_ERROR;
+    prev = cur;
+    cur = {block, le32(entry), le32(entry + 4)};
+    // What the entry names, as far as it could be real: a memo placed past the chain
+    // because the chain is damaged must not go where the entry claims blocks.
+    if (cur.next <= limit && cur.next > reach) reach = cur.next;
+    if (block != 0 && uint64_t(block) + cur.count <= limit && block + cur.count > reach) reach = block + cur.count;
+    if (cur.next < first_usable_block(memo) || cur.next <= block)
+      return damaged("memo free chain damaged: an entry leads back");
+    if (cur.next > limit) return damaged("memo free chain damaged: an entry leads past the end of the file");
+    if (block != 0 && uint64_t(block) + cur.count > (cur.next < end ? cur.next : end))
+      return damaged("memo free chain damaged: a free run overlaps the next one or passes the end of the file");
+    return WALK_OK;
   }
+
+  WalkResult start() { return read(0); }
+  WalkResult advance() { return read(cur.next); }
 };
 
-int apply_writes(MemoFile* memo, const ChainWalk& walk) {
-  for (uint32_t i = 0; i < walk.write_count; ++i) {
-    const ChainWrite& w = walk.writes[i];
-    unsigned char entry[8];
-    put_le32(entry, w.next);
-    put_le32(entry + 4, w.count);
-    if (u4block_write(&memo->file, memo->block_size, w.block, 0, entry, sizeof entry) != 0) return -1;
-  }
+int start_walk(MemoFile* memo, ChainWalk* walk) {
+  int64_t end = end_block(memo);
+  if (end < 0) return -1;
+  uint64_t limit = uint64_t(end) + blocks_for(memo, STORED_LENGTH_LIMIT) + 1;
+  if (limit >= END_MARK) return MEMO_DAMAGED(memo, "memo file too long"), -1;
+  walk->memo = memo;
+  walk->end = uint32_t(end);
+  walk->limit = uint32_t(limit);
+  walk->reach = uint32_t(end);
   return 0;
+}
+
+int write_entry(MemoFile* memo, const ChainEntry& entry) {
+  unsigned char bytes[8];
+  put_le32(bytes, entry.next);
+  put_le32(bytes + 4, entry.count);
+  return u4block_write(&memo->file, memo->block_size, entry.block, 0, bytes, sizeof bytes);
+}
+
+// Where a new memo of `count` blocks goes, and the one chain entry to write to take
+// those blocks off the chain (entry.block == END_MARK: none).
+struct Placement {
+  uint32_t block;
+  bool at_end;
+  ChainEntry take;
+};
+
+// First fit: the last blocks of the first run that holds them (touching runs count as
+// one), else the end of the file. On a damaged chain the memo goes past everything the
+// chain names and the chain is left as it is: nothing reaches the new blocks through it.
+int place(MemoFile* memo, uint32_t count, Placement* out) {
+  ChainWalk walk{};
+  if (start_walk(memo, &walk) != 0) return -1;
+  out->take.block = END_MARK;
+  ChainEntry run{};       // the run being looked at: touching runs joined
+  ChainEntry before{};    // the entry whose next leads to run.block
+  bool have_run = false;
+  for (WalkResult r = walk.start();; r = walk.advance()) {
+    if (r == WALK_ERROR) return -1;
+    if (r == WALK_DAMAGED) {
+      out->block = walk.reach;
+      out->at_end = true;
+      return 0;
+    }
+    const ChainEntry& cur = walk.cur;
+    if (cur.block != 0) {
+      if (have_run && run.block + run.count == cur.block) {
+        run.count += cur.count;
+        run.next = cur.next;
+      } else {
+        run = cur;
+        before = walk.prev;
+        have_run = true;
+      }
+      if (run.count >= count) {
+        out->block = run.block + run.count - count;
+        out->at_end = false;
+        if (run.count > count)
+          out->take = {run.block, run.next, run.count - count};
+        else
+          out->take = {before.block, run.next, before.count};
+        return 0;
+      }
+    }
+    if (walk.at_last()) {
+      uint32_t end = walk.end_of_chain();
+      out->at_end = true;
+      if (have_run && run.block + run.count == end) {
+        out->block = run.block;  // the last run grows past the end of the file
+        out->take = {before.block, run.block + count, before.count};
+      } else {
+        out->block = end;
+        out->take = {cur.block, end + count, cur.count};
+      }
+      return 0;
+    }
+  }
+}
+
+// Where a freed region goes: the entry before it (prev) and, when the region touches
+// the run after it, that run (next_run.block != 0).
+struct Gap {
+  ChainEntry prev;
+  ChainEntry next_run;
+  const char* damage;  // why the chain cannot take the region
+};
+
+// Finds the place of the region [block, block + count) in the chain; the region must
+// touch no run. WALK_DAMAGED (not reported) when the chain cannot take it.
+WalkResult walk_to_gap(ChainWalk& walk, uint32_t block, uint32_t count, Gap* gap) {
+  for (WalkResult r = walk.start();; r = walk.advance()) {
+    if (r != WALK_OK) return r;
+    const ChainEntry& cur = walk.cur;
+    if (cur.block != 0 && cur.block + cur.count > block)
+      return walk.damaged("memo free chain damaged: a freed memo overlaps a free run");
+    if (cur.next <= block) continue;
+    gap->prev = cur;
+    gap->next_run = {};
+    if (walk.at_last()) {
+      if (uint64_t(block) + count > walk.end)
+        return walk.damaged("memo free chain damaged: a freed memo passes the end of the file");
+      return WALK_OK;
+    }
+    r = walk.advance();
+    if (r != WALK_OK) return r;
+    if (uint64_t(block) + count > walk.cur.block)
+      return walk.damaged("memo free chain damaged: a freed memo overlaps a free run");
+    if (block + count == walk.cur.block) gap->next_run = walk.cur;
+    return WALK_OK;
+  }
+}
+
+WalkResult find_gap(MemoFile* memo, uint32_t block, uint32_t count, Gap* gap) {
+  ChainWalk walk{};
+  if (start_walk(memo, &walk) != 0) return WALK_ERROR;
+  WalkResult r = walk_to_gap(walk, block, count, gap);
+  gap->damage = walk.damage;
+  return r;
+}
+
+// A walk that did not succeed: damage is reported here, an error was already. -1.
+int report_walk(MemoFile* memo, WalkResult r, const Gap& gap) {
+  if (r == WALK_DAMAGED) MEMO_DAMAGED(memo, gap.damage);
+  return -1;
 }
 
 }  // namespace
 
-int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t length) {
+int m4release(MemoFile* memo, MemoRelease* release) {
+  if (release->count == 0) return 0;
+  if (context_of(memo)->error_code < 0) return -1;
+  // The chain changes only under the append lock (normally still held from the write).
+  if (memo->data_file != nullptr) {
+    int rc = d4claim_append(memo->data_file);
+    if (rc != 0) return rc;
+  }
+  Gap gap;
+  WalkResult r = find_gap(memo, release->block, release->count, &gap);
+  if (r != WALK_OK) return report_walk(memo, r, gap);
+  uint32_t block = release->block, count = release->count;
+  const ChainEntry& p = gap.prev;
+  const ChainEntry& n = gap.next_run;
+  int rc;
+  if (p.block != 0 && p.block + p.count == block) {
+    // The run before grows over the region (and over the run after, when it touches).
+    rc = write_entry(memo, n.block != 0 ? ChainEntry{p.block, n.next, p.count + count + n.count}
+                                        : ChainEntry{p.block, p.next, p.count + count});
+  } else {
+    // The region's own entry first: until the entry before leads to it, it is unreachable.
+    rc = write_entry(memo, n.block != 0 ? ChainEntry{block, n.next, count + n.count} : ChainEntry{block, p.next, count});
+    if (rc == 0) rc = write_entry(memo, {p.block, block, p.count});
+  }
+  if (rc != 0) return -1;
+  release->count = 0;
+  return 0;
+}
+
+int m4write_new(MemoFile* memo, int32_t* block, const char* text, uint32_t length, bool in_place,
+                MemoRelease* release) {
   BaseStatus* context = context_of(memo);
+  release->block = release->count = 0;
   if (context->error_code < 0) return -1;
   if (length >= STORED_LENGTH_LIMIT - MEMO_HEADER_SIZE) {
     u4report_error(context, E4_MEMORY, "m4file_update()", (const char*)nullptr);
     return -1;
   }
   int32_t old = *block;
-  bool written = length == 0;
-  uint32_t result = 0;
-  uint32_t old_count = 0;
-  if (old <= 0 && written) {
+  if (old <= 0 && length == 0) {
     *block = 0;
     return 0;
   }
   if (not_open(memo, E4_WRITE) || refused_form(memo)) return -1;
+  uint32_t old_count = 0;
   if (old > 0) {
     uint32_t stored_length;
     uint16_t text_offset;
     if (read_memo_header(memo, uint32_t(old), &stored_length, &text_offset) != 0) return -1;
     old_count = blocks_for(memo, stored_length);
   }
-  uint32_t new_count = blocks_for(memo, length + MEMO_HEADER_SIZE);
+  uint32_t new_count = length == 0 ? 0 : blocks_for(memo, length + MEMO_HEADER_SIZE);
+  // Same block count: one transfer over the old memo, when it is sure to happen whole or
+  // not at all; else the memo moves like any other.
+  if (in_place && old > 0 && new_count == old_count && whole_write(memo, uint32_t(old), length))
+    return write_memo(memo, uint32_t(old), text, length, false);
 
   // Every change of the block allocation happens under the append lock.
-  if ((new_count != old_count || (written && old > 0)) && memo->data_file != nullptr) {
+  if (memo->data_file != nullptr) {
     int rc = d4claim_append(memo->data_file);
     if (rc != 0) return rc;
   }
-
-  if (new_count <= old_count && !written) {
-    result = uint32_t(old) + old_count - new_count;
-    written = true;
-    if (new_count == old_count) {
-      if (m4write_stored(memo, int32_t(result), text, length) != 0) return -1;
-      *block = int32_t(result);
-      return 0;
-    }
-    old_count -= new_count;
+  // The old blocks go back only after the record names the new memo; make sure now that
+  // the chain can take them, so that a damaged chain fails the change with nothing written.
+  if (old > 0) {
+    Gap gap;
+    WalkResult r = find_gap(memo, uint32_t(old), old_count, &gap);
+    if (r != WALK_OK) return report_walk(memo, r, gap);
   }
-
-  // The region to free: the old memo's first old_count blocks.
-  bool region_pending = old > 0 && old_count > 0;
-  uint32_t region_block = old > 0 ? uint32_t(old) : 0;
-  uint32_t region_count = old_count;
-
-  int64_t end = end_block(memo);
-  if (end < 0) return -1;
-  if (end >= int64_t(END_MARK)) return MEMO_DAMAGED(memo, "memo file too long"), -1;
-  ChainWalk walk{memo, uint32_t(end), first_usable_block(memo)};
-
-  // The walk decides everything first; nothing is written until it has succeeded, so a
-  // damaged chain leaves the file as it was.
-  bool at_end_allocation = false;
-  FreeRun prev{}, cur{};
-  cur.next = 0;  // the first advance reads the head entry at block 0
-  if (walk.advance(&cur) != 0) return -1;
-  for (;;) {
-    walk.queue(&prev);
-    uint32_t before_block = prev.block, before_count = prev.count;
-    prev = cur;
-    if (region_pending && prev.next != END_MARK && prev.next > region_block) {
-      // The freed region must lie between this run and the next one.
-      if (region_block < walk.passed_end || region_block + region_count > prev.next)
-        return MEMO_DAMAGED(memo, "memo free chain damaged: freed memo overlaps a free run"), -1;
-      cur.block = region_block;
-      cur.count = region_count;
-      cur.next = prev.next;
-      prev.next = region_block;
-      prev.changed = cur.changed = 1;
-      region_pending = false;
-    } else if (prev.next == END_MARK) {
-      // Only reachable without a pending region and without a place for the text.
-      return MEMO_DAMAGED(memo, "memo free chain damaged: it ends before the end of the file"), -1;
-    } else if (walk.advance(&cur) != 0) {
-      return -1;
-    }
-    // Runs that touch become one.
-    if (prev.block != 0 && prev.count != 0 && prev.count != END_MARK &&
-        prev.block + prev.count == cur.block) {
-      cur.block = prev.block;
-      if (cur.count != END_MARK) cur.count += prev.count;
-      cur.changed = 1;
-      prev.changed = 0;
-      prev.block = before_block;
-      prev.count = before_count;
-    }
-    if (written) {
-      if (!region_pending) {
-        walk.queue(&prev);
-        walk.queue(&cur);
-        break;
-      }
-      continue;
-    }
-    if (cur.block == 0) continue;  // the head entry is no run
-    bool at_end = cur.next == END_MARK;
-    if (at_end) cur.count = new_count;
-    if (new_count > cur.count) continue;
-    cur.count -= new_count;
-    result = cur.block + cur.count;
-    written = true;
-    at_end_allocation = at_end;
-    if (cur.count == 0) {
-      // The run is gone: its predecessor leads past it and stays the one to link a freed
-      // region after (the run's own block now holds the new memo and must not be written).
-      prev.next = at_end ? cur.block + new_count : cur.next;
-      prev.changed = 1;
-      cur = prev;
-      prev.changed = 0;
-    } else {
-      cur.changed = 1;
-    }
-    if (!region_pending) {
-      walk.queue(&prev);
-      walk.queue(&cur);
-      break;
-    }
-  }
-
-  if (walk.out_of_memory) return u4report_error(context, E4_MEMORY, "m4file_update()", (const char*)nullptr), -1;
+  uint32_t result = 0;
   if (length > 0) {
+    Placement where;
+    if (place(memo, new_count, &where) != 0) return -1;
     uint32_t position;
-    if (!block_position(memo, result, &position) ||
-        uint64_t(position) + length + MEMO_HEADER_SIZE + memo->block_size > 0xFFFFFFFFu)
+    if (!block_position(memo, where.block, &position) ||
+        uint64_t(position) + uint64_t(new_count) * memo->block_size > 0xFFFFFFFFu)
       return MEMO_DAMAGED(memo, "memo file too long"), -1;
-    if (m4write_stored(memo, int32_t(result), text, length) != 0) return -1;
-    if (at_end_allocation) {
-      int64_t file_length = u4file_length(&memo->file);
-      if (file_length < 0) return -1;
-      uint32_t rest = uint32_t(file_length % memo->block_size);
-      if (rest != 0 && u4file_set_length(&memo->file, uint32_t(file_length) + memo->block_size - rest) != 0)
-        return -1;
-    }
+    // Off the chain first, then written: at no point does the chain hand out these blocks.
+    if (where.take.block != END_MARK && write_entry(memo, where.take) != 0) return -1;
+    if (write_memo(memo, where.block, text, length, where.at_end) != 0) return -1;
+    result = where.block;
   }
-  if (apply_writes(memo, walk) != 0) return -1;
+  if (old > 0) *release = {uint32_t(old), old_count};
   *block = int32_t(result);
   return 0;
+}
+
+int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t length) {
+  MemoRelease release;
+  int rc = m4write_new(memo, block, text, length, true, &release);
+  if (rc != 0) return rc;
+  return m4release(memo, &release);
 }
 
 int m4sync_references(DataFile* data_file) {
@@ -522,23 +604,18 @@ void m4invalidate(Field* field) {
   entry->changed = 0;
 }
 
-int m4store(Field* field) {
+int m4store(Field* field, bool in_place, MemoRelease* release) {
   MemoEntry* entry = field->memo_entry;
   DataFile* data_file = field->data_file;
+  release->block = release->count = 0;
   int rc = m4sync_references(data_file);
   if (rc != 0) return rc;
   int32_t old = f4get_long(field);
   int32_t block = old;
-  rc = m4file_update(&data_file->memo_file, &block, entry->text, entry->length);
+  rc = m4write_new(&data_file->memo_file, &block, entry->text, entry->length, in_place, release);
   if (rc != 0) return rc;
   if (block != old) f4set_long(field, block);
-  entry->changed = 0;
   return 0;
-}
-
-int m4store_if_changed(Field* field) {
-  if (field->memo_entry == nullptr || !field->memo_entry->changed) return 0;
-  return m4store(field);
 }
 
 void m4free_entry(MemoEntry* entry) {

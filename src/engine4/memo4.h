@@ -17,6 +17,13 @@ struct MemoFile {
   int16_t dbase3_form;
 };
 
+// Blocks of a memo that the record no longer names, to go back to the free chain once
+// the record naming the new memo is written (count 0: none).
+struct MemoRelease {
+  uint32_t block;
+  uint32_t count;
+};
+
 // The text state of one memo field: stale (must be loaded), loaded, changed (assigned,
 // not yet stored) or stored.
 struct MemoEntry {
@@ -26,18 +33,22 @@ struct MemoEntry {
   uint16_t length;
   uint16_t capacity;   // the buffer holds capacity + 1 bytes (room for a terminating zero)
   Field* field;
+  MemoRelease release;  // the old memo's blocks while a record write is under way
 };
 
-// One entry of the free chain during a walk; only next and count are stored.
-struct FreeRun {
-  uint32_t next;
-  uint32_t count;
-  int16_t changed;
-  uint32_t block;
-};
 
 int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_form = false);
 int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_and_length);
+// Writes a memo's new text where no committed record can see it: into blocks taken off
+// the free chain first (or past its end), or - with in_place and the same block count -
+// over the old memo in one transfer. *block: the old first block in, the new one out;
+// *release: the old memo's blocks, for m4release once the record names the new memo.
+// Nothing is written when the chain could not take the old blocks back.
+int m4write_new(MemoFile* memo, int32_t* block, const char* text, uint32_t length, bool in_place,
+                MemoRelease* release);
+// Puts released blocks on the free chain, joined with the runs they touch; clears it.
+int m4release(MemoFile* memo, MemoRelease* release);
+// m4write_new with in_place, then m4release: for memos no record names.
 int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t length);
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length);
 int m4sync_references(DataFile* data_file);
@@ -45,7 +56,8 @@ int m4set_text(Field* field, const char* text, uint32_t length);
 const char* m4get_text(Field* field);
 int m4load(Field* field);
 void m4invalidate(Field* field);
-int m4store(Field* field);
-int m4store_if_changed(Field* field);
+// Writes the field's changed text with m4write_new and puts the new block number in the
+// record buffer; the caller writes the record, then releases.
+int m4store(Field* field, bool in_place, MemoRelease* release);
 // Releases the entry's text buffer (used when the data file closes).
 void m4free_entry(MemoEntry* entry);

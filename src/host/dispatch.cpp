@@ -68,6 +68,11 @@ int32_t run_open(HostState* state, HostArgs* args) {
     host_set_error(state, HOST_OPEN_LIMIT);
     return 0;
   }
+  // A longer name is refused, not cut: its first 120 characters may name another file.
+  if (host_string_length(str) > HOST_NAME_LIMIT - 1) {
+    host_set_error(state, HOST_OPEN_LIMIT);
+    return 0;
+  }
   char name[HOST_NAME_LIMIT];
   host_string_in(name, HOST_NAME_LIMIT, str);
   if (!state->engine->open(state, name, slot)) {

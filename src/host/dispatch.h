@@ -89,14 +89,18 @@ struct HostState {
 // and reported as error 5, "Out of memory", with the result 0.
 int32_t host_dispatch(HostState* state, int16_t function, va_list* args);
 
-// Defines the library's exported entry on the binding's HostState.
-#define HOST_EXPORT_ENTRY(state)                                       \
-  extern "C" KOLTDB_EXPORT int32_t _KOLTDBASE(int16_t function, ...) { \
-    va_list list;                                                      \
-    va_start(list, function);                                          \
-    int32_t result = host_dispatch(&(state), function, &list);         \
-    va_end(list);                                                      \
-    return result;                                                     \
+// Defines the library's exported entry on the binding's HostState. Callers see
+// _KOLTDBASE(int16_t, ...), but va_start after a parameter of a promoted type is
+// undefined, so the definition takes the function number as an int under the same
+// symbol: both pass it in the same register, and only its low 16 bits are used.
+#define HOST_EXPORT_ENTRY(state)                                                                  \
+  extern "C" KOLTDB_EXPORT int32_t host_exported_entry(int function, ...) __asm__("_KOLTDBASE"); \
+  extern "C" int32_t host_exported_entry(int function, ...) {                                     \
+    va_list list;                                                                                 \
+    va_start(list, function);                                                                     \
+    int32_t result = host_dispatch(&(state), static_cast<int16_t>(function), &list);              \
+    va_end(list);                                                                                 \
+    return result;                                                                                \
   }
 
 const char* host_error_message(int number);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,22 @@ int open_retrying(const char* path) {
 }
 
 }  // namespace
+
+int plat_find_existing(const char* name, char* found, size_t size) {
+  if (name == nullptr || name[0] == 0 || size == 0) return -1;
+  std::string path(name);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  std::string resolved;
+  if (entry_exists(path)) {
+    resolved = path;
+  } else if (!resolve_nocase(path, &resolved)) {
+    return -1;
+  }
+  if (resolved.size() >= size) return -1;
+  memcpy(found, resolved.c_str(), resolved.size() + 1);
+  return 0;
+}
 
 namespace plat_os {
 

@@ -9,12 +9,21 @@
 // is matched case-insensitively in its directory (exactly one match is required).
 // Returns a non-negative handle, or -1.
 int plat_open_existing(const char* name);
+// The name of the file plat_open_existing opens for `name`: the name as spelled when
+// that exists, else the one case-insensitive match of each component ('\' becomes '/').
+// 0 with the name in found (size bytes with the zero byte), or -1: no such file, two
+// matches, or no room.
+int plat_find_existing(const char* name, char* found, size_t size);
 // 0 on success, -1 when the system reports failure.
 int plat_close(int handle);
 
 // One positioned transfer each (retried on EINTR). Return the byte count, or -1.
 int64_t plat_read_at(int handle, uint32_t position, void* buffer, size_t count);
 int64_t plat_write_at(int handle, uint32_t position, const void* buffer, size_t count);
+// A write that stays inside one aligned span of this many bytes (a memory page) reaches
+// the file whole or not at all when the process is killed: the system copies it in one
+// piece. Longer writes may be cut at a span boundary.
+constexpr uint32_t PLAT_WHOLE_WRITE_SPAN = 4096;
 // The file length in bytes, or -1.
 int64_t plat_file_length(int handle);
 // 0 or -1.

@@ -106,7 +106,7 @@ TEST_F(FileLayer, OpenResultsFollowTheErrorSettings) {
   ASSERT_EQ(u4file_open(&f, &ctx, dir.file("SHOP.DBF").c_str()), 0);
   EXPECT_EQ(ctx.error_code, 0);
   EXPECT_TRUE(u4file_is_open(&f));
-  EXPECT_STREQ(f.name, dir.file("SHOP.DBF").c_str());
+  EXPECT_STREQ(f.name, path.c_str());  // the name of the file found
   EXPECT_EQ(u4file_close(&f), 0);
   EXPECT_EQ(u4file_close(&f), 0);  // closing twice is harmless
   EXPECT_EQ(f.handle, -1);

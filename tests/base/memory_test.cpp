@@ -232,6 +232,24 @@ TEST(FileNames, ExtensionsAndPieces) {
     u4name_ext(buf, sizeof buf, c.ext, c.replace);
     EXPECT_STREQ(buf, c.expect) << c.name;
   }
+  // As spelled: the name keeps its case; the extension follows the one it replaces, or
+  // the base name when there is none.
+  const ExtCase spelled[] = {
+      {"t", "DBF", 0, "t.dbf"},
+      {"T", "DBF", 0, "T.DBF"},
+      {"Mixed", "DBF", 0, "Mixed.DBF"},
+      {"/Home/dir.x/file", "DBF", 0, "/Home/dir.x/file.dbf"},
+      {"data.old", "DBF", 0, "data.old"},
+      {"/data/shop.dbf", "DBT", 1, "/data/shop.dbt"},
+      {"/DATA/Shop.Dbf", "MDX", 1, "/DATA/Shop.MDX"},
+      {"2026", "DBF", 0, "2026.DBF"},
+  };
+  for (const ExtCase& c : spelled) {
+    char buf[258];
+    strcpy(buf, c.name);
+    u4name_ext_as_spelled(buf, sizeof buf, c.ext, c.replace);
+    EXPECT_STREQ(buf, c.expect) << c.name;
+  }
   // The name must leave room beyond the extension and its zero byte, else the program ends.
   char roomy[14] = "customer";
   u4name_ext(roomy, sizeof roomy, "DBF", 0);

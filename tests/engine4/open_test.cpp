@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "engine4/memo4.h"
+#include "support/dbt_builder.h"
 #include "engine_fixture.h"
 
 using fixture::DbfSpec;
@@ -130,6 +131,59 @@ TEST_F(OpenChecks, NamesAndAliases) {
     EXPECT_STREQ(d->alias, c.alias.c_str());
     EXPECT_EQ(d4close_dbf(d), 0);
   }
+}
+
+// A name is tried as spelled first, then case-insensitively (one match only), and the
+// memo file is looked for the same way beside the file actually opened.
+TEST_F(OpenChecks, NamesAreTriedAsSpelledThenWithoutCase) {
+  auto memo_table = [&](const std::string& dbf, const std::string& dbt, const std::string& memo) {
+    write(dbf, fixture::make_dbf(0x8B, {{"NOTES", 'M', 10, 0}}, {{"1"}}));
+    fixture::DbtSpec spec;
+    spec.memos = {{1, memo}};
+    ASSERT_TRUE(fixture::write_dbt(dir.file(dbt), spec));
+  };
+  memo_table("t.dbf", "t.dbt", "lower");
+  memo_table("T.DBF", "T.DBT", "upper");
+  memo_table("Mixed.DBF", "MIXED.dbt", "mixed");
+  memo_table("pair.dbf", "PAIR.DBT", "pair upper");
+  ASSERT_TRUE(fixture::write_file(dir.file("Pair.dbt"), fixture::read_file(dir.file("PAIR.DBT"))));
+  write("X.DBF", people(1));
+  write("x.DBF", people(1));
+  struct {
+    const char* name;
+    const char* opened;  // null: the open fails
+    const char* memo;
+  } cases[] = {
+      {"t.dbf", "t.dbf", "lower"},        {"T.DBF", "T.DBF", "upper"},  {"t", "t.dbf", "lower"},
+      {"T", "T.DBF", "upper"},            {"mixed.dbf", "Mixed.DBF", "mixed"},
+      {"x.dbf", nullptr, nullptr},  // X.DBF and x.DBF: two matches
+      {"pair", nullptr, nullptr},   // pair.dbf, but PAIR.DBT and Pair.dbt for pair.dbt
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFile* d = open(dir.file(c.name));
+    if (c.opened == nullptr) {
+      EXPECT_EQ(d, nullptr);
+      ctx.error_code = 0;
+      continue;
+    }
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(d->file.name), dir.file(c.opened));
+    ASSERT_EQ(d4goto_record(d, 1), 0);
+    const char* memo = f4get_any_text(d4field_at(d, 1));
+    EXPECT_STREQ(memo != nullptr ? memo : "<error>", c.memo);
+    EXPECT_EQ(d4close_dbf(d), 0);
+  }
+}
+
+// A name too long for the engine's buffers is refused, never cut to a shorter one.
+TEST_F(OpenChecks, NamesTooLongAreRefusedNotCut) {
+  std::string path = dir.path() + "/";
+  path += std::string(250 - path.size(), 'a');
+  std::string dbf = path + ".DBF";
+  ASSERT_TRUE(fixture::write_dbf(dbf, people(1)));
+  EXPECT_EQ(d4open_dbf(&ctx, (path + std::string(20, 'b')).c_str()), nullptr);
+  EXPECT_NE(ctx.error_code, 0);
 }
 
 TEST_F(OpenChecks, MissingFileFollowsOpenError) {
@@ -270,8 +324,8 @@ TEST_F(OpenChecks, MemoFieldWithoutMemoFileFailsCleanly) {
   EXPECT_LT(ctx.error_code, 0);
   ctx.error_code = 0;
   EXPECT_EQ(d4close_dbf(d), 0);
-  // The refused rewrite wrote the record's own bytes back; only the header's date of the
-  // last update may have changed.
+  // The refused rewrite wrote nothing; only the header's date of the last update may
+  // have changed.
   std::string after = fixture::read_file(path);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.substr(0, 1), before.substr(0, 1));

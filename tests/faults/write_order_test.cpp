@@ -1,18 +1,20 @@
-// Every write point of a memo rewrite and of an append with a memo, failed in turn: with
-// EIO, with ENOSPC, and as the end of the process. After each run the files are
-// reopened, the memo file is checked against the table, and the table must read as it
-// stood either before the operation or after it.
-//
-// Today's write order leaves damage at some write points (kKnownDamage below). Those
-// runs are expected to fail until the write order is mended: the test asserts that the
-// loop finds exactly these points, so the suite stays green now and the list must be
-// emptied - not grown - when the order changes.
+// Every write point of the memo-changing operations, failed in turn: with EIO, with
+// ENOSPC, and as the end of the process (a kill). After each run:
+//   - right after the operation, before the table is closed, the files read as the
+//     table stood before the operation when it reported a failure, and as after it when
+//     it reported success (a failed write is not applied);
+//   - once closed, the memo checker finds nothing beyond leaked blocks and the table
+//     reads as before or as after;
+//   - another program then appends a record with a memo, and the files stay sound.
+// Then the same with a real program (kolt) killed or failed at each of its writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/dbf_builder.h"
 #include "support/dbt_builder.h"
 #include "support/fault_inject.h"
+#include "support/mdx_builder.h"
 #include "support/memo_check.h"
 
 using fixture::Fault;
@@ -33,9 +36,7 @@ namespace {
 
 // One record as the program sees it: "NAME|memo text".
 using Table = std::vector<std::string>;
-
-const Table kStored = {"R1|first", "R2|second", "R3|third"};
-const std::string kLonger(150, 'n');  // three 64-byte blocks: cannot stay at block 2
+using Change = std::function<int(DataFile*)>;
 
 // A text for the report: control bytes as ~.
 std::string shown(std::string text) {
@@ -44,75 +45,86 @@ std::string shown(std::string text) {
   return text;
 }
 
-struct KnownDamage {
-  const char* operation;
-  Fault fault;
-  std::set<int> points;  // k of the write points that leave damage today
+std::string blocks_of_text(int blocks, char c) { return std::string(blocks * 64 - 8, c); }
+
+// NOTES.DBF: NAME C(8), NOTES M(10); NOTES.DBT with 64-byte blocks.
+struct Start {
+  std::vector<std::pair<std::string, fixture::DbtMemo>> records;  // name, memo
+  std::vector<fixture::DbtRun> runs;
 };
 
-// What the loop finds on today's write order (listed in data4_write.cpp); mending the
-// order empties these sets. A set holds k for the runs in which the k-th write point
-// failed - writes 1 to k-1 are on disk - and damage was found. The same points fail for
-// all three faults: the engine stops at the failed write either way, as a dead process does.
-//   memo rewrite: 1 memo header at the end, 2 memo text, 3 length rounded to whole blocks,
-//     4 head entry, 5 free run over the old memo, 6 record, 7 table header.
-//     k 2-3: the bytes past the old end turn the head entry's "first block past the end"
-//     into a chain entry that leads nowhere; 4: the head entry still leads to block 4,
-//     where the new memo now is; 5: the head entry leads to the old memo before it is
-//     made a free run; 6: the record still names the old memo, now a free run.
-//   memo rewrite in place (as many blocks as before): 1 memo header, 2 text, 3 record,
-//     4 table header. k 2: the new length over the old text.
-//   append with memo: 1 memo header, 2 memo text, 3 length, 4 head entry, 5 record,
-//     6 table header. k 2-4 as for the rewrite. k 5 leaves the table as it was, the new
-//     memo's block allocated but named by no record (lost, not damaged). k 6 leaves it as
-//     after for this engine, which counts records by the file length; the header's
-//     count, written only at close, still says 3, as it does during any open session.
-const KnownDamage kKnownDamage[] = {
-    {"memo rewrite", Fault::end_process, {2, 3, 4, 5, 6}},
-    {"memo rewrite", Fault::eio, {2, 3, 4, 5, 6}},
-    {"memo rewrite", Fault::enospc, {2, 3, 4, 5, 6}},
-    {"memo rewrite in place", Fault::end_process, {2}},
-    {"memo rewrite in place", Fault::eio, {2}},
-    {"memo rewrite in place", Fault::enospc, {2}},
-    {"append with memo", Fault::end_process, {2, 3, 4}},
-    {"append with memo", Fault::eio, {2, 3, 4}},
-    {"append with memo", Fault::enospc, {2, 3, 4}},
-};
+Table rows_of(const Start& start) {
+  Table rows;
+  for (const auto& r : start.records) rows.push_back(r.first + "|" + r.second.text);
+  return rows;
+}
+
+// Opens the table in a context of its own, runs change on it, hands the files to
+// `between` while still open, then closes. The change's result, or -1 when it did not open.
+int on_table(const std::string& dbf, const Change& change, const std::function<void()>& between = [] {}) {
+  EngineContext c;
+  u4engine_init(&c);
+  DataFile* d = d4open_dbf(&c, dbf.c_str());
+  int r = d == nullptr ? -1 : change(d);
+  between();
+  if (d != nullptr) d4close_dbf(d);
+  u4engine_shutdown(&c);
+  return r;
+}
+
+int append(DataFile* d, const char* name, const std::string& memo) {
+  int r = d4to_end(d) == R4_EOF ? 0 : -1;
+  if (r == 0) r = d4add_prepare(d, 0);
+  if (r == 0) {
+    char padded[9];
+    std::snprintf(padded, sizeof padded, "%-8s", name);
+    std::memcpy(f4data_changing(d4field_at(d, 1)), padded, 8);
+    r = m4set_text(d4field_at(d, 2), memo.data(), static_cast<uint32_t>(memo.size()));
+  }
+  if (r == 0) r = d4add_record(d);
+  return r;
+}
+
+Change rewrite(int32_t record, const std::string& memo, const char* name = nullptr) {
+  return [=](DataFile* d) {
+    int r = d4goto_record(d, record);
+    if (r == 0 && name != nullptr) std::memcpy(f4data_changing(d4field_at(d, 1)), name, std::strlen(name));
+    if (r == 0) r = m4set_text(d4field_at(d, 2), memo.data(), static_cast<uint32_t>(memo.size()));
+    if (r == 0) r = d4save_current(d);
+    return r;
+  };
+}
+
+// Runs body in a separate process; its result, or 100 when the process did not end.
+int in_other_process(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 100;
+  return WEXITSTATUS(status);
+}
 
 class WriteOrder : public ::testing::Test {
  protected:
-  // NOTES.DBF: NAME C(8), NOTES M(10), three records with one-block memos at 1, 2, 3.
-  void prepare() {
-    fixture::DbfSpec spec = fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}},
-                                              {{"R1", "1"}, {"R2", "2"}, {"R3", "3"}});
-    ASSERT_TRUE(fixture::write_dbf(dbf, spec));
+  void prepare(const Start& start) {
+    std::vector<std::vector<std::string>> records;
     fixture::DbtSpec memos;
     memos.block_size = 64;
-    memos.memos = {{1, "first"}, {2, "second"}, {3, "third"}};
+    for (const auto& r : start.records) {
+      records.push_back({r.first, std::to_string(r.second.block)});
+      memos.memos.push_back(r.second);
+    }
+    memos.runs = start.runs;
+    ASSERT_TRUE(fixture::write_dbf(dbf, fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, records)));
     ASSERT_TRUE(fixture::write_dbt(dbt, memos));
   }
 
-  // Opens the table in a context of its own, runs change, closes; the first non-zero
-  // result of the three.
-  int on_table(const std::function<int(DataFile*)>& change) {
-    EngineContext c;
-    u4engine_init(&c);
-    DataFile* d = d4open_dbf(&c, dbf.c_str());
-    int r = d == nullptr ? -1 : change(d);
-    if (d != nullptr) {
-      int closed = d4close_dbf(d);
-      if (r == 0) r = closed;
-    }
-    int shut = u4engine_shutdown(&c);
-    return r != 0 ? r : shut;
-  }
-
   // The table as a fresh open reads it, or a line saying why it cannot be read.
-  std::string read_table(Table* rows) {
+  static std::string read_table(const std::string& path, Table* rows) {
     std::ostringstream problems;
     EngineContext c;
     u4engine_init(&c);
-    DataFile* d = d4open_dbf(&c, dbf.c_str());
+    DataFile* d = d4open_dbf(&c, path.c_str());
     if (d == nullptr) {
       problems << "the table does not open (" << c.error_code << ")\n";
     } else {
@@ -141,99 +153,294 @@ class WriteOrder : public ::testing::Test {
     return problems.str();
   }
 
-  // Problems of the files left behind: the memo checker's, and a table that reads as
-  // neither `before` nor `after`.
-  std::string check(const Table& before, const Table& after) {
-    std::string problems = fixture::check_memo_table(dbf, dbt);
+  // Problems of the files at `path`: the memo checker's, and a table that reads as none
+  // of the tables allowed.
+  static std::string check(const std::string& path, const std::string& memo_path, const std::vector<Table>& allowed,
+                           const char* when) {
+    std::string problems = fixture::check_memo_table(path, memo_path);
     Table rows;
-    problems += read_table(&rows);
-    if (rows != before && rows != after) {
-      problems += "the table reads as neither before nor after:";
+    problems += read_table(path, &rows);
+    bool matched = false;
+    for (const Table& t : allowed) matched = matched || rows == t;
+    if (!matched) {
+      problems += std::string("the table ") + when + " reads as:";
       for (const std::string& row : rows) problems += " [" + shown(row.substr(0, 24)) + "]";
       problems += "\n";
     }
     return problems;
   }
 
-  // Runs the loop for each fault, prints what every write point left, and holds the
-  // findings against the known damage.
-  void sweep(const char* operation, const std::function<int(DataFile*)>& change, const Table& after) {
+  // Copies of the files while the operation's table is still open.
+  void snapshot() {
+    ASSERT_TRUE(fixture::write_file(snap_dbf, fixture::read_file(dbf)));
+    ASSERT_TRUE(fixture::write_file(snap_dbt, fixture::read_file(dbt)));
+  }
+
+  std::string check_run(Fault fault, int result, const Table& before, const Table& after) {
+    std::string problems;
+    if (fault != Fault::end_process) {
+      problems += check(snap_dbf, snap_dbt, {result == 0 ? after : before},
+                        result == 0 ? "after a reported success" : "after a reported failure");
+    }
+    problems += check(dbf, dbt, {before, after}, "once closed");
+    if (!problems.empty()) return problems;
+    Table rows;
+    read_table(dbf, &rows);
+    int other = in_other_process([&] { return on_table(dbf, [](DataFile* d) { return append(d, "R9", "ninth"); }); });
+    if (other != 0) return "another program's append failed (" + std::to_string(other) + ")\n";
+    rows.push_back("R9|ninth");
+    return check(dbf, dbt, {rows}, "after another program's append");
+  }
+
+  // Runs the loop for each fault and prints what every write point left.
+  void sweep(const char* operation, const Start& start, const Change& change, const Table& after,
+             size_t least_points) {
+    const Table before = rows_of(start);
     for (Fault fault : {Fault::end_process, Fault::eio, Fault::enospc}) {
-      SCOPED_TRACE(fault_name(fault));
+      SCOPED_TRACE(std::string(operation) + ", " + fault_name(fault));
+      int result = 0;
       fixture::FaultLoopResult loop = fixture::run_fault_loop(
-          fault, [&] { prepare(); }, [&] { return on_table(change); }, [&] { return check(kStored, after); });
+          fault, [&] { prepare(start); },
+          [&] {
+            result = on_table(dbf, change, [&] { snapshot(); });
+            return result;
+          },
+          [&] { return check_run(fault, result, before, after); });
       ASSERT_TRUE(loop.completed) << "the operation never ran out of write points";
       EXPECT_EQ(loop.clean_result, 0);
       EXPECT_EQ(loop.clean_problems, "");
-      ASSERT_EQ(loop.runs.size(), loop.points.size());
-      ASSERT_GE(loop.runs.size(), 4u);  // memo header and text, record, table header
+      ASSERT_GE(loop.points.size(), least_points);
 
-      std::set<int> damaged;
       std::cout << operation << ", " << fault_name(fault) << ":\n";
       for (const fixture::FaultRun& run : loop.runs) {
-        std::string problems = run.problems;
-        // A failed write must be reported; a dead process reports nothing.
-        if (fault != Fault::end_process && run.result == 0) problems += "the failure was reported as success\n";
-        if (!problems.empty()) damaged.insert(run.k);
         std::cout << "  " << run.k << ". " << run.point << " -> result " << run.result << ": "
-                  << (problems.empty() ? "sound\n" : "\n");
-        for (size_t at = 0, end; at < problems.size(); at = end + 1) {
-          end = problems.find('\n', at);
-          std::cout << "       " << problems.substr(at, end - at) << "\n";
-        }
+                  << (run.problems.empty() ? "sound\n" : "\n");
+        EXPECT_EQ(run.problems, "") << "write point " << run.k << " (" << run.point << ")";
       }
-      const KnownDamage* known = nullptr;
-      for (const KnownDamage& k : kKnownDamage)
-        if (std::strcmp(k.operation, operation) == 0 && k.fault == fault) known = &k;
-      ASSERT_NE(known, nullptr) << "no known damage listed for " << operation;
-      EXPECT_EQ(damaged, known->points) << "the write points that leave damage changed";
     }
   }
 
   fixture::TempDir dir;
   std::string dbf = dir.file("NOTES.DBF");
   std::string dbt = dir.file("NOTES.DBT");
+  fixture::TempDir snap_dir;
+  std::string snap_dbf = snap_dir.file("NOTES.DBF");
+  std::string snap_dbt = snap_dir.file("NOTES.DBT");
 };
 
-TEST_F(WriteOrder, MemoRewriteAtEveryWritePoint) {
-  sweep(
-      "memo rewrite",
-      [](DataFile* d) {
-        int r = d4goto_record(d, 2);
-        if (r == 0) r = m4set_text(d4field_at(d, 2), kLonger.data(), static_cast<uint32_t>(kLonger.size()));
-        if (r == 0) r = d4save_current(d);
-        return r;
-      },
-      {"R1|first", "R2|" + kLonger, "R3|third"});
+// Three records with one-block memos at 1, 2, 3; no free run.
+const Start kPlain = {{{"R1", {1, "first"}}, {"R2", {2, "second"}}, {"R3", {3, "third"}}}, {}};
+// A free run of one block at 3 between the memos at 2 and 4.
+const Start kOneBlockRun = {{{"R1", {1, "first"}}, {"R2", {2, "second"}}, {"R3", {4, "third"}}}, {{3, 1}}};
+// Record 2's memo takes three blocks, 2-4.
+const Start kLongSecond = {{{"R1", {1, "first"}}, {"R2", {2, blocks_of_text(3, 's')}}, {"R3", {5, "third"}}}, {}};
+
+TEST_F(WriteOrder, AppendTakingAWholeFreeRun) {
+  Table after = rows_of(kOneBlockRun);
+  after.push_back("R4|fourth");
+  // Points: the chain entry that leads past the run, the memo, the record, the header.
+  sweep("append taking a whole free run", kOneBlockRun, [](DataFile* d) { return append(d, "R4", "fourth"); },
+        after, 4);
 }
 
-TEST_F(WriteOrder, MemoRewriteInPlaceAtEveryWritePoint) {
-  static const std::string kSameBlock = "second, longer";
-  sweep(
-      "memo rewrite in place",
-      [](DataFile* d) {
-        int r = d4goto_record(d, 2);
-        if (r == 0) r = m4set_text(d4field_at(d, 2), kSameBlock.data(), static_cast<uint32_t>(kSameBlock.size()));
-        if (r == 0) r = d4save_current(d);
-        return r;
-      },
-      {"R1|first", "R2|" + kSameBlock, "R3|third"});
+TEST_F(WriteOrder, AppendAtTheEndOfTheMemoFile) {
+  Table after = rows_of(kPlain);
+  after.push_back("R4|" + blocks_of_text(2, 'f'));
+  sweep("append at the end", kPlain, [](DataFile* d) { return append(d, "R4", blocks_of_text(2, 'f')); }, after, 4);
 }
 
-TEST_F(WriteOrder, AppendWithMemoAtEveryWritePoint) {
-  sweep(
-      "append with memo",
-      [](DataFile* d) {
-        int r = d4to_end(d) == R4_EOF ? 0 : -1;
-        if (r == 0) r = d4add_prepare(d, 0);
-        if (r == 0) {
-          std::memcpy(f4data_changing(d4field_at(d, 1)), "R4      ", 8);
-          r = m4set_text(d4field_at(d, 2), "fourth", 6);
-        }
-        if (r == 0) r = d4add_record(d);
-        return r;
-      },
-      {"R1|first", "R2|second", "R3|third", "R4|fourth"});
+TEST_F(WriteOrder, GrowingMemoRewrite) {
+  const std::string longer(150, 'n');  // three blocks: cannot stay at block 2
+  // Points: head entry, memo, record, the freed run's entry, the head entry again, header.
+  sweep("growing rewrite", kPlain, rewrite(2, longer), {"R1|first", "R2|" + longer, "R3|third"}, 6);
+}
+
+TEST_F(WriteOrder, ShrinkingMemoRewrite) {
+  sweep("shrinking rewrite", kLongSecond, rewrite(2, "short"), {"R1|first", "R2|short", "R3|third"}, 5);
+}
+
+TEST_F(WriteOrder, InPlaceMemoRewrite) {
+  // The memo is the record's only change and keeps its block count: one transfer.
+  sweep("in-place rewrite", kPlain, rewrite(2, "second, longer"), {"R1|first", "R2|second, longer", "R3|third"}, 2);
+}
+
+TEST_F(WriteOrder, MemoRewriteWithAFieldChange) {
+  // Same block count, but the name changes too: the memo moves, so that the record write
+  // commits both together.
+  sweep("rewrite with a field change", kPlain, rewrite(2, "second, longer", "R2X"),
+        {"R1|first", "R2X|second, longer", "R3|third"}, 4);
+}
+
+// The same with the whole file locked, where records are read ahead and written through.
+TEST_F(WriteOrder, UnderTheWholeFileLock) {
+  auto locked = [](Change change) {
+    return [change](DataFile* d) {
+      int r = d4claim_file(d);
+      return r != 0 ? r : change(d);
+    };
+  };
+  Table appended = rows_of(kOneBlockRun);
+  appended.push_back("R4|fourth");
+  sweep("append taking a whole free run, file locked", kOneBlockRun,
+        locked([](DataFile* d) { return append(d, "R4", "fourth"); }), appended, 4);
+  const std::string longer(150, 'n');
+  sweep("growing rewrite, file locked", kPlain, locked(rewrite(2, longer)), {"R1|first", "R2|" + longer, "R3|third"},
+        6);
+  sweep("shrinking rewrite, file locked", kLongSecond, locked(rewrite(2, "short")),
+        {"R1|first", "R2|short", "R3|third"}, 5);
+}
+
+// An append that failed writing its memo keeps the assigned texts: tried again, it
+// appends them.
+TEST_F(WriteOrder, ARetriedAppendKeepsItsMemo) {
+  prepare(kPlain);
+  int first = 0, again = 0;
+  on_table(dbf, [&](DataFile* d) {
+    {
+      fixture::FaultInjector injector(2, Fault::eio);  // the memo's write
+      first = append(d, "R4", "fourth");
+    }
+    d->context->error_code = 0;
+    again = d4add_prepare(d, 0);
+    if (again == 0) again = d4add_record(d);
+    return 0;
+  });
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(again, 0);
+  Table rows;
+  EXPECT_EQ(read_table(dbf, &rows), "");
+  EXPECT_EQ(rows, (Table{"R1|first", "R2|second", "R3|third", "R4|fourth"}));
+  EXPECT_EQ(fixture::check_memo_table(dbf, dbt), "");
+}
+
+// A rewrite of an indexed record whose record write fails: its keys go back, and the
+// index still matches the record as stored.
+TEST(IndexedRewrite, AFailedRecordWriteLeavesTheIndexAsItWas) {
+  fixture::TempDir dir;
+  const std::string dbf = dir.file("PEOPLE.DBF");
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 12; ++i) rows.push_back({"N" + std::to_string(100 - i), std::to_string(i)});
+  fixture::DbfSpec table = fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}}, rows);
+  fixture::MdxSpec spec;
+  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("QTY", "QTY")};
+  for (auto& t : spec.tags) t.max_keys = 4;
+  for (Fault fault : {Fault::eio, Fault::enospc}) {
+    SCOPED_TRACE(fault_name(fault));
+    fixture::FaultLoopResult loop = fixture::run_fault_loop(
+        fault, [&] { ASSERT_TRUE(fixture::write_table(dbf, table, spec)); },
+        [&] {
+          return on_table(dbf, [](DataFile* d) {
+            int r = d4goto_record(d, 3);
+            if (r != 0) return r;
+            std::memcpy(f4data_changing(d4field_at(d, 1)), "A1        ", 10);
+            std::memcpy(f4data_changing(d4field_at(d, 2)), "  999", 5);
+            return d4save_current(d);
+          });
+        },
+        [&] { return fixture::check_table(dbf, spec); });
+    ASSERT_TRUE(loop.completed);
+    EXPECT_EQ(loop.clean_problems, "");
+    int record_writes = 0;
+    for (const fixture::FaultRun& run : loop.runs) {
+      // The record's write (16 bytes); the index's writes have the index's own loop.
+      if (run.point.rfind("PEOPLE.DBF write 16 ", 0) != 0) continue;
+      ++record_writes;
+      EXPECT_NE(run.result, 0);
+      EXPECT_EQ(run.problems, "") << "write point " << run.k << " (" << run.point << ")";
+    }
+    EXPECT_GE(record_writes, 1);
+  }
+}
+
+// A real program killed at each of its writes: kolt run under strace, which kills it
+// with SIGKILL on entering its k-th pwrite (skipped), or fails that write with ENOSPC.
+class KilledProgram : public WriteOrder {
+ protected:
+  // Runs the command; its exit status, 128 + the signal that ended it, or -1.
+  static int run(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      // A sanitizer build's leak check traces the process itself, which strace already does.
+      const char* options = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(options != nullptr ? options : "") + ":detect_leaks=0").c_str(), 1);
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<std::string> kolt(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {KOLTDB_BINARY_DIR "/tools/kolt/kolt", "--lib", KOLTDB4_LIBRARY, "--wait", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  // The writes the command makes when nothing fails.
+  int writes_of(const std::vector<std::string>& command) {
+    std::string trace = snap_dir.file("trace.txt");
+    std::vector<std::string> traced = {"strace", "-f", "-e", "trace=pwrite64", "-o", trace};
+    traced.insert(traced.end(), command.begin(), command.end());
+    if (run(traced) != 0) return -1;
+    std::string text = fixture::read_file(trace);
+    int count = 0;
+    for (size_t at = text.find("pwrite64("); at != std::string::npos; at = text.find("pwrite64(", at + 1)) ++count;
+    return count;
+  }
+
+  void sweep_killed(const char* operation, const Start& start, const std::vector<std::string>& args, const Table& after) {
+    if (run({"strace", "-o", "/dev/null", "true"}) != 0) GTEST_SKIP() << "strace cannot trace here";
+    const Table before = rows_of(start);
+    prepare(start);
+    int writes = writes_of(kolt(args));
+    ASSERT_GE(writes, 2) << operation;
+    for (const char* how : {"error=EIO:signal=SIGKILL", "error=ENOSPC"}) {
+      for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE(std::string(operation) + ", " + how + " at write " + std::to_string(k));
+        prepare(start);
+        std::vector<std::string> command = {"strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                            "inject=pwrite64:" + std::string(how) + ":when=" + std::to_string(k)};
+        std::vector<std::string> program = kolt(args);
+        command.insert(command.end(), program.begin(), program.end());
+        // Killed, the change may or may not be there; a program that ended tells which.
+        int status = run(command);
+        std::vector<Table> allowed = {before, after};
+        if (status == 0) allowed = {after};
+        if (status == 1) allowed = {before};
+        const char* when = status == 0 ? "after a success" : status == 1 ? "after a refusal" : "after a kill";
+        EXPECT_EQ(check(dbf, dbt, allowed, when), "") << "exit status " << status;
+        Table rows;
+        read_table(dbf, &rows);
+        ASSERT_EQ(run(kolt({"append", dbf, "NAME=R9", "NOTES=ninth"})), 0) << "another program's append";
+        rows.push_back("R9|ninth");
+        EXPECT_EQ(check(dbf, dbt, {rows}, "after another program's append"), "");
+      }
+    }
+  }
+};
+
+TEST_F(KilledProgram, AppendAtTheEnd) {
+  Table after = rows_of(kPlain);
+  after.push_back("R4|" + blocks_of_text(2, 'f'));
+  sweep_killed("append", kPlain, {"append", dbf, "NAME=R4", "NOTES=" + blocks_of_text(2, 'f')}, after);
+}
+
+TEST_F(KilledProgram, AppendTakingAWholeFreeRun) {
+  Table after = rows_of(kOneBlockRun);
+  after.push_back("R4|fourth");
+  sweep_killed("append into a run", kOneBlockRun, {"append", dbf, "NAME=R4", "NOTES=fourth"}, after);
+}
+
+TEST_F(KilledProgram, GrowingAndShrinkingRewrites) {
+  const std::string longer(150, 'n');
+  sweep_killed("growing rewrite", kPlain, {"set", dbf, "2", "NOTES=" + longer}, {"R1|first", "R2|" + longer, "R3|third"});
+  sweep_killed("shrinking rewrite", kLongSecond, {"set", dbf, "2", "NOTES=short"}, {"R1|first", "R2|short", "R3|third"});
 }
 
 // The instrument itself: the k-th write point fails once with the errno, or - as the end

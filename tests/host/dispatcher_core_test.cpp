@@ -26,10 +26,10 @@ int32_t fake_run(HostState*, int, int, HostArgs*) {
 
 const HostEngine kFake = {fake_init, fake_shutdown, nullptr, nullptr, fake_lock_wait, fake_open, fake_close, fake_run};
 
-int32_t call(HostState* state, int16_t function, ...) {
+int32_t call(HostState* state, int function, ...) {
   va_list list;
   va_start(list, function);
-  int32_t result = host_dispatch(state, function, &list);
+  int32_t result = host_dispatch(state, static_cast<int16_t>(function), &list);
   va_end(list);
   return result;
 }

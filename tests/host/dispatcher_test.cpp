@@ -1,4 +1,5 @@
 // The dispatcher: initialised state, validation order, last error and its messages.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
@@ -39,6 +40,21 @@ TEST(HostLoad, EveryCallBeforeInitReturnsZeroAndDoesNothing) {
   EXPECT_EQ(fresh.error(), 0);
   EXPECT_EQ(fresh.open(dir.file("T.DBF")), 1);  // the shutdown closed the first open
   fresh.shutdown();
+}
+
+// Callers pass a 16-bit function number; whatever the register holds above it is not
+// part of the number.
+TEST(HostLoad, TheFunctionNumberIsItsLow16Bits) {
+  void* library = dlopen(KOLTDB4_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using WideEntry = int32_t (*)(int32_t, ...);
+  auto entry = reinterpret_cast<WideEntry>(dlsym(library, "_KOLTDBASE"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry(int32_t(0x7FFF0000) | HF_INIT), -1);
+  EXPECT_EQ(entry(int32_t(0x00010000) | HF_RECORD_COUNT, 1), 0);  // no file open
+  EXPECT_EQ(entry(int32_t(0x7ABC0000) | HF_ERROR_NUMBER), 3);
+  EXPECT_EQ(entry(int32_t(0x00020000) | HF_SHUTDOWN), -1);
+  dlclose(library);
 }
 
 using Dispatcher = HostTest;

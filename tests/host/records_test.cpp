@@ -31,6 +31,18 @@ TEST_F(Records, OpenTakesTheLowestFreeSlotUpToThree) {
   EXPECT_EQ(db.error(), HE_OPEN);
 }
 
+// At most 120 characters of a name reach the engine: a longer name is refused with
+// error 1, where cutting it would open the table its first 120 characters name.
+TEST_F(Records, NamesOver120CharactersAreRefused) {
+  std::string name = dir.path() + "/";
+  name += std::string(120 - 4 - name.size(), 'n') + ".DBF";
+  ASSERT_EQ(name.size(), 120u);
+  people(name.substr(dir.path().size() + 1));
+  EXPECT_EQ(db.open(name + "X"), 0);
+  expect_error(HE_OPEN_LIMIT, "Open file limit");
+  EXPECT_EQ(db.open(name), 1);
+}
+
 TEST_P(RecordsBothWays, MovementAndRecordNumbers) {
   int f = open_table(people());
   EXPECT_EQ(db.recno(f), -1);

@@ -133,12 +133,18 @@ TEST_F(MemoFileTest, InvalidStoredMemosAreErrorsNotReads) {
   }
 }
 
-TEST_F(MemoFileTest, BlockSizeZeroIsRefusedAtOpen) {
-  DbtSpec spec;
-  spec.block_size = 0;
-  spec.total_blocks = 2;
-  EXPECT_LT(open(spec), 0);
-  EXPECT_FALSE(u4file_is_open(&memo.file));
+TEST_F(MemoFileTest, BlockSizesBelowEightAreRefusedAtOpen) {
+  // Below 8 bytes a freed run's entry would run over the start of the next block.
+  for (uint16_t size : {0, 1, 4, 7}) {
+    SCOPED_TRACE(size);
+    DbtSpec spec;
+    spec.block_size = size;
+    EXPECT_LT(open(spec), 0);
+    EXPECT_FALSE(u4file_is_open(&memo.file));
+  }
+  DbtSpec eight;
+  eight.block_size = 8;
+  EXPECT_EQ(open(eight), 0);
 
   // A file too short for the header.
   close();
@@ -163,8 +169,8 @@ TEST_F(MemoFileTest, ReplacingReusesFreesAndAllocatesBlocks) {
   const std::string two = text_of_blocks(2, 32, 'b');
   const std::string three = text_of_blocks(3, 32, 'c');
   const UpdateCase cases[] = {
-      {"3 blocks replaced by 1 land in the last block; the first two are freed",
-       with({{1, three}}), 1, one, 3, {{1, 2}}, 4, {}},
+      {"3 blocks replaced by 1: the new memo is placed first, then all three are freed",
+       with({{1, three}}), 1, one, 4, {{1, 3}}, 5, {}},
       {"same block count is rewritten in place", with({{1, three}, {4, one}}, {{5, 1}}), 1,
        three.substr(10), 1, {{5, 1}}, 6, {4}, true},
       {"emptying frees every block", with({{1, three}, {4, one}}), 1, "", 0, {{1, 3}}, 5, {4}},
@@ -182,8 +188,8 @@ TEST_F(MemoFileTest, ReplacingReusesFreesAndAllocatesBlocks) {
        {2, 4, 6}},
       {"growing frees the old blocks and allocates at the end", with({{1, one}, {2, one}}), 1, two, 3,
        {{1, 1}}, 5, {2}},
-      {"growing takes the freed blocks joined with the next run", with({{1, one}, {3, one}}, {{2, 1}}), 1, two,
-       1, {}, 4, {3}},
+      {"growing cannot take its own old blocks; they join the next run", with({{1, one}, {3, one}}, {{2, 1}}), 1,
+       two, 4, {{1, 2}}, 6, {3}},
       {"growing into an earlier run, the old blocks are freed after it",
        with({{3, one}, {4, one}}, {{1, 2}}), 3, two, 1, {{3, 1}}, 5, {4}},
       {"growing into part of an earlier run, the old blocks are freed after it",
@@ -196,6 +202,23 @@ TEST_F(MemoFileTest, ReplacingReusesFreesAndAllocatesBlocks) {
     ASSERT_EQ(open(c.spec), 0);
     check_update(c);
   }
+}
+
+// In place only when the system writes the memo whole: inside one 4096-byte span.
+TEST_F(MemoFileTest, AnInPlaceRewriteAcrossAPageMoves) {
+  DbtSpec spec;
+  spec.block_size = 512;
+  const std::string long_text(600, 'a'), other(600, 'b');
+  spec.memos = {{1, long_text}, {7, long_text}};  // block 7: bytes 3584-4191
+  ASSERT_EQ(open(spec), 0);
+  int32_t inside = 1, across = 7;
+  ASSERT_EQ(m4file_update(&memo, &inside, other.data(), uint32_t(other.size())), 0);
+  EXPECT_EQ(inside, 1);
+  ASSERT_EQ(m4file_update(&memo, &across, other.data(), uint32_t(other.size())), 0);
+  EXPECT_EQ(across, 9);
+  EXPECT_EQ(fixture::dbt_free_runs(bytes()), (std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}}));
+  EXPECT_EQ(read(1), other);
+  EXPECT_EQ(read(9), other);
 }
 
 TEST_F(MemoFileTest, TheHeadEntryIsNeverARun) {
@@ -253,7 +276,61 @@ TEST_F(MemoFileTest, EndOfFileGrowsToAWholeBlock) {
   EXPECT_EQ(read(1), "x");
 }
 
-TEST_F(MemoFileTest, DamagedChainIsReportedAndNothingIsWritten) {
+// A damaged chain: every change that must give blocks back to it is refused with nothing
+// written, while a new memo (an append) goes past everything the chain names, leaving
+// the chain as it is.
+TEST_F(MemoFileTest, DamagedChainRefusesFreeingAndLetsAppendsGoToTheEnd) {
+  const std::string one = "one block";
+  const std::string two = text_of_blocks(2, 32, 'b');
+  struct Case {
+    const char* what;
+    DbtSpec spec;
+    int32_t old_block;        // a memo to replace (with `two`), or 0: only the append is tried
+    int32_t appended_at;      // where an appended 2-block memo goes
+  };
+  DbtSpec header_zero = with({{1, one}});
+  header_zero.first_free = 0;
+  DbtSpec header_far = with({{1, one}});
+  header_far.first_free = 100000;  // past the end by more than any memo's blocks
+  // Block sizes below 24 make the header span several blocks; none of them is a memo or a run.
+  DbtSpec run_in_header;
+  run_in_header.block_size = 8;  // blocks 0-2 are the header
+  run_in_header.first_free = 1;
+  run_in_header.patches = {{8, std::string("\x05\0\0\0\x01\0\0\0", 8)}};  // "run" at 1: next 5, count 1
+  run_in_header.total_blocks = 5;
+  const Case cases[] = {
+      {"next leads back", with({{1, one}, {2, one}}, {{3, 1, 1}}), 1, 4},
+      {"next is the run itself (a loop)", with({{1, one}}, {{2, 1, 2}}), 1, 3},
+      {"run reaching into the next run", with({{1, one}, {5, one}}, {{2, 3, 3}, {3, 1}}), 1, 6},
+      {"run passing the end of the file", with({{1, one}}, {{2, 5}}, 3), 1, 7},
+      {"header points at block 0", header_zero, 1, 2},
+      {"header points far past the end", header_far, 1, 2},
+      {"free run inside the header", run_in_header, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(open(c.spec), 0);
+    const std::string before = bytes();
+    if (c.old_block > 0) {
+      int32_t block = c.old_block;
+      EXPECT_LT(m4file_update(&memo, &block, two.data(), uint32_t(two.size())), 0);
+      EXPECT_EQ(block, c.old_block);
+      EXPECT_LT(context.error_code, 0);
+      EXPECT_EQ(bytes(), before) << "a damaged file must be left as it was";
+      context.error_code = 0;
+    }
+    int32_t block = 0;
+    ASSERT_EQ(m4file_update(&memo, &block, two.data(), uint32_t(two.size())), 0);
+    EXPECT_EQ(block, c.appended_at);
+    EXPECT_EQ(read(block), two);
+    std::string after = bytes();
+    EXPECT_EQ(after.substr(0, before.size()), before) << "only the new memo is written";
+    EXPECT_EQ(after.size() % c.spec.block_size, 0u);
+  }
+}
+
+// Old memos that cannot be given back: refused, nothing written.
+TEST_F(MemoFileTest, AMemoThatCannotBeFreedIsNotReplaced) {
   const std::string one = "one block";
   const std::string two = text_of_blocks(2, 32, 'b');
   struct Case {
@@ -262,31 +339,14 @@ TEST_F(MemoFileTest, DamagedChainIsReportedAndNothingIsWritten) {
     int32_t old_block;
     std::string text;
   };
-  DbtSpec header_zero = with({{1, one}});
-  header_zero.first_free = 0;
-  DbtSpec header_past = with({{1, one}});
-  header_past.first_free = 40;
-  // Block sizes below 24 make the header span several blocks; none of them is a memo or a run.
   DbtSpec memo_in_header;
   memo_in_header.block_size = 8;  // blocks 0-2 are the header; block 2 reads like an empty memo
   memo_in_header.total_blocks = 4;
-  DbtSpec run_in_header;
-  run_in_header.block_size = 4;  // blocks 0-5 are the header
-  run_in_header.first_free = 4;
-  run_in_header.patches = {{16, std::string("\x08\0\0\0", 4)}};  // "run" at 4: next 8, count 4
-  run_in_header.total_blocks = 8;
   const Case cases[] = {
-      {"next leads back", with({{1, one}, {2, one}}, {{3, 1, 1}}), 0, two},
-      {"next is the run itself (a loop)", with({{1, one}}, {{2, 1, 2}}), 0, two},
-      {"next past the end of the file", with({{1, one}}, {{2, 1, 90}}), 0, two},
-      {"run reaching into the next run", with({{1, one}, {5, one}}, {{2, 3, 3}, {3, 1}}), 0, text_of_blocks(4, 32)},
-      {"header points at block 0", header_zero, 0, two},
-      {"header points past the end", header_past, 0, two},
       {"freed memo overlapping a free run", with({{1, text_of_blocks(3, 32)}}, {{2, 1}}), 1, ""},
       {"shrunk memo overlapping a free run", with({{1, text_of_blocks(3, 32)}}, {{2, 1}}), 1, one},
       {"old memo with an invalid header", with({{1, one, 3}}), 1, two},
       {"memo inside the header", memo_in_header, 2, ""},
-      {"free run inside the header", run_in_header, 0, "abcdefgh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,6 +358,21 @@ TEST_F(MemoFileTest, DamagedChainIsReportedAndNothingIsWritten) {
     EXPECT_LT(context.error_code, 0);
     EXPECT_EQ(bytes(), before) << "a damaged file must be left as it was";
   }
+}
+
+// What a program stopped inside an append leaves: the chain's end taken past the end of
+// the file, the memo not written. The blocks are lost; the next memo goes after them.
+TEST_F(MemoFileTest, AnEndPastTheFileFromAStoppedAppendIsFollowed) {
+  DbtSpec spec = with({{1, "one"}});
+  spec.first_free = 4;  // blocks 2-3 were taken, never written
+  ASSERT_EQ(open(spec), 0);
+  int32_t block = 0;
+  ASSERT_EQ(m4file_update(&memo, &block, "next", 4), 0);
+  EXPECT_EQ(block, 4);
+  EXPECT_EQ(fixture::dbt_first_free(bytes()), 5u);
+  EXPECT_EQ(bytes().size(), 5u * 32);
+  EXPECT_EQ(read(1), "one");
+  EXPECT_EQ(read(4), "next");
 }
 
 TEST_F(MemoFileTest, TextsThatCouldNotBeReadBackAreNotWritten) {
@@ -318,7 +393,7 @@ TEST_F(MemoFileTest, TextsThatCouldNotBeReadBackAreNotWritten) {
 // Many replacements of random lengths over a few memos: after each, the chain is sound,
 // no memo overlaps another or a free run, and every text reads back.
 TEST_F(MemoFileTest, RandomReplacementsKeepEveryTextAndASoundChain) {
-  for (uint16_t bs : {uint16_t(1), uint16_t(32), uint16_t(512)}) {
+  for (uint16_t bs : {uint16_t(8), uint16_t(32), uint16_t(512)}) {
     SCOPED_TRACE("block size " + std::to_string(bs));
     DbtSpec spec;
     spec.block_size = bs;

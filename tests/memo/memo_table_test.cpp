@@ -121,11 +121,12 @@ TEST_P(MemoTableBothWays, ReadsAndReplacesMemosWithTheirBlocks) {
   ASSERT_EQ(db.go(f, 1), -1);
   ASSERT_EQ(db.close(f), -1);
 
-  // Record 1 went into the old memo's last block, record 2 stayed in place, record 3 was
-  // freed, record 4 took the first run that fits (the blocks freed from record 1).
-  EXPECT_EQ(blocks(), (std::vector<uint32_t>{3, 4, 0, 2}));
+  // Record 1 went to the end of the file (no run held it before its old blocks were
+  // given back), record 2 stayed in place, record 3 was freed, record 4 took the last
+  // block of the first run that fits (the blocks freed from record 1).
+  EXPECT_EQ(blocks(), (std::vector<uint32_t>{7, 4, 0, 3}));
   std::string file = fixture::read_file(dbt_path);
-  EXPECT_EQ(fixture::dbt_free_runs(file), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {5, 2}}));
+  EXPECT_EQ(fixture::dbt_free_runs(file), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}, {5, 2}}));
   EXPECT_EQ(check(), "");
 
   f = open_table();
@@ -215,24 +216,26 @@ TEST_F(MemoTableTest, ReadingAMemoAtTheEndLocksNothing) {
 
 // When one memo of a record is stored and the next cannot be, the record is still
 // written: it must point at the new memo, not at the blocks that memo freed.
-TEST_F(MemoTableTest, ARecordIsWrittenWithTheMemosThatWereStored) {
+// A record whose second memo cannot be stored is not written at all: it keeps both old
+// memos, and the first memo's new text, already written, is named by nothing.
+TEST_F(MemoTableTest, ARecordWhoseMemoFailsIsNotWritten) {
   fixture::DbfSpec spec = fixture::make_dbf(
       0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {"MORE", 'M', 10, 0}}, {{"R1", "1", "2"}});
   ASSERT_TRUE(fixture::write_dbf(dbf, spec));
   ASSERT_TRUE(fixture::write_dbt(dbt_path, memos({{1, "one"}, {2, "damaged", 4}})));
+  const std::string before = fixture::read_file(dbf);
   int f = db.open(dbf);
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
+  ASSERT_EQ(db.put(f, "NAME", "CHANGED"), -1);
   ASSERT_EQ(db.put(f, "NOTES", text_of_blocks(2, 'n')), -1);
   ASSERT_EQ(db.put(f, "MORE", "cannot replace a damaged memo"), -1);
   EXPECT_EQ(db.go(f, 1), 0);  // the second memo fails
-  EXPECT_EQ(db.get(f, "NOTES", 200).substr(0, 2 * kBlock - 8), text_of_blocks(2, 'n'));
-
-  std::string record = fixture::read_file(dbf).substr(fixture::record_offset(spec, 1), fixture::record_length(spec));
-  int32_t notes_block = std::atoi(record.substr(9, 10).c_str());
-  EXPECT_NE(notes_block, 1);
-  EXPECT_EQ(fixture::dbt_memo_text(fixture::read_file(dbt_path), uint32_t(notes_block)), text_of_blocks(2, 'n'));
-  EXPECT_EQ(std::atoi(record.substr(19, 10).c_str()), 2);
+  EXPECT_EQ(fixture::read_file(dbf), before);
+  EXPECT_EQ(db.get(f, "NOTES", 3), "one");
+  EXPECT_EQ(db.get(f, "NAME", 7), "R1     ");
+  ASSERT_EQ(db.close(f), -1);
+  EXPECT_EQ(fixture::dbt_memo_text(fixture::read_file(dbt_path), 1), "one");
 }
 
 TEST_F(MemoTableTest, TextsTooLongToReadBackAreRefused) {
@@ -298,6 +301,61 @@ TEST_F(MemoTableTest, AnUnusableMemoFileKeepsTheTableClosed) {
     EXPECT_EQ(db.open(dbf), 0);
     EXPECT_NE(db.error(), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What an older writer killed midway left: a new memo written at the end of the file
+// (block 4, its last block short) while the chain's head still names block 4 as the end.
+// Only the changes that must give blocks back are refused; reading, field changes, an
+// in-place memo rewrite and appends with memos go on, and nothing lands on block 4.
+TEST_F(MemoTableTest, AChainAnOlderWriterLeftDamagedStopsOnlyWhatFreesBlocks) {
+  DbtSpec spec = memos({{1, "first"}, {2, "second"}, {3, "third"}, {4, "orphan"}});
+  spec.first_free = 4;
+  make({"1", "2", "3"}, spec);
+  std::string bytes = fixture::read_file(dbt_path);
+  bytes.resize(4 * kBlock + 8 + 6);
+  ASSERT_TRUE(fixture::write_file(dbt_path, bytes));
+
+  int f = db.open(dbf);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.set_lock_wait(f, 0), -1);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(memo(f), "first");
+  ASSERT_EQ(db.put(f, "NAME", "R1X"), -1);
+  ASSERT_EQ(db.go(f, 2), -1);
+  ASSERT_EQ(db.put(f, "NOTES", "SECOND"), -1);  // the only change, same block: in place
+  ASSERT_EQ(db.go(f, 3), -1);
+  const std::string dbf_before = fixture::read_file(dbf), dbt_before = fixture::read_file(dbt_path);
+  ASSERT_EQ(db.put(f, "NOTES", text_of_blocks(2, 't')), -1);  // must free block 3: refused
+  EXPECT_EQ(db.go(f, 1), 0);
+  EXPECT_EQ(db.error(), HE_NO_RECORD);  // how a go reports an engine failure
+  EXPECT_EQ(fixture::read_file(dbf), dbf_before);
+  EXPECT_EQ(fixture::read_file(dbt_path), dbt_before);
+
+  ASSERT_EQ(db.go(f, 3), -1);
+  ASSERT_EQ(db.skip(f, 1), 0);
+  ASSERT_EQ(db.put(f, "NAME", "R4"), -1);
+  ASSERT_EQ(db.put(f, "NOTES", "fourth"), -1);
+  EXPECT_EQ(db.append(f), -1);
+  ASSERT_EQ(db.close(f), -1);
+
+  std::vector<uint32_t> now = blocks();
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[0], 1u);
+  EXPECT_EQ(now[1], 2u);
+  EXPECT_EQ(now[2], 3u);
+  EXPECT_GT(now[3], 4u);
+  std::string file = fixture::read_file(dbt_path);
+  EXPECT_EQ(fixture::dbt_memo_text(file, 2), "SECOND");
+  EXPECT_EQ(fixture::dbt_memo_text(file, 3), "third");
+  EXPECT_EQ(fixture::dbt_memo_text(file, 4), "orphan");
+  EXPECT_EQ(fixture::dbt_memo_text(file, now[3]), "fourth");
+  f = db.open(dbf);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NAME", 3), "R1X");
 }
 
 }  // namespace

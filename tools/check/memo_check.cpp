@@ -1,13 +1,32 @@
-#include "support/memo_check.h"
+#include "check/memo_check.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <tuple>
 
-#include "support/dbf_builder.h"
+namespace koltcheck {
 
-namespace fixture {
+namespace {
+
+uint32_t get_u16(const std::string& bytes, size_t at) {
+  if (at + 2 > bytes.size()) return 0;
+  return uint32_t(static_cast<unsigned char>(bytes[at])) | uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 8;
+}
+
+uint32_t get_u32(const std::string& bytes, size_t at) {
+  if (at + 4 > bytes.size()) return 0;
+  return get_u16(bytes, at) | get_u16(bytes, at + 2) << 16;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
 
 std::vector<uint32_t> dbf_memo_blocks(const std::string& dbf_path) {
   std::string dbf = read_file(dbf_path);
@@ -37,10 +56,14 @@ std::vector<uint32_t> dbf_memo_blocks(const std::string& dbf_path) {
   return blocks;
 }
 
-std::string check_dbt(const std::string& dbt, const std::vector<uint32_t>& referenced) {
+MemoReport memo_report(const std::string& dbt, const std::vector<uint32_t>& referenced) {
+  MemoReport report;
   std::ostringstream problems;
   uint64_t bs = get_u16(dbt, 20);
-  if (dbt.size() < 24 || bs == 0) return "no usable header\n";
+  if (dbt.size() < 24 || bs == 0) {
+    report.problems = "no usable header\n";
+    return report;
+  }
   if (dbt.size() % bs != 0) problems << "file length " << dbt.size() << " is not a whole number of blocks\n";
   uint64_t end = (dbt.size() + bs - 1) / bs;
   // (first block, block count, what)
@@ -54,11 +77,13 @@ std::string check_dbt(const std::string& dbt, const std::vector<uint32_t>& refer
       problems << "chain entry at " << current << " leads back to " << next << "\n";
       break;
     }
-    if (next > end) {
+    // A last entry may lead past the end by up to one memo: an append at the end takes
+    // its blocks off the chain before writing them, and a stop in between leaks them.
+    if (next > end + (65535 + bs - 1) / bs + 1) {
       problems << "chain entry at " << current << " leads past the end (" << next << " > " << end << ")\n";
       break;
     }
-    if (next == end) break;
+    if (next >= end) break;
     if (next * bs + 8 > dbt.size()) {
       problems << "chain entry at " << next << " is cut off\n";
       break;
@@ -99,18 +124,33 @@ std::string check_dbt(const std::string& dbt, const std::vector<uint32_t>& refer
 
   std::sort(used.begin(), used.end());
   size_t reach = 0;  // the entry reaching furthest so far
+  uint64_t covered = std::get<1>(used[0]);
   for (size_t i = 1; i < used.size(); ++i) {
     const auto& a = used[reach];
     const auto& c = used[i];
-    if (std::get<0>(a) + std::get<1>(a) > std::get<0>(c))
-      problems << std::get<2>(a) << " overlaps " << std::get<2>(c) << "\n";
-    if (std::get<0>(c) + std::get<1>(c) > std::get<0>(a) + std::get<1>(a)) reach = i;
+    uint64_t a_end = std::get<0>(a) + std::get<1>(a);
+    if (a_end > std::get<0>(c)) problems << std::get<2>(a) << " overlaps " << std::get<2>(c) << "\n";
+    uint64_t c_end = std::get<0>(c) + std::get<1>(c);
+    if (c_end > a_end) {
+      covered += c_end - std::max(a_end, std::get<0>(c));
+      reach = i;
+    }
   }
-  return problems.str();
+  report.leaked_blocks = end > covered ? end - covered : 0;
+  report.problems = problems.str();
+  return report;
+}
+
+std::string check_dbt(const std::string& dbt, const std::vector<uint32_t>& referenced) {
+  return memo_report(dbt, referenced).problems;
+}
+
+MemoReport check_memo_files(const std::string& dbf_path, const std::string& dbt_path) {
+  return memo_report(read_file(dbt_path), dbf_memo_blocks(dbf_path));
 }
 
 std::string check_memo_table(const std::string& dbf_path, const std::string& dbt_path) {
-  return check_dbt(read_file(dbt_path), dbf_memo_blocks(dbf_path));
+  return check_memo_files(dbf_path, dbt_path).problems;
 }
 
-}  // namespace fixture
+}  // namespace koltcheck

@@ -1,0 +1,28 @@
+// Independent consistency check of a dBASE IV memo file against the memo block numbers
+// of its data file (no engine code): the free chain climbs and ends at the end of the
+// file (or up to one memo past it: blocks an append stopped midway took off the chain),
+// the file is a whole number of blocks, every referenced memo is valid, and no memo
+// overlaps another memo, a free run or the header. Blocks that are none of these are
+// leaked: counted, not a problem.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace koltcheck {
+
+struct MemoReport {
+  std::string problems;        // one line per problem; empty when sound
+  uint64_t leaked_blocks = 0;  // blocks inside the file that nothing uses
+};
+
+// The block numbers in the memo fields of every record of a data file (blank and 0
+// fields give 0), record by record, fields in order.
+std::vector<uint32_t> dbf_memo_blocks(const std::string& dbf_path);
+MemoReport memo_report(const std::string& dbt_bytes, const std::vector<uint32_t>& referenced);
+// "" when the memo file is sound for these references, else one line per problem.
+std::string check_dbt(const std::string& dbt_bytes, const std::vector<uint32_t>& referenced);
+MemoReport check_memo_files(const std::string& dbf_path, const std::string& dbt_path);
+std::string check_memo_table(const std::string& dbf_path, const std::string& dbt_path);
+
+}  // namespace koltcheck
