@@ -199,6 +199,10 @@ int move_in_tag(DataFile* d, Tag* tag, int32_t n) {
     if (r != 0) return r < 0 ? -1 : r;
     unsigned char key[T4_MAX_KEY];
     if (t4record_key(tag, key) < 0) return -1;
+    // Reading the record may have given the tag's lock up: take it again and keep it
+    // until the move is done, so that no other program changes the tree in between.
+    r = t4claim(tag);
+    if (r != 0) return r;
     r = t4find_entry(tag, key, d->record_number);
     if (r < 0) return -1;
     if (r == R4_LOCKED) return r;
@@ -208,6 +212,7 @@ int move_in_tag(DataFile* d, Tag* tag, int32_t n) {
     }
   }
   int32_t moved = t4move(tag, n);
+  t4unclaim(tag);
   if (c->error_code < 0) return -1;
   if (n > 0 && moved != n) return d4to_end(d);
   int r = d4goto_record(d, t4record_number(tag));
@@ -354,6 +359,7 @@ Tag* d4tag_by_name(DataFile* d, const char* name) {
   if (failed_state(d)) return nullptr;
   char wanted[11];
   u4copy_text(wanted, name != nullptr ? name : "", sizeof wanted);
+  u4trim(wanted, sizeof wanted);  // a name from a fixed-length host string may be padded
   ascii_upper(wanted);
   for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t))
     if (std::strcmp(t->name, wanted) == 0) return t;

@@ -157,20 +157,26 @@ int d4store_keys(DataFile* d, int32_t n) {
     if (old_in < 0) return -1;
     if (new_in == old_in && std::memcmp(new_key, old_key, t->key_length) == 0) continue;
     r = 0;
+    bool old_present = old_in != 0;
     if (old_in) {
       r = t4remove_key(t, old_key, n);
-      if (r == R4_ENTRY) continue;  // the entry was missing: leave this tag as it is
+      // A missing entry (a unique tag that left the record out, a tag changed by
+      // another program) is nothing to remove; the new key is still added.
+      if (r == R4_ENTRY) {
+        r = 0;
+        old_present = false;
+      }
     }
     if (r == 0 && new_in) {
       r = t4insert_key(t, new_key, n);
       if (r < 0 || r == R4_UNIQUE) {
         int saved = u4swap_error(c, 0);
-        int back = old_in ? t4insert_key(t, old_key, n) : 0;
+        int back = old_present ? t4insert_key(t, old_key, n) : 0;
         u4swap_error(c, saved);
         if (back < 0) return -1;
       }
     }
-    if (r >= 0 && r != R4_UNIQUE) continue;
+    if (r >= 0 && r != R4_UNIQUE && r != R4_LOCKED) continue;
     int saved = u4swap_error(c, 0);
     int undo = roll_back_keys(d, t, n);
     u4swap_error(c, saved);

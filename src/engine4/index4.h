@@ -1,6 +1,11 @@
 // The production index (.MDX) as the data-file layer sees it: index files with their
 // tags, their locks, and the tag operations that navigation and key upkeep call.
-// The B-tree itself lives behind these operations.
+// The B-tree itself is in index4_search.cpp (reading) and index4_maint.cpp (changing);
+// the file, its tags and its locks in index4_file.cpp; key forms in index4_keys.cpp.
+//
+// Results of the tag operations: 0 success or found, 2 not found (positioned on the
+// next greater key), 5 entry missing, 20/25 refused by a unique tag, 50 lock held by
+// another program, negative an engine error recorded in the context.
 #pragma once
 #include <cstdint>
 
@@ -8,23 +13,81 @@
 #include "base/memory.h"
 
 struct DataFile;
+struct EngineContext;
+struct Expression;
 struct IndexFile;
+struct Tag;
+
+// Deepest tree a tag may have: a path longer than this is a loop of child pointers.
+constexpr int T4_MAX_DEPTH = 32;
+// Longest key any tag can have.
+constexpr int T4_MAX_KEY = 256;
+// Blocks freed during one batch of changes that wait to join the free list.
+constexpr int I4_PENDING_FREE = 96;
+
+// One block of a tag's B-tree in memory. The image follows the record in the same
+// allocation; it has room for one entry beyond the block so that the trailing slot of
+// a full branch can always be addressed whole.
+struct TagBlock {
+  ListNode link;          // in the index file's list of changed blocks, when there
+  Tag* tag;
+  int16_t changed;        // the image differs from the disk
+  int16_t fresh;          // a block taken by this program that the disk does not hold yet
+  int16_t height;         // 0 for a leaf, one more per level above; orders the writes
+  int32_t block_number;   // 0 = holds no block
+  int16_t position;       // current entry: 0..k in a branch, 0..k in a leaf (k = after the last key)
+  unsigned char* image;
+};
+
+typedef int16_t (*T4Compare)(const void* stored, const void* wanted, int16_t length);
 
 struct Tag {
   ListNode link;          // in the index file's tag list
   IndexFile* index_file;
-  char name[11];
+  EngineContext* context;
+  char name[11];          // trailing blanks removed, upper case
   char key_type;          // 'C', 'D' or 'N'
   uint16_t key_length;
+  uint16_t max_keys;
+  uint16_t entry_length;
+  int16_t unique;
+  uint8_t options;        // bit 0x08: descending
+  int16_t duplicate_action;
+  int16_t filter_note;
+  int16_t root_changed;
+  int32_t root;           // -1 = to be read from the tag header
+  uint32_t header_offset; // byte offset of the tag header
+  uint32_t lock_offset;
+  Expression* key_expression;
+  Expression* filter;     // null when the tag has no filter
+  T4Compare compare;
+  // The cursor: blocks[0 .. depth) is the path from the root (0) to the current block;
+  // blocks[depth .. cached) are the blocks of the previous path below that point, kept
+  // so that a repeated descent reads nothing.
+  TagBlock* blocks[T4_MAX_DEPTH];
+  int16_t depth;
+  int16_t cached;
 };
 
 struct IndexFile {
   ListNode link;          // in the data file's index_files list
   DiskFile file;
   DataFile* data_file;
+  EngineContext* context;
   ListHeader tags;        // selected member: this file's current tag
   int16_t whole_locked;
   int16_t is_production;
+  unsigned char header[52];  // copy of the file header
+  uint32_t seen_counter;
+  uint16_t block_size;    // bytes
+  uint16_t block_units;   // 512-byte units per block
+  MemoryPool* block_pool;
+  uint32_t image_size;    // bytes of a TagBlock's image
+  Tag* claimed_tag;       // whose lock byte is held, or null
+  ListHeader changed;     // changed blocks no tag's cursor holds
+  int32_t pending_free[I4_PENDING_FREE];
+  int16_t pending_count;
+  int16_t free_list_bad;  // the free list was found damaged: new blocks come from the end
 };
 
 // Open and close.
@@ -32,14 +95,19 @@ IndexFile* i4attach(DataFile* data_file, const char* name);
 int i4detach(IndexFile* index_file);
 int i4claim_index(IndexFile* index_file);
 int i4release(IndexFile* index_file);
+// Writes every pending change of the index file (under the whole-index lock).
 int i4flush(IndexFile* index_file);
+int i4version_check(IndexFile* index_file);
 
 // Tag position and movement.
+int t4claim(Tag* tag);
+// Gives back the tag's lock byte (not the whole-index lock) once a positioning is done.
+int t4unclaim(Tag* tag);
 int t4to_first(Tag* tag);
 int t4to_last(Tag* tag);
 int t4past_end(Tag* tag);
 int32_t t4record_number(Tag* tag);
-int t4claim(Tag* tag);
+const unsigned char* t4current_entry(Tag* tag);
 int32_t t4move(Tag* tag, int32_t n);
 int t4find_key(Tag* tag, const unsigned char* key, int length);
 int t4find_entry(Tag* tag, const unsigned char* key, int32_t record_number);
@@ -52,8 +120,16 @@ int t4record_key(Tag* tag, unsigned char* key);        // key of the record buff
 int t4record_admitted(Tag* tag);                        // 1/0 by the tag's filter, -1 on error
 int t4remove_key(Tag* tag, const unsigned char* key, int32_t record_number);
 int t4insert_key(Tag* tag, const unsigned char* key, int32_t record_number);
+int t4delete_entry(Tag* tag);
 int t4remove_record_key(Tag* tag, int32_t record_number);
 int t4add_record_key(Tag* tag, int32_t record_number);
 
-// Longest key any tag can have.
-constexpr int T4_MAX_KEY = 256;
+// The comparators other programs may call by name.
+extern "C" {
+__attribute__((visibility("default"))) int16_t U4MEMCMP(const void* a, const void* b, int16_t length);
+__attribute__((visibility("default"))) int16_t T4DESC_MEMCMP(const void* a, const void* b, int16_t length);
+__attribute__((visibility("default"))) int16_t C4BCD_CMP(const void* a, const void* b, int16_t length);
+__attribute__((visibility("default"))) int16_t T4DESC_BCD_CMP(const void* a, const void* b, int16_t length);
+__attribute__((visibility("default"))) int16_t T4CMP_DOUB(const void* a, const void* b, int16_t length);
+__attribute__((visibility("default"))) int16_t T4DESC_CMP_DOUB(const void* a, const void* b, int16_t length);
+}

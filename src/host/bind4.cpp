@@ -263,6 +263,11 @@ int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
     case HF_SELECT_INDEX: {
       char name[HOST_NAME_LIMIT];
       host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
+      // A blank name returns to record order.
+      if (name[strspn(name, " ")] == '\0') {
+        d4use_tag(data_file, nullptr);
+        return -1;
+      }
       Tag* tag = d4tag_by_name(data_file, name);
       if (!tag) return failed(state, function);
       d4use_tag(data_file, tag);

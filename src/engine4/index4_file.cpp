@@ -1,0 +1,586 @@
+// The MDX file: its header and tag table, the tag headers with their key and filter
+// expressions, block buffers, the block allocator, the locks and the change counter
+// shared with other programs, and the order in which changes reach the disk.
+//
+// Sharing. A program changes an index only under the whole-index lock (INDEX_LOCK_LENGTH bytes
+// from INDEX_LOCK_BASE) and reads a tag only under that lock or the tag's own byte (INDEX_LOCK_BASE
+// + its place in the tag table). Every change raises the header's change counter; a
+// claim re-reads the header and drops every cached block and root when the counter
+// differs from the last one seen. All blocks are written before the whole-index lock is
+// given up.
+//
+// Write order (write_out). A batch of changes is written so that a write that fails, or
+// a program that ends half-way, leaves a tree in which every key is still found:
+//   1. the blocks taken in the batch, which nothing on disk refers to yet (a program
+//      that stops here leaves them unreferenced: they are taken again later);
+//   2. the file header, with those blocks off the free list (or below the next free
+//      block), but the blocks freed in the batch not yet on it;
+//   3. the tag headers' roots that changed;
+//   4. the other changed blocks, highest level first: a parent names its new children
+//      before the child that gave up entries to them is cut down, so that an
+//      interruption leaves keys twice, never nowhere;
+//   5. the blocks freed in the batch, each written empty with the link to the next, and
+//      the header again with the new head of the free list.
+// The format has no journal: a torn write of a single block, or a power loss with the
+// system's cache unwritten, can still leave a damaged tree that the checker reports.
+#include <cstring>
+
+#include "engine4/data4.h"
+#include "engine4/expr4.h"
+#include "engine4/index4_internal.h"
+#include "expr/convert.h"
+
+namespace index4 {
+
+int damaged(IndexFile* x) { return u4report_error(x->context, E4_INDEX, x->file.name, nullptr); }
+
+bool block_number_ok(const IndexFile* x, int64_t n) {
+  if (n < FIRST_BLOCK || n >= static_cast<int64_t>(next_free(x))) return false;
+  if (n % x->block_units != 0) return false;
+  return n * UNIT + x->block_size <= 0xFFFFFFFFLL;
+}
+
+uint32_t block_offset(int32_t n) { return static_cast<uint32_t>(n) * UNIT; }
+
+TagBlock* new_buffer(IndexFile* x, Tag* tag) {
+  TagBlock* b = static_cast<TagBlock*>(u4pool_alloc_zero(x->block_pool));
+  if (b == nullptr) {
+    u4report_error(x->context, E4_MEMORY, nullptr);
+    return nullptr;
+  }
+  b->image = reinterpret_cast<unsigned char*>(b + 1);
+  b->tag = tag;
+  return b;
+}
+
+void free_buffer(IndexFile* x, TagBlock* b) {
+  b->changed = 0;
+  b->fresh = 0;
+  b->block_number = 0;
+  u4pool_free(x->block_pool, b);
+}
+
+void retire(IndexFile* x, TagBlock* b) {
+  if (b->changed) {
+    u4list_append(&x->changed, &b->link);
+  } else {
+    free_buffer(x, b);
+  }
+}
+
+void mark_changed(TagBlock* b, int height) {
+  b->changed = 1;
+  b->height = static_cast<int16_t>(height);
+}
+
+void trim_cache(Tag* t, int keep) {
+  if (keep < t->depth) keep = t->depth;
+  while (t->cached > keep) retire(t->index_file, t->blocks[--t->cached]);
+}
+
+void drop_cursor(Tag* t) {
+  t->depth = 0;
+  trim_cache(t, 0);
+}
+
+void raise_counter(IndexFile* x) { put_le32(x->header + 48, x->seen_counter + 1); }
+
+bool batch_full(const IndexFile* x) {
+  return x->changed.count > CHANGED_LIMIT || x->pending_count > I4_PENDING_FREE - T4_MAX_DEPTH - 2;
+}
+
+// The 4-byte link of a freed block, checked: 0 ends the list.
+static int read_free_link(IndexFile* x, uint32_t block, uint32_t* link) {
+  unsigned char bytes[4];
+  if (u4file_read(&x->file, block_offset(static_cast<int32_t>(block)) + 4, bytes, 4) != 0) return -1;
+  *link = le32(bytes);
+  if (*link != 0 && (!block_number_ok(x, *link) || *link == block)) return damaged(x);
+  return 0;
+}
+
+int32_t take_block(IndexFile* x) {
+  if (failed(x->context)) return -1;
+  uint32_t head = free_head(x);
+  if (head != 0) {
+    if (!block_number_ok(x, head)) return damaged(x);
+    uint32_t link = 0;
+    if (read_free_link(x, head, &link) != 0) return -1;
+    put_le32(x->header + 36, link);
+    return static_cast<int32_t>(head);
+  }
+  uint32_t n = next_free(x);
+  uint64_t after = static_cast<uint64_t>(n) + x->block_units;
+  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return damaged(x);
+  put_le32(x->header + 32, static_cast<uint32_t>(after));
+  return static_cast<int32_t>(n);
+}
+
+int give_block(IndexFile* x, int32_t n) {
+  if (x->pending_count >= I4_PENDING_FREE) return damaged(x);  // bounded by batch_full
+  x->pending_free[x->pending_count++] = n;
+  return 0;
+}
+
+}  // namespace index4
+
+using namespace index4;
+
+namespace {
+
+// Walks the free list once, as far as the file could hold blocks: a link outside the
+// file, back to itself or around a loop is damage.
+int check_free_list(IndexFile* x) {
+  uint32_t steps = next_free(x) / x->block_units + 1;
+  uint32_t at = free_head(x);
+  if (at != 0 && !block_number_ok(x, at)) return damaged(x);
+  while (at != 0) {
+    if (steps-- == 0) return damaged(x);
+    uint32_t link = 0;
+    if (read_free_link(x, at, &link) != 0) return -1;
+    at = link;
+  }
+  return 0;
+}
+
+// The checks of a file header read from disk (at open and after another program's change).
+bool header_sound(const IndexFile* x, const unsigned char* h) {
+  uint16_t units = le16(h + 20);
+  if (units < 1 || units > 32 || le16(h + 22) != units * UNIT) return false;
+  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return false;
+  uint32_t next = le32(h + 32);
+  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull) return false;
+  if (x->block_units != 0 && units != x->block_units) return false;
+  return true;
+}
+
+int write_block(IndexFile* x, TagBlock* b) {
+  if (u4file_write(&x->file, block_offset(b->block_number), b->image, x->block_size) != 0) return -1;
+  b->changed = 0;
+  b->fresh = 0;
+  return 0;
+}
+
+int write_header(IndexFile* x) { return u4file_write(&x->file, 0, x->header, HEADER_SIZE); }
+
+// Every changed block of the index file, wherever it is held.
+template <typename F>
+int for_each_changed(IndexFile* x, F f) {
+  for (ListNode* n = u4list_first(&x->changed); n != nullptr; n = u4list_next(&x->changed, n))
+    if (f(reinterpret_cast<TagBlock*>(n)) != 0) return -1;
+  for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
+    Tag* t = reinterpret_cast<Tag*>(tn);
+    for (int i = 0; i < t->cached; ++i)
+      if (t->blocks[i]->changed && f(t->blocks[i]) != 0) return -1;
+  }
+  return 0;
+}
+
+bool has_changes(IndexFile* x) {
+  bool any = x->pending_count > 0;
+  for_each_changed(x, [&](TagBlock*) {
+    any = true;
+    return 1;
+  });
+  for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn))
+    if (reinterpret_cast<Tag*>(tn)->root_changed) any = true;
+  return any;
+}
+
+// Changed blocks that no cursor holds any more are written; their buffers go back.
+void release_written(IndexFile* x) {
+  ListNode* n = u4list_first(&x->changed);
+  while (n != nullptr) {
+    ListNode* next = u4list_next(&x->changed, n);
+    TagBlock* b = reinterpret_cast<TagBlock*>(n);
+    if (!b->changed) {
+      u4list_remove(&x->changed, n);
+      free_buffer(x, b);
+    }
+    n = next;
+  }
+}
+
+}  // namespace
+
+namespace index4 {
+
+int write_out(IndexFile* x) {
+  if (failed(x->context)) return -1;
+  bool counter_moved = change_counter(x) != x->seen_counter;
+  if (!counter_moved && !has_changes(x)) return 0;
+  // 1. Blocks nothing on disk refers to yet.
+  if (for_each_changed(x, [&](TagBlock* b) { return b->fresh ? write_block(x, b) : 0; }) != 0) return -1;
+  // 2. The header: allocation state without this batch's freed blocks.
+  if (write_header(x) != 0) return -1;
+  // 3. Roots.
+  for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
+    Tag* t = reinterpret_cast<Tag*>(tn);
+    if (!t->root_changed) continue;
+    unsigned char root[4];
+    put_le32(root, static_cast<uint32_t>(t->root));
+    if (u4file_write(&x->file, t->header_offset, root, 4) != 0) return -1;
+    t->root_changed = 0;
+  }
+  // 4. The rest, from the top of the trees down.
+  for (int height = T4_MAX_DEPTH; height >= 0; --height) {
+    if (for_each_changed(x, [&](TagBlock* b) { return b->height == height ? write_block(x, b) : 0; }) != 0)
+      return -1;
+  }
+  release_written(x);
+  // 5. Freed blocks join the free list now that nothing refers to them.
+  if (x->pending_count > 0) {
+    unsigned char* empty = static_cast<unsigned char*>(u4alloc(x->block_size));
+    if (empty == nullptr) return u4report_error(x->context, E4_MEMORY, nullptr);
+    int r = 0;
+    while (x->pending_count > 0 && r == 0) {
+      int32_t n = x->pending_free[x->pending_count - 1];
+      put_le32(empty + 4, free_head(x));
+      r = u4file_write(&x->file, block_offset(n), empty, x->block_size);
+      if (r == 0) {
+        put_le32(x->header + 36, static_cast<uint32_t>(n));
+        --x->pending_count;
+      }
+    }
+    u4free(empty);
+    if (r != 0 || write_header(x) != 0) return -1;
+  }
+  x->seen_counter = change_counter(x);
+  return 0;
+}
+
+}  // namespace index4
+
+// ---- tags ---------------------------------------------------------------------------
+
+namespace {
+
+// Text of a 220-byte expression field: up to the first zero, trailing blanks removed.
+void expression_text(char* target, const unsigned char* field) {
+  std::memcpy(target, field, 220);
+  target[220] = '\0';
+  u4trim(target, 221);
+}
+
+/* Tag header, at its block number (read as 24, 220, 518 and 220 bytes):
+     0  4  root block          12  2  key length          22  2  unique (nonzero)
+     8  1  options: 0x08 desc  14  2  maximum keys         24 220 key expression
+     9  1  key type C, D, N    18  2  entry length        246  1  written 0 by key upkeep
+   247  1  filter note          762 220 filter expression (empty: no filter) */
+int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int position) {
+  EngineContext* c = x->context;
+  if (failed(c)) return -1;
+  t->index_file = x;
+  t->context = c;
+  t->compare = U4MEMCMP;
+  std::memcpy(t->name, table_entry + 4, 10);
+  t->name[10] = '\0';
+  u4trim(t->name, sizeof t->name);
+  ascii_upper(t->name);
+  t->lock_offset = INDEX_LOCK_BASE + static_cast<uint32_t>(position);
+  t->root = -1;
+  t->duplicate_action = c->duplicate_action;
+  uint32_t header_block = le32(table_entry);
+  if (!block_number_ok(x, header_block)) return damaged(x);
+  t->header_offset = block_offset(static_cast<int32_t>(header_block));
+
+  unsigned char read_ahead[1024];
+  SequentialReader reader;
+  u4seq_init(&reader, &x->file, t->header_offset, read_ahead, sizeof read_ahead);
+  unsigned char head[24];
+  unsigned char key_text[220];
+  unsigned char middle[518];
+  unsigned char filter_text[220];
+  if (u4seq_read_exact(&reader, head, 24) != 0 || u4seq_read_exact(&reader, key_text, 220) != 0 ||
+      u4seq_read_exact(&reader, middle, 518) != 0 || u4seq_read_exact(&reader, filter_text, 220) != 0)
+    return -1;
+  t->options = head[8];
+  t->key_type = static_cast<char>(head[9]);
+  t->key_length = le16(head + 12);
+  t->max_keys = le16(head + 14);
+  t->entry_length = le16(head + 18);
+  t->unique = le16(head + 22) != 0 ? 1 : 0;
+  // The geometry drives every offset inside a block: a block must hold the maximum
+  // keys plus the trailing pointer, and an entry its pointer and key.
+  if (t->key_length < 1 || t->key_length > T4_MAX_KEY || t->entry_length < t->key_length + 4 || t->max_keys < 2 ||
+      8u + static_cast<uint32_t>(t->max_keys) * t->entry_length + 4u > x->block_size)
+    return damaged(x);
+
+  char text[221];
+  expression_text(text, key_text);
+  t->key_expression = e4compile(x->data_file, text);
+  if (t->key_expression == nullptr) return -1;
+  char* result = nullptr;
+  int length = e4to_key(t->key_expression, &result);
+  if (length < 0) return -1;
+  if (e4result_type(t->key_expression) != t->key_type || length != t->key_length) return damaged(x);
+  bool descending = (t->options & 0x08) != 0;
+  switch (t->key_type) {
+    case 'C':
+      t->compare = descending ? T4DESC_MEMCMP : U4MEMCMP;
+      break;
+    case 'D':
+      t->compare = descending ? T4DESC_CMP_DOUB : T4CMP_DOUB;
+      break;
+    case 'N':
+      t->compare = descending ? T4DESC_BCD_CMP : C4BCD_CMP;
+      break;
+    default:
+      u4fatal(E4_INFO, "Invalid key type in index file", nullptr);
+  }
+
+  expression_text(text, filter_text);
+  if (text[0] == '\0') return 0;
+  t->filter_note = middle[3] == 1 ? 1 : 0;
+  t->filter = e4compile(x->data_file, text);
+  if (t->filter == nullptr) return -1;
+  if (e4to_key(t->filter, &result) < 0) return -1;
+  if (e4result_type(t->filter) != 'L') return u4report_error(c, E4_INDEX, "Filter should be Logical", nullptr);
+  return 0;
+}
+
+void tag_free(IndexFile* x, Tag* t) {
+  EngineContext* c = x->context;
+  drop_cursor(t);
+  if (t->key_expression != nullptr) e4free(t->key_expression);
+  if (t->filter != nullptr) e4free(t->filter);
+  u4list_remove(&x->tags, &t->link);
+  u4pool_free(c->tag_pool, t);
+}
+
+bool make_pools(EngineContext* c) {
+  if (c->index_file_pool == nullptr)
+    c->index_file_pool = u4pool_create(c->index_file_first, static_cast<int16_t>(sizeof(IndexFile)),
+                                       c->index_file_growth, false);
+  if (c->tag_pool == nullptr)
+    c->tag_pool = u4pool_create(c->tag_first, static_cast<int16_t>(sizeof(Tag)), c->tag_growth, false);
+  return c->index_file_pool != nullptr && c->tag_pool != nullptr;
+}
+
+// Block buffers come in chunks of at most 64 KB, however large the block.
+bool make_block_pool(IndexFile* x) {
+  EngineContext* c = x->context;
+  uint32_t widest = 16;
+  for (ListNode* n = u4list_first(&x->tags); n != nullptr; n = u4list_next(&x->tags, n))
+    if (reinterpret_cast<Tag*>(n)->entry_length > widest) widest = reinterpret_cast<Tag*>(n)->entry_length;
+  x->image_size = x->block_size + widest;
+  uint32_t element = static_cast<uint32_t>(sizeof(TagBlock)) + x->image_size;
+  element = (element + 7u) & ~7u;
+  int16_t per_chunk = static_cast<int16_t>(65000u / (element + 16u));
+  if (per_chunk < 1) return false;
+  int16_t first = c->block_first < per_chunk ? c->block_first : per_chunk;
+  int16_t growth = c->block_growth < per_chunk ? c->block_growth : per_chunk;
+  x->block_pool = u4pool_create(first, static_cast<int16_t>(element), growth, true);
+  return x->block_pool != nullptr;
+}
+
+}  // namespace
+
+IndexFile* i4attach(DataFile* data_file, const char* name) {
+  if (data_file == nullptr || name == nullptr) return nullptr;
+  EngineContext* c = data_file->context;
+  if (failed(c)) return nullptr;
+  if (!make_pools(c)) {
+    u4report_error(c, E4_MEMORY, nullptr);
+    return nullptr;
+  }
+  IndexFile* x = static_cast<IndexFile*>(u4pool_alloc_zero(c->index_file_pool));
+  if (x == nullptr) {
+    u4report_error(c, E4_MEMORY, nullptr);
+    return nullptr;
+  }
+  x->data_file = data_file;
+  x->context = c;
+  char full[258];
+  u4copy_text(full, name, sizeof full);
+  u4name_ext(full, sizeof full, "MDX", 1);
+  ascii_upper(full);
+  if (u4file_open(&x->file, c, full) != 0) {
+    u4pool_free(c->index_file_pool, x);
+    return nullptr;
+  }
+  u4list_append(&data_file->index_files, &x->link);
+
+  if (u4file_read(&x->file, 0, x->header, HEADER_SIZE) != 0) {
+    i4detach(x);
+    return nullptr;
+  }
+  if (!header_sound(x, x->header)) {
+    damaged(x);
+    i4detach(x);
+    return nullptr;
+  }
+  x->block_units = le16(x->header + 20);
+  x->block_size = le16(x->header + 22);
+  x->seen_counter = change_counter(x);
+  x->is_production = x->header[24] != 0 ? 1 : 0;
+  // An index that is not the production index is closed again by the caller: its tags
+  // are not looked at, so one that would not compile cannot stop the table's open.
+  if (!x->is_production) return x;
+
+  unsigned char table[TAG_TABLE_SIZE];
+  if (u4file_read(&x->file, TAG_TABLE_AT, table, TAG_TABLE_SIZE) != 0 || check_free_list(x) != 0) {
+    i4detach(x);
+    return nullptr;
+  }
+  int tag_count = static_cast<int>(le32(x->header + 28));
+  for (int i = 0; i < tag_count; ++i) {
+    Tag* t = static_cast<Tag*>(u4pool_alloc_zero(c->tag_pool));
+    if (t == nullptr) {
+      u4report_error(c, E4_MEMORY, nullptr);
+      i4detach(x);
+      return nullptr;
+    }
+    u4list_append(&x->tags, &t->link);
+    t->index_file = x;
+    if (tag_setup(x, t, table + 32 * i, i) != 0) {
+      if (!failed(c)) damaged(x);
+      i4detach(x);
+      return nullptr;
+    }
+  }
+  if (!make_block_pool(x)) {
+    u4report_error(c, E4_MEMORY, nullptr);
+    i4detach(x);
+    return nullptr;
+  }
+  return x;
+}
+
+int i4detach(IndexFile* x) {
+  if (x == nullptr) return -1;
+  EngineContext* c = x->context;
+  int result = u4swap_error(c, 0);
+  int16_t saved_wait = c->lock_wait;
+  c->lock_wait = 1;
+  int r = i4release(x);
+  int code = u4swap_error(c, 0);
+  if (code < 0) result = code;
+  else if (r != 0) result = r;
+  // Changes that could not be written under the lock are given up: writing them now,
+  // unlocked, could overwrite another program's.
+  x->whole_locked = 0;
+  x->pending_count = 0;
+  while (ListNode* n = u4list_first(&x->tags)) tag_free(x, reinterpret_cast<Tag*>(n));
+  while (ListNode* n = u4list_pop(&x->changed)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
+  u4pool_release(x->block_pool);
+  x->block_pool = nullptr;
+  if (u4file_is_open(&x->file)) {
+    u4list_remove(&x->data_file->index_files, &x->link);
+    u4file_close(&x->file);
+    code = u4swap_error(c, 0);
+    if (code < 0) result = code;
+  }
+  u4pool_free(c->index_file_pool, x);
+  c->lock_wait = saved_wait;
+  u4swap_error(c, result);
+  return result;
+}
+
+int i4flush(IndexFile* x) {
+  if (x == nullptr) return -1;
+  if (!x->whole_locked) return failed(x->context) ? -1 : 0;
+  return write_out(x);
+}
+
+// ---- locks and the change counter ---------------------------------------------------
+
+int i4version_check(IndexFile* x) {
+  EngineContext* c = x->context;
+  if (failed(c)) return -1;
+  unsigned char fresh[HEADER_SIZE];
+  if (u4file_read(&x->file, 0, fresh, HEADER_SIZE) != 0) return -1;
+  if (!header_sound(x, fresh)) return damaged(x);
+  uint32_t counter = le32(fresh + 48);
+  if (counter != x->seen_counter) {
+    // Changes of this program are written before its lock is given up; holding some
+    // now that another program has changed the file means the two have both written.
+    if (has_changes(x)) u4fatal(E4_RESULT, "i4version_check()", nullptr);
+    for (ListNode* n = u4list_first(&x->tags); n != nullptr; n = u4list_next(&x->tags, n)) {
+      Tag* t = reinterpret_cast<Tag*>(n);
+      drop_cursor(t);
+      t->root = -1;
+    }
+    while (ListNode* n = u4list_pop(&x->changed)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
+    x->seen_counter = counter;
+  }
+  // The whole copy, not only the counter: the allocation state is another program's now.
+  std::memcpy(x->header, fresh, HEADER_SIZE);
+  return 0;
+}
+
+int i4claim_index(IndexFile* x) {
+  if (x == nullptr || failed(x->context)) return -1;
+  if (x->whole_locked) return 0;
+  if (i4release(x) != 0) return -1;
+  int r = u4file_lock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH);
+  if (r != 0) return r;
+  if (i4version_check(x) != 0) {
+    int saved = u4swap_error(x->context, 0);
+    u4file_unlock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH);
+    u4swap_error(x->context, saved);
+    return -1;
+  }
+  x->whole_locked = 1;
+  return 0;
+}
+
+int i4release(IndexFile* x) {
+  if (x == nullptr || failed(x->context)) return -1;
+  if (x->whole_locked) {
+    // A failed write keeps the lock and the changes: the next release tries again, and
+    // no other program sees the half-written batch meanwhile.
+    if (write_out(x) != 0) return -1;
+    if (u4file_unlock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH) != 0) return -1;
+    x->whole_locked = 0;
+    return 0;
+  }
+  if (x->claimed_tag != nullptr) {
+    Tag* t = x->claimed_tag;
+    x->claimed_tag = nullptr;
+    if (u4file_unlock(&x->file, t->lock_offset, 1) != 0) return -1;
+  }
+  return 0;
+}
+
+int t4claim(Tag* t) {
+  if (t == nullptr || failed(t->context)) return -1;
+  IndexFile* x = t->index_file;
+  if (x->whole_locked || x->claimed_tag == t) return 0;
+  if (i4release(x) != 0) return -1;
+  int r = u4file_lock(&x->file, t->lock_offset, 1);
+  if (r != 0) return r;
+  if (i4version_check(x) != 0) {
+    // Not claimed: the next claim must check again rather than trust the cache.
+    int saved = u4swap_error(x->context, 0);
+    u4file_unlock(&x->file, t->lock_offset, 1);
+    u4swap_error(x->context, saved);
+    return -1;
+  }
+  x->claimed_tag = t;
+  return 0;
+}
+
+namespace index4 {
+
+int claim_read(Tag* t, bool* took) {
+  IndexFile* x = t->index_file;
+  *took = !x->whole_locked && x->claimed_tag != t;
+  return t4claim(t);
+}
+
+void end_read(Tag* t, bool took) {
+  if (took) t4unclaim(t);
+}
+
+}  // namespace index4
+
+int t4unclaim(Tag* t) {
+  IndexFile* x = t->index_file;
+  if (x->whole_locked || x->claimed_tag == nullptr) return 0;
+  // Runs after failures too: the byte must not stay held because an error is pending.
+  int saved = u4swap_error(x->context, 0);
+  int r = i4release(x);
+  int code = u4swap_error(x->context, saved);
+  if (saved >= 0 && code < 0) u4swap_error(x->context, code);
+  return r;
+}

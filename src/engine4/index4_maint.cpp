@@ -1,0 +1,357 @@
+// Changing a tag's B-tree: inserting an entry with splits up to a new root, deleting an
+// entry with the release of emptied blocks, the repair of separators and the collapse
+// of single-child branches, the unique rule and the filter rule.
+//
+// Invariants of every tag (the index checker tests exactly these):
+//   1. Keys are in the order of the tag's compare, left to right across the tree; equal
+//      keys stand in ascending order of record number.
+//   2. A branch entry holds a child and that child's highest key; the trailing slot of
+//      a branch holds its last child. A leaf's slot k holds pointer 0.
+//   3. Every block of a tree is reachable from the root exactly once.
+//   4. A freed block is never in a tree; it joins the free list only once nothing on
+//      disk refers to it.
+//   5. No operation changes anything before it has every block number and buffer it
+//      may need: a refusal leaves the tree as it was.
+// Every change runs under the whole-index lock and raises the change counter. After a
+// change the cursor's path no longer describes a current entry: the next search or
+// movement starts from the root (the blocks stay cached).
+#include <cstring>
+
+#include "engine4/data4.h"
+#include "engine4/index4_internal.h"
+
+using namespace index4;
+
+namespace {
+
+// Opens a gap at pos and writes (pointer, key) there.
+void insert_at(Tag* t, TagBlock* b, int pos, const unsigned char* key, uint32_t pointer) {
+  int k = key_count(b);
+  unsigned char* at = entry_at(t, b, pos);
+  std::memmove(at + t->entry_length, at, static_cast<size_t>(k - pos + 1) * t->entry_length);
+  std::memset(at, 0, t->entry_length);
+  put_le32(at, pointer);
+  std::memcpy(at + 4, key, t->key_length);
+  set_key_count(b, k + 1);
+}
+
+// Closes the entry at pos; the trailing slot moves down with the rest.
+void remove_at(Tag* t, TagBlock* b, int pos) {
+  int k = key_count(b);
+  unsigned char* at = entry_at(t, b, pos);
+  std::memmove(at, at + t->entry_length, static_cast<size_t>(k - pos) * t->entry_length);
+  std::memset(entry_at(t, b, k), 0, t->entry_length);
+  set_key_count(b, k - 1);
+}
+
+// Zero bytes of the image from entry `from` to the block's end (left by moved entries).
+void clear_from(Tag* t, TagBlock* b, int from) {
+  IndexFile* x = t->index_file;
+  uint32_t start = 8u + static_cast<uint32_t>(from) * t->entry_length;
+  if (start < x->image_size) std::memset(b->image + start, 0, x->image_size - start);
+}
+
+// Bytes 246/247 of a filtered tag's header: 246 is written 0 when the tag gains its
+// first key since the note was cleared, and when it becomes empty.
+int write_filter_byte(Tag* t, int note) {
+  if (t->filter == nullptr || t->filter_note == note) return 0;
+  unsigned char zero = 0;
+  if (u4file_write(&t->index_file->file, t->header_offset + 246, &zero, 1) != 0) return -1;
+  t->filter_note = static_cast<int16_t>(note);
+  return 0;
+}
+
+void empty_root(Tag* t, TagBlock* root) {
+  std::memset(root->image, 0, t->index_file->image_size);
+  mark_changed(root, 0);
+}
+
+// Changes may start: the whole index is locked, and a batch that has grown too large
+// for memory is written out first (between two operations the tree is whole).
+int begin_change(Tag* t) {
+  IndexFile* x = t->index_file;
+  int r = i4claim_index(x);
+  if (r != 0) return r;
+  if (batch_full(x) && write_out(x) != 0) return -1;
+  return 0;
+}
+
+struct Reservation {
+  int32_t numbers[T4_MAX_DEPTH + 1];
+  TagBlock* buffers[T4_MAX_DEPTH + 1];
+  int count = 0;
+};
+
+// Takes every block number and buffer an insert at the cursor may need; on failure
+// nothing is taken (the header copy is put back).
+int reserve(Tag* t, Reservation* s) {
+  IndexFile* x = t->index_file;
+  int splits = 0;
+  for (int i = t->depth - 1; i >= 0 && key_count(t->blocks[i]) >= t->max_keys; --i) ++splits;
+  int needed = splits + (splits == t->depth ? 1 : 0);
+  if (t->depth + 1 > T4_MAX_DEPTH && splits == t->depth) return damaged(x);
+  unsigned char saved[8];
+  std::memcpy(saved, x->header + 32, 8);
+  for (s->count = 0; s->count < needed; ++s->count) {
+    int32_t n = take_block(x);
+    TagBlock* b = n > 0 ? new_buffer(x, t) : nullptr;
+    if (b == nullptr) {
+      std::memcpy(x->header + 32, saved, 8);
+      while (s->count > 0) free_buffer(x, s->buffers[--s->count]);
+      return -1;
+    }
+    b->block_number = n;
+    b->fresh = 1;
+    s->numbers[s->count] = n;
+    s->buffers[s->count] = b;
+  }
+  return 0;
+}
+
+// Splits the full block b with the new entry (key, pointer) at b's position as if the
+// entry were already in: the lower half goes to the new block `left`, b keeps the upper
+// half. Both halves keep at least one key even with two keys per block, so a branch
+// never ends with a single child.
+void split(Tag* t, TagBlock* b, TagBlock* left, const unsigned char* key, uint32_t pointer) {
+  const uint32_t e = t->entry_length;
+  bool leaf = is_leaf(t, b);
+  int k = key_count(b);
+  int pos = b->position;
+  // The entries in order with the new one: k + 1 keys in a leaf, k + 2 pointers in a branch.
+  int total = leaf ? k + 1 : k + 2;
+  auto place = [&](unsigned char* target, int i) {
+    if (i == pos) {
+      std::memset(target, 0, e);
+      put_le32(target, pointer);
+      std::memcpy(target + 4, key, t->key_length);
+    } else {
+      std::memmove(target, entry_at(t, b, i < pos ? i : i - 1), e);
+    }
+  };
+  int to_left = (total + 1) / 2;
+  if (!leaf && to_left < 2) to_left = 2;
+  for (int i = 0; i < to_left; ++i) place(entry_at(t, left, i), i);
+  // Entry by entry upwards: each source lies at or after its destination.
+  for (int i = to_left; i < total; ++i) place(entry_at(t, b, i - to_left), i);
+  int kept = total - to_left;
+  if (leaf) {
+    set_key_count(left, to_left);
+    set_key_count(b, kept);
+    clear_from(t, b, kept);  // slot k of a leaf: pointer 0
+  } else {
+    set_key_count(left, to_left - 1);  // its last entry is its trailing pointer
+    set_key_count(b, kept - 1);
+    clear_from(t, b, kept);
+  }
+}
+
+// The insertion loop: the entry goes into the current leaf; a full block gives its
+// lower half to a new left sibling whose highest key and number go up to the parent.
+void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reservation* s) {
+  IndexFile* x = t->index_file;
+  unsigned char carry_key[T4_MAX_KEY];
+  std::memcpy(carry_key, key, t->key_length);
+  uint32_t carry_pointer = record_number;
+  int leaf_level = t->depth - 1;
+  int used = 0;
+  for (int level = leaf_level;; --level) {
+    TagBlock* b = t->blocks[level];
+    int height = leaf_level - level;
+    if (key_count(b) < t->max_keys) {
+      insert_at(t, b, b->position, carry_key, carry_pointer);
+      mark_changed(b, height);
+      return;
+    }
+    TagBlock* left = s->buffers[used++];
+    mark_changed(left, height);
+    split(t, b, left, carry_key, carry_pointer);
+    mark_changed(b, height);
+    bool leaf = is_leaf(t, b);
+    int highest = leaf ? key_count(left) - 1 : key_count(left);
+    std::memcpy(carry_key, key_at(t, left, highest), t->key_length);
+    carry_pointer = static_cast<uint32_t>(left->block_number);
+    retire(x, left);
+    if (level > 0) continue;
+
+    // The root was split: a new root holds (left's highest key, left) and then b.
+    TagBlock* root = s->buffers[used++];
+    mark_changed(root, height + 1);
+    put_le32(entry_at(t, root, 0), carry_pointer);
+    std::memcpy(key_at(t, root, 0), carry_key, t->key_length);
+    put_le32(entry_at(t, root, 1), static_cast<uint32_t>(b->block_number));
+    set_key_count(root, 1);
+    if (t->cached == T4_MAX_DEPTH) retire(x, t->blocks[--t->cached]);
+    std::memmove(&t->blocks[1], &t->blocks[0], sizeof(TagBlock*) * static_cast<size_t>(t->cached));
+    t->blocks[0] = root;
+    ++t->cached;
+    ++t->depth;
+    t->root = root->block_number;
+    t->root_changed = 1;
+    return;
+  }
+}
+
+}  // namespace
+
+int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
+  if (t == nullptr || failed(t->context)) return -1;
+  IndexFile* x = t->index_file;
+  int r = begin_change(t);
+  if (r != 0) return r;
+  r = find_entry(t, key, record_number);
+  if (r < 0) return -1;
+  if (r == 0) return u4report_error(t->context, E4_UNIQUE, x->file.name, nullptr);
+  if (r == 1 && t->unique) {
+    switch (t->duplicate_action) {
+      case E4_UNIQUE:
+        return u4report_error(t->context, E4_UNIQUE, x->file.name, nullptr);
+      case R4_UNIQUE:
+      case R4_UNIQUE_CONTINUE:
+        t->depth = 0;
+        return t->duplicate_action;
+      default:
+        break;  // any other setting adds the duplicate
+    }
+  }
+  Reservation s;
+  if (reserve(t, &s) != 0) return -1;
+  raise_counter(x);
+  insert_here(t, key, static_cast<uint32_t>(record_number), &s);
+  t->depth = 0;
+  return write_filter_byte(t, 1);
+}
+
+int t4delete_entry(Tag* t) {
+  if (t == nullptr || failed(t->context)) return -1;
+  IndexFile* x = t->index_file;
+  TagBlock* leaf = top(t);
+  if (leaf == nullptr || !is_leaf(t, leaf) || leaf->position >= key_count(leaf))
+    return u4report_error(t->context, E4_ENTRY, x->file.name, nullptr);
+  raise_counter(x);
+  // What the level below did, for its parent's entry at the parent's position.
+  enum Outcome { DONE, NEW_HIGHEST, EMPTIED, COLLAPSED } outcome = DONE;
+  unsigned char highest[T4_MAX_KEY];
+  bool highest_changed = false;  // with COLLAPSED: the remaining child has a lower top
+  uint32_t only_child = 0;
+  int freed_from = -1;  // the topmost level whose block was freed
+  int leaf_level = t->depth - 1;
+  bool emptied_tag = false;
+
+  auto free_level = [&](int level) -> int {
+    TagBlock* b = t->blocks[level];
+    if (give_block(x, b->block_number) != 0) return -1;
+    free_buffer(x, b);
+    freed_from = level;
+    return 0;
+  };
+
+  int k = key_count(leaf);
+  int pos = leaf->position;
+  if (k == 1) {
+    if (leaf_level == 0) {
+      empty_root(t, leaf);
+      emptied_tag = true;
+    } else {
+      if (free_level(leaf_level) != 0) return -1;
+      outcome = EMPTIED;
+    }
+  } else {
+    remove_at(t, leaf, pos);
+    mark_changed(leaf, 0);
+    if (pos == k - 1) {
+      std::memcpy(highest, key_at(t, leaf, k - 2), t->key_length);
+      outcome = NEW_HIGHEST;
+    }
+  }
+
+  for (int level = leaf_level - 1; level >= 0 && outcome != DONE; --level) {
+    TagBlock* b = t->blocks[level];
+    int height = leaf_level - level;
+    k = key_count(b);
+    pos = b->position;
+    if (outcome == COLLAPSED) {
+      put_le32(entry_at(t, b, pos), only_child);
+      mark_changed(b, height);
+      outcome = highest_changed ? NEW_HIGHEST : DONE;
+    }
+    if (outcome == NEW_HIGHEST) {
+      // The entry's separator follows its child's highest key; through the trailing
+      // slot the change goes on to this block's own parent.
+      if (pos < k) {
+        std::memcpy(key_at(t, b, pos), highest, t->key_length);
+        mark_changed(b, height);
+        outcome = DONE;
+      }
+      continue;
+    }
+    if (outcome != EMPTIED) continue;
+    if (k == 0) {  // a branch with one child only: it empties with its child
+      if (level == 0) {
+        empty_root(t, b);
+        emptied_tag = true;
+        outcome = DONE;
+      } else if (free_level(level) != 0) {
+        return -1;
+      }
+      continue;
+    }
+    bool was_last = pos == k;
+    remove_at(t, b, pos);
+    mark_changed(b, height);
+    if (k - 1 == 0) {
+      // One child left: the branch goes, its child takes its place.
+      only_child = pointer_at(t, b, 0);
+      highest_changed = was_last;
+      if (was_last) std::memcpy(highest, key_at(t, b, 0), t->key_length);
+      if (free_level(level) != 0) return -1;
+      if (level == 0) {
+        t->root = static_cast<int32_t>(only_child);
+        t->root_changed = 1;
+        outcome = DONE;
+      } else {
+        outcome = COLLAPSED;
+      }
+    } else if (was_last) {
+      std::memcpy(highest, key_at(t, b, k - 1), t->key_length);
+      outcome = NEW_HIGHEST;
+    } else {
+      outcome = DONE;
+    }
+  }
+  t->depth = 0;
+  if (freed_from >= 0) t->cached = static_cast<int16_t>(freed_from);
+  return emptied_tag ? write_filter_byte(t, 0) : 0;
+}
+
+int t4remove_key(Tag* t, const unsigned char* key, int32_t record_number) {
+  if (t == nullptr || failed(t->context)) return -1;
+  int r = begin_change(t);
+  if (r != 0) return r;
+  r = find_entry(t, key, record_number);
+  if (r < 0) return -1;
+  if (r != 0) {
+    r = find_in_run(t, key, record_number);
+    if (r < 0) return -1;
+    if (r != 0) {
+      t->depth = 0;
+      return R4_ENTRY;
+    }
+  }
+  return t4delete_entry(t);
+}
+
+int t4add_record_key(Tag* t, int32_t record_number) {
+  if (t == nullptr || failed(t->context)) return -1;
+  int admitted = t4record_admitted(t);
+  if (admitted <= 0) return admitted;
+  unsigned char key[T4_MAX_KEY];
+  if (t4record_key(t, key) < 0) return -1;
+  return t4insert_key(t, key, record_number);
+}
+
+int t4remove_record_key(Tag* t, int32_t record_number) {
+  if (t == nullptr || failed(t->context)) return -1;
+  unsigned char key[T4_MAX_KEY];
+  if (t4record_key(t, key) < 0) return -1;
+  return t4remove_key(t, key, record_number);
+}

@@ -1,0 +1,306 @@
+// Reading a tag's B-tree: the descent with its cursor and cache, search, first and
+// last entry, movement by n entries, and the current entry.
+//
+// The cursor is an explicit stack (Tag::blocks): blocks[0] is the root, blocks[depth-1]
+// the current block, and each block's position is the entry the path goes through.
+// Levels below the path keep the blocks last used there, so that a search repeating the
+// previous path reads nothing; the first level that differs drops the levels under it.
+// A step that fails leaves the cursor on the blocks it had.
+#include <cstring>
+
+#include "engine4/index4_internal.h"
+
+namespace index4 {
+
+namespace {
+
+// Reads block n into b and checks what the code relies on: the key count fits the
+// tag's geometry, and a leaf names records from 1 on.
+int read_block(Tag* t, TagBlock* b, int32_t n) {
+  IndexFile* x = t->index_file;
+  if (u4file_read(&x->file, block_offset(n), b->image, x->block_size) != 0) return -1;
+  std::memset(b->image + x->block_size, 0, x->image_size - x->block_size);
+  b->block_number = n;
+  int k = key_count(b);
+  if (k > t->max_keys) return damaged(x);
+  if (is_leaf(t, b)) {
+    for (int i = 0; i < k; ++i) {
+      uint32_t record = pointer_at(t, b, i);
+      if (record == 0 || record > 0x7FFFFFFFu) return damaged(x);
+    }
+  }
+  return 0;
+}
+
+// A changed block held by no cursor, taken out of the changed list.
+TagBlock* take_changed(IndexFile* x, int32_t n) {
+  for (ListNode* node = u4list_first(&x->changed); node != nullptr; node = u4list_next(&x->changed, node)) {
+    TagBlock* b = reinterpret_cast<TagBlock*>(node);
+    if (b->block_number == n) {
+      u4list_remove(&x->changed, node);
+      return b;
+    }
+  }
+  return nullptr;
+}
+
+int root_of(Tag* t) {
+  if (t->root > 0) return 0;
+  IndexFile* x = t->index_file;
+  unsigned char bytes[4];
+  if (u4file_read(&x->file, t->header_offset, bytes, 4) != 0) return -1;
+  uint32_t root = le32(bytes);
+  // A root of 0 would make the file header a block.
+  if (!block_number_ok(x, root)) return damaged(x);
+  t->root = static_cast<int32_t>(root);
+  return 0;
+}
+
+}  // namespace
+
+int descend(Tag* t) {
+  IndexFile* x = t->index_file;
+  if (failed(t->context)) return -1;
+  int64_t target;
+  if (t->depth > 0) {
+    TagBlock* b = top(t);
+    if (is_leaf(t, b)) return 1;
+    target = pointer_at(t, b, b->position);
+  } else {
+    if (root_of(t) != 0) return -1;
+    target = t->root;
+  }
+  // A child outside the file, or one already on the path (a loop), is damage.
+  if (!block_number_ok(x, target) || t->depth >= T4_MAX_DEPTH) return damaged(x);
+  for (int i = 0; i < t->depth; ++i)
+    if (t->blocks[i]->block_number == target) return damaged(x);
+  int level = t->depth;
+  if (level >= t->cached || t->blocks[level]->block_number != target) {
+    trim_cache(t, level);
+    TagBlock* b = take_changed(x, static_cast<int32_t>(target));
+    if (b == nullptr) {
+      b = new_buffer(x, t);
+      if (b == nullptr) return -1;
+      if (read_block(t, b, static_cast<int32_t>(target)) != 0) {
+        free_buffer(x, b);
+        return -1;
+      }
+    }
+    t->blocks[level] = b;
+    t->cached = static_cast<int16_t>(level + 1);
+  }
+  t->depth = static_cast<int16_t>(level + 1);
+  t->blocks[level]->position = 0;
+  return 0;
+}
+
+int to_root(Tag* t) {
+  t->depth = 0;
+  return descend(t) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// First position whose key is at or after the search key; 0 when that key is equal.
+int search_block(Tag* t, TagBlock* b, const unsigned char* key, int length) {
+  int hi = key_count(b);
+  int lo = -1;
+  int f = 1;
+  while (lo < hi - 1) {
+    int mid = (hi + lo) / 2;
+    int r = t->compare(key_at(t, b, mid), key, static_cast<int16_t>(length));
+    if (r >= 0) {
+      hi = mid;
+      f = r;
+    } else {
+      lo = mid;
+    }
+  }
+  b->position = static_cast<int16_t>(hi);
+  return f == 0 ? 0 : R4_AFTER;
+}
+
+int move_within(Tag* t, TagBlock* b, int m) {
+  int k = key_count(b);
+  int pos = b->position;
+  int limit;
+  if (m <= 0) {
+    limit = -pos;
+    if (m < limit) m = limit;
+  } else {
+    if (!is_leaf(t, b)) limit = k - pos;
+    else limit = pos >= k ? 0 : k - pos - 1;
+    if (m > limit) m = limit;
+  }
+  b->position = static_cast<int16_t>(pos + m);
+  return m;
+}
+
+void to_last_position(Tag* t, TagBlock* b) {
+  int k = key_count(b);
+  b->position = static_cast<int16_t>(is_leaf(t, b) ? (k > 0 ? k - 1 : 0) : k);
+}
+
+}  // namespace
+
+int find_key(Tag* t, const unsigned char* key, int length) {
+  if (length > t->key_length) length = t->key_length;
+  if (length < 0) length = 0;
+  if (to_root(t) != 0) return -1;
+  for (;;) {
+    TagBlock* b = top(t);
+    int r = search_block(t, b, key, length);
+    if (is_leaf(t, b)) return r;
+    if (descend(t) < 0) return -1;
+  }
+}
+
+int to_first(Tag* t) {
+  if (to_root(t) != 0) return -1;
+  for (;;) {
+    int r = descend(t);
+    if (r < 0) return -1;
+    if (r == 1) return 0;
+  }
+}
+
+int to_last(Tag* t) {
+  if (to_root(t) != 0) return -1;
+  for (;;) {
+    to_last_position(t, top(t));
+    int r = descend(t);
+    if (r < 0) return -1;
+    if (r == 1) return 0;
+  }
+}
+
+int32_t move(Tag* t, int32_t n) {
+  if (t->depth == 0 && to_first(t) != 0) return -n;
+  int32_t remaining = n;
+  int d = n < 0 ? -1 : 1;
+  for (;;) {
+    for (;;) {
+      int r = descend(t);
+      if (r < 0) return -n;
+      if (r == 1) break;
+      if (d < 0) to_last_position(t, top(t));
+    }
+    // In the leaf, then one entry further up for every step into a neighbouring leaf.
+    int step = remaining > 30000 ? 30000 : (remaining < -30000 ? -30000 : remaining);
+    remaining -= move_within(t, top(t), step);
+    if (remaining == 0) return n;
+    bool stepped = false;
+    while (t->depth > 1) {
+      --t->depth;
+      if (move_within(t, top(t), d) == d) {
+        remaining -= d;
+        stepped = true;
+        break;
+      }
+    }
+    if (!stepped) {
+      if ((n > 0 ? to_last(t) : to_first(t)) != 0) return -n;
+      return n - remaining;
+    }
+  }
+}
+
+int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
+  if (failed(t->context)) return -1;
+  int r = find_key(t, key, t->key_length);
+  if (r != 0) return r;
+  for (;;) {
+    int32_t here = t4record_number(t);
+    if (here == record_number) return 0;
+    if (here > record_number) return 1;
+    int32_t moved = move(t, 1);
+    if (failed(t->context)) return -1;
+    if (moved != 1) {
+      top(t)->position = static_cast<int16_t>(key_count(top(t)));
+      return 1;
+    }
+    if (t->compare(key_at(t, top(t), top(t)->position), key, static_cast<int16_t>(t->key_length)) != 0) return 1;
+  }
+}
+
+int find_in_run(Tag* t, const unsigned char* key, int32_t record_number) {
+  int r = find_key(t, key, t->key_length);
+  if (r != 0) return r;
+  for (;;) {
+    if (t4record_number(t) == record_number) return 0;
+    int32_t moved = move(t, 1);
+    if (failed(t->context)) return -1;
+    if (moved != 1) return 1;
+    if (t->compare(key_at(t, top(t), top(t)->position), key, static_cast<int16_t>(t->key_length)) != 0) return 1;
+  }
+}
+
+}  // namespace index4
+
+using namespace index4;
+
+int t4find_key(Tag* t, const unsigned char* key, int length) {
+  if (t == nullptr) return -1;
+  bool took = false;
+  int r = claim_read(t, &took);
+  if (r != 0) return r;
+  r = find_key(t, key, length);
+  end_read(t, took);
+  return r;
+}
+
+int t4to_first(Tag* t) {
+  if (t == nullptr) return -1;
+  bool took = false;
+  int r = claim_read(t, &took);
+  if (r != 0) return r;
+  r = to_first(t);
+  end_read(t, took);
+  return r;
+}
+
+int t4to_last(Tag* t) {
+  if (t == nullptr) return -1;
+  bool took = false;
+  int r = claim_read(t, &took);
+  if (r != 0) return r;
+  r = to_last(t);
+  end_read(t, took);
+  return r;
+}
+
+int32_t t4move(Tag* t, int32_t n) {
+  if (t == nullptr) return -n;
+  bool took = false;
+  if (claim_read(t, &took) != 0) return -n;
+  int32_t moved = move(t, n);
+  end_read(t, took);
+  return moved;
+}
+
+int t4find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
+  if (t == nullptr) return -1;
+  bool took = false;
+  int r = claim_read(t, &took);
+  if (r != 0) return r;
+  r = find_entry(t, key, record_number);
+  end_read(t, took);
+  return r;
+}
+
+int t4past_end(Tag* t) {
+  TagBlock* b = t != nullptr ? top(t) : nullptr;
+  if (b == nullptr) return 1;
+  return b->position >= key_count(b) ? 1 : 0;
+}
+
+int32_t t4record_number(Tag* t) {
+  TagBlock* b = t != nullptr ? top(t) : nullptr;
+  if (b == nullptr || !is_leaf(t, b)) return -2;
+  return static_cast<int32_t>(pointer_at(t, b, b->position));
+}
+
+const unsigned char* t4current_entry(Tag* t) {
+  TagBlock* b = top(t);
+  return b != nullptr ? entry_at(t, b, b->position) : nullptr;
+}

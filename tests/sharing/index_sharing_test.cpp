@@ -1,0 +1,162 @@
+// Several programs on one table with a production index, each a real separate process
+// that loads the library itself: appends at once, a key added by one seen by another's
+// next seek, and a seek waiting for the whole-index lock of another program.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sharing/child_process.h"
+#include "support/dbf_builder.h"
+#include "support/host_basic.h"
+#include "support/mdx_builder.h"
+
+namespace {
+
+// NAME C(10), QTY N(5,0); tags UNAME (unique), BIG (QTY > 50) and QTY (descending),
+// with small blocks so that the programs split and grow the trees as they go.
+fixture::MdxSpec shared_tags() {
+  fixture::MdxSpec spec;
+  spec.tags = {fixture::char_tag("UNAME", "NAME"), fixture::char_tag("BIG", "NAME"),
+               fixture::numeric_tag("QTY", "QTY")};
+  spec.tags[0].unique = true;
+  spec.tags[1].filter = "QTY > 50";
+  spec.tags[1].admit = [](const fixture::RecordView& r) { return std::stoi("0" + r.trimmed("QTY")) > 50; };
+  spec.tags[2].descending = true;
+  for (auto& t : spec.tags) t.max_keys = 4;
+  return spec;
+}
+
+std::string make_table(const fixture::TempDir& dir, int records) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= records; ++i) rows.push_back({"S" + std::to_string(i), std::to_string(i)});
+  fixture::DbfSpec table = fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}}, rows);
+  std::string path = dir.file("SHARED.DBF");
+  EXPECT_TRUE(fixture::write_table(path, table, shared_tags()));
+  return path;
+}
+
+bool append(const HostBasic& db, int f, const std::string& name, int qty) {
+  while (db.skip(f, 1) == -1) {
+  }
+  if (db.error() != 0) return false;
+  return db.put(f, "NAME", name) == -1 && db.put(f, "QTY", std::to_string(qty)) == -1 && db.append(f) == -1;
+}
+
+}  // namespace
+
+TEST(IndexSharing, ThreeProgramsAppendingLeaveEveryTagComplete) {
+  constexpr int kProcs = 3, kEach = 200;
+  fixture::TempDir dir;
+  const std::string path = make_table(dir, 10);
+  std::vector<std::unique_ptr<ChildProcess>> kids;
+  for (int p = 1; p <= kProcs; ++p) {
+    kids.push_back(std::make_unique<ChildProcess>([&, p](ChildLink& link) {
+      HostBasic db(KOLTDB4_LIBRARY, true);
+      if (!db.ok() || db.init() != -1) return 2;
+      int f = db.open(path);
+      if (f <= 0) return 3;
+      link.signal('r');
+      if (!link.wait()) return 4;
+      for (int seq = 1; seq <= kEach; ++seq) {
+        // Every tenth name is shared by all programs: the unique tag keeps one of them.
+        std::string name = seq % 10 == 0 ? "DUP" + std::to_string(seq) : "P" + std::to_string(p) + "-" + std::to_string(seq);
+        if (!append(db, f, name, (seq * 7 + p) % 100)) return 5;
+      }
+      if (db.close(f) != -1) return 6;
+      db.shutdown();
+      return 0;
+    }));
+    ASSERT_TRUE(kids.back()->started());
+  }
+  for (auto& k : kids) ASSERT_EQ(k->wait(), 'r');
+  for (auto& k : kids) k->signal();
+  for (int p = 0; p < kProcs; ++p) EXPECT_EQ(kids[p]->join(), 0) << "appender " << p + 1;
+
+  EXPECT_EQ(fixture::check_table(path, shared_tags()), "");
+  auto report = koltcheck::check_index(fixture::mdx_path(path));
+  ASSERT_EQ(report.tags.size(), 3u);
+  EXPECT_EQ(report.tags[0].records.size(), 10u + kProcs * kEach - (kProcs - 1) * kEach / 10);
+  EXPECT_EQ(report.tags[2].records.size(), 10u + kProcs * kEach);
+}
+
+TEST(IndexSharing, AKeyAddedByOneProgramIsFoundByAnothersNextSeek) {
+  fixture::TempDir dir;
+  const std::string path = make_table(dir, 30);
+  ChildProcess seeker([&](ChildLink& link) {
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(path);
+    if (f <= 0 || db.select_index(f, "UNAME") != -1) return 3;
+    if (db.seek(f, "NEWCOMER") != 0 || db.error() != 0) return 4;  // cached blocks now
+    // To end of file, so that no record of this program stays locked.
+    if (db.seek(f, "~") != 0 || db.recno(f) != 31) return 8;
+    link.signal('s');
+    if (!link.wait()) return 5;
+    if (db.seek(f, "NEWCOMER") != -1) return 6;
+    if (db.recno(f) != 31) return 7;
+    db.close(f);
+    db.shutdown();
+    return 0;
+  });
+  ASSERT_EQ(seeker.wait(), 's');
+  HostBasic db(KOLTDB4_LIBRARY, true);
+  ASSERT_EQ(db.init(), -1);
+  int f = db.open(path);
+  ASSERT_GT(f, 0);
+  // The idle seeker holds no lock of the index: the append needs no wait.
+  db.set_lock_wait(f, 0);
+  ASSERT_TRUE(append(db, f, "NEWCOMER", 77));
+  ASSERT_EQ(db.top(f), -1);  // moving on gives the index lock up (its blocks written)
+  seeker.signal();
+  EXPECT_EQ(seeker.join(), 0);
+  db.close(f);
+  db.shutdown();
+}
+
+// While another program holds the whole-index lock (it has just appended), a seek with
+// lock wait 0 gives up at once without an error; with lock wait -1 it returns only when
+// the lock is given up, and then finds the new key.
+TEST(IndexSharing, ASeekWaitsForTheWholeIndexLockPerTheLockWait) {
+  fixture::TempDir dir;
+  const std::string path = make_table(dir, 30);
+  ChildProcess holder([&](ChildLink& link) {
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(path);
+    if (f <= 0 || !append(db, f, "HELD", 60)) return 3;
+    link.signal('h');
+    if (!link.wait()) return 4;
+    if (db.top(f) != -1) return 5;
+    link.signal('u');
+    link.wait();
+    db.close(f);
+    db.shutdown();
+    return 0;
+  });
+  ASSERT_EQ(holder.wait(), 'h');
+  ChildProcess seeker([&](ChildLink& link) {
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(path);
+    if (f <= 0 || db.select_index(f, "BIG") != -1) return 3;
+    db.set_lock_wait(f, 0);
+    if (db.seek(f, "HELD") != 0 || db.error() != 0) return 4;
+    link.signal('0');
+    db.set_lock_wait(f, -1);
+    if (db.seek(f, "HELD") != -1) return 5;
+    link.signal('f');
+    db.close(f);
+    db.shutdown();
+    return 0;
+  });
+  ASSERT_EQ(seeker.wait(), '0');
+  EXPECT_EQ(seeker.wait(1), 0) << "the seek did not wait for the lock";
+  holder.signal();
+  EXPECT_EQ(holder.wait(), 'u');
+  EXPECT_EQ(seeker.wait(), 'f');
+  EXPECT_EQ(seeker.join(), 0);
+  holder.signal();
+  EXPECT_EQ(holder.join(), 0);
+}
