@@ -1,0 +1,214 @@
+// kolt on tables with a production index: tags listed, dumps in tag order, seeks, and the
+// check of every tag.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+#include "support/dbf_builder.h"
+#include "support/mdx_builder.h"
+
+using fixture::read_file;
+using fixture::TempDir;
+using fixture::write_file;
+using tools_test::RunResult;
+
+namespace {
+
+// NAME C(8), QTY N(5,0), BORN D; tags NAME, QTY (descending), BORN (unique) and BIG (QTY
+// for records with QTY > 20). Small blocks, so that the trees have three levels.
+fixture::DbfSpec shop_table() {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 40; i++) {
+    char born[9];
+    snprintf(born, sizeof born, "19%02d%02d%02d", 60 + i % 7, 1 + i % 12, 1 + i % 27);
+    rows.push_back({"N" + std::to_string((i * 17) % 41), std::to_string((i * 7) % 30), born});
+  }
+  return fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"QTY", 'N', 5, 0}, {"BORN", 'D', 8, 0}}, rows);
+}
+
+fixture::MdxSpec shop_tags() {
+  fixture::MdxSpec spec;
+  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("QTY", "QTY"),
+               fixture::date_tag("BORN", "BORN"), fixture::numeric_tag("BIG", "QTY")};
+  spec.tags[1].descending = true;
+  spec.tags[2].unique = true;
+  spec.tags[3].filter = "QTY>20";
+  spec.tags[3].admit = [](const fixture::RecordView& r) { return std::stoi(r.trimmed("QTY")) > 20; };
+  for (auto& t : spec.tags) t.max_keys = 3;
+  spec.free_blocks = 2;
+  return spec;
+}
+
+class KoltIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table = dir.file("SHOP.DBF");
+    ASSERT_TRUE(fixture::write_table(table, shop_table(), shop_tags(), &layout));
+  }
+  RunResult kolt(std::vector<std::string> args) {
+    for (std::string& a : args)
+      if (a == "@") a = table;
+    args.insert(args.begin(), {tools_test::kolt_program(), "--lib", tools_test::library_path()});
+    return tools_test::run_process(args);
+  }
+  // The record numbers of a CSV dump, in the order printed.
+  static std::vector<uint32_t> recnos(const std::string& csv) {
+    std::vector<uint32_t> out;
+    for (size_t at = csv.find('\n') + 1; at < csv.size(); at = csv.find('\n', at) + 1)
+      out.push_back(uint32_t(std::stoul(csv.substr(at))));
+    return out;
+  }
+  std::string check() {
+    std::string problems = fixture::check_table(table, shop_tags());
+    return problems;
+  }
+
+  TempDir dir;
+  std::string table;
+  fixture::MdxLayout layout;
+};
+
+TEST_F(KoltIndexTest, InfoListsTheTags) {
+  RunResult r = kolt({"info", "@"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string tags = r.out.substr(r.out.find("Index: "));
+  EXPECT_EQ(tags, "Index: " + dir.file("SHOP.MDX") + ", 4 tags, blocks of 1024 bytes\n" +
+                      "  #  Tag         Type  Length  Unique  Descending  Key; filter\n"
+                      "  1  NAME        C          8  no      no          NAME\n"
+                      "  2  QTY         N         12  no      yes         QTY\n"
+                      "  3  BORN        D          8  yes     no          BORN\n"
+                      "  4  BIG         N         12  no      no          QTY; FOR QTY>20\n");
+}
+
+TEST_F(KoltIndexTest, DumpFollowsEachTagsOrder) {
+  const char* names[] = {"NAME", "qty", "BORN", "Big"};  // tag names in any case
+  for (size_t i = 0; i < 4; i++) {
+    RunResult r = kolt({"dump", "@", "--tag", names[i], "--csv"});
+    ASSERT_EQ(r.status, 0) << names[i] << ": " << r.err;
+    EXPECT_EQ(recnos(r.out), layout.tags[i].records) << names[i];
+  }
+  RunResult plain = kolt({"dump", "@", "--tag=BIG"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "  Recno Del NAME     QTY   BORN");
+
+  RunResult unknown = kolt({"dump", "@", "--tag", "PRICE"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no tag named PRICE (tags: NAME, QTY, BORN, BIG)"), std::string::npos) << unknown.err;
+  EXPECT_EQ(kolt({"get", "@", "1", "NAME", "--tag", "NAME"}).status, 2);  // dump's option only
+}
+
+TEST_F(KoltIndexTest, SeekPrintsTheRecordOrSaysNotFound) {
+  // Record 1: N17, QTY 7, born 1961-02-02.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // the record's CSV line, or what stderr says
+  } cases[] = {
+      {{"NAME", "N17"}, 0, "1,,N17,7,02.02.1961"},
+      {{"NAME", "N1"}, 0, "N1"},  // a prefix counts as found: the first key N1...
+      {{"QTY", "7"}, 0, ",7,"},
+      {{"QTY", "007.0"}, 0, ",7,"},
+      {{"BORN", "02.02.1961"}, 0, "1,,N17,7,02.02.1961"},
+      {{"NAME", "N171"}, 1, "'N171' not found in tag NAME (the next key is on record "},
+      {{"NAME", "ZZZ"}, 1, "'ZZZ' not found in tag NAME (no greater key)"},
+      {{"QTY", "31"}, 1, "not found in tag QTY"},
+      {{"BIG", "7"}, 1, "not found in tag BIG"},  // the filter left it out
+      {{"BORN", "1961-02-02"}, 1, "'1961-02-02' is not a date DD.MM.YYYY (tag BORN holds dates)"},
+      {{"QTY", "seven"}, 1, "'seven' is not a number (tag QTY holds numbers)"},
+      {{"PRICE", "1"}, 1, "no tag named PRICE"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"seek", "@", c.args[0], c.args[1], "--csv"};
+    RunResult r = kolt(args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.out), std::string::npos)
+        << c.args[0] << " " << c.args[1] << ": " << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(kolt({"seek", "@", "NAME"}).status, 2);
+}
+
+TEST_F(KoltIndexTest, CheckFindsASoundIndexSound) {
+  RunResult r = kolt({"check", "@"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("SHOP.DBF: 40 records\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4 tags, blocks of 1024 bytes, 2 on the free list"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tag NAME       40 entries, 3 levels, compared with the records"), std::string::npos) << r.out;
+  size_t big = r.out.find("tag BIG ");  // a filtered tag is walked, not compared
+  ASSERT_NE(big, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(big, r.out.find('\n', big) - big).find("compared"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "sound\n");
+
+  // Writes through kolt keep every tag sound.
+  ASSERT_EQ(kolt({"set", "@", "3", "NAME=A0", "QTY=29"}).status, 0);
+  ASSERT_EQ(kolt({"append", "@", "NAME=M5", "QTY=99", "BORN=01.01.2001"}).status, 0);
+  ASSERT_EQ(kolt({"delete", "@", "4"}).status, 0);
+  EXPECT_EQ(kolt({"check", "@"}).status, 0);
+  EXPECT_EQ(check(), "");
+  RunResult seek = kolt({"seek", "@", "BIG", "99", "--csv"});
+  EXPECT_NE(seek.out.find("\n41,,M5,99,01.01.2001"), std::string::npos) << seek.out << seek.err;
+}
+
+TEST_F(KoltIndexTest, CheckReportsDamageEvenWhereTheLibraryRefusesTheTable) {
+  std::string mdx = read_file(dir.file("SHOP.MDX"));
+  std::string dbf = read_file(table);
+  struct Case {
+    const char* what;
+    std::string mdx, dbf;
+    const char* problem;
+  };
+  std::vector<Case> cases;
+  {
+    std::string m = mdx;  // a leaf of NAME that says it holds 200 keys
+    fixture::put_u16(m, size_t(layout.tags[0].levels.back()[0]) * 512, 200);
+    cases.push_back({"key count", m, dbf, "holds 200 keys, more than the tag's maximum 3"});
+  }
+  {
+    std::string d = dbf;  // record 1's name changed behind the index's back
+    d[size_t(fixture::record_offset(shop_table(), 1)) + 1] = 'X';
+    cases.push_back({"stale key", mdx, d, "tag NAME: record 1 has key 'N17     ', expected 'X17     '"});
+  }
+  {
+    std::string m = mdx;  // the free list runs into itself
+    fixture::put_u32(m, 36, layout.free_list[0]);
+    fixture::put_u32(m, size_t(layout.free_list[0]) * 512 + 4, layout.free_list[0]);
+    cases.push_back({"free-list loop", m, dbf, "the free list: block"});
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file(dir.file("SHOP.MDX"), c.mdx));
+    ASSERT_TRUE(write_file(table, c.dbf));
+    RunResult r = kolt({"check", "@"});
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find(c.problem), std::string::npos) << c.what << ": " << r.out;
+  }
+  ASSERT_TRUE(write_file(table, dbf));
+  ASSERT_TRUE(fixture::write_file(dir.file("SHOP.MDX"), mdx.substr(0, 1000)));
+  RunResult cut = kolt({"check", "@"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.out.find("shorter than its header and tag table"), std::string::npos) << cut.out;
+  ASSERT_EQ(unlink(dir.file("SHOP.MDX").c_str()), 0);
+  RunResult missing = kolt({"check", "@"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find(".mdx: the production index the table announces is missing"), std::string::npos)
+      << missing.out;
+}
+
+TEST(KoltCheck, ATableWithoutAnIndexIsSaidToHaveNone) {
+  TempDir dir;
+  std::string table = dir.file("people.dbf");
+  ASSERT_TRUE(write_file(table, read_file(tools_test::examples_dir() + "/data/people.dbf")));
+  RunResult r = tools_test::run_process({tools_test::kolt_program(), "check", table});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, table + ": 6 records\nno production index\n");
+  ASSERT_TRUE(write_file(table, "not a table at all, but long enough to have a header"));
+  RunResult bad = tools_test::run_process({tools_test::kolt_program(), "check", table});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, table + ": not a dBASE table (bad header)\n");
+}
+
+}  // namespace
