@@ -114,11 +114,25 @@ int d4load_old(DataFile* d, int32_t n) {
 
 namespace {
 
-// Puts every tag before `failed` back to the entries of the stored record.
-int roll_back_keys(DataFile* d, Tag* failed, int32_t n) {
-  for (Tag* t = d4tag_next(d, nullptr); t != nullptr && t != failed; t = d4tag_next(d, t)) {
+// Which tags a rewrite touched, by their place in the walk (tags past the 64th count as
+// touched, with their old entry present).
+struct TouchedTags {
+  uint64_t changed = 0;
+  uint64_t old_absent = 0;
+  static uint64_t bit(int i) { return i < 64 ? uint64_t(1) << i : 0; }
+  bool was_changed(int i) const { return i >= 64 || (changed & bit(i)) != 0; }
+  bool had_old(int i) const { return i >= 64 || (old_absent & bit(i)) == 0; }
+};
+
+// Puts every tag before `failed` that the rewrite changed back to the entries of the
+// stored record; an old entry that was missing before is not added.
+int roll_back_keys(DataFile* d, Tag* failed, int32_t n, const TouchedTags& touched) {
+  int i = 0;
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr && t != failed; t = d4tag_next(d, t), ++i) {
+    if (!touched.was_changed(i)) continue;
     int r = t4remove_record_key(t, n);
     if (r < 0) return -1;
+    if (!touched.had_old(i)) continue;
     data4::SwapRecords stored(d);
     r = t4add_record_key(t, n);
     if (r < 0) return -1;
@@ -144,7 +158,10 @@ int d4store_keys(DataFile* d, int32_t n) {
 
   unsigned char new_key[T4_MAX_KEY + 1];
   unsigned char old_key[T4_MAX_KEY + 1];
+  TouchedTags touched;
+  int place = -1;
   for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
+    ++place;
     if (t4record_key(t, new_key) < 0) return -1;
     int new_in = t4record_admitted(t);
     if (new_in < 0) return -1;
@@ -156,6 +173,7 @@ int d4store_keys(DataFile* d, int32_t n) {
     }
     if (old_in < 0) return -1;
     if (new_in == old_in && std::memcmp(new_key, old_key, t->key_length) == 0) continue;
+    touched.changed |= TouchedTags::bit(place);
     r = 0;
     bool old_present = old_in != 0;
     if (old_in) {
@@ -165,6 +183,7 @@ int d4store_keys(DataFile* d, int32_t n) {
       if (r == R4_ENTRY) {
         r = 0;
         old_present = false;
+        touched.old_absent |= TouchedTags::bit(place);
       }
     }
     if (r == 0 && new_in) {
@@ -178,7 +197,7 @@ int d4store_keys(DataFile* d, int32_t n) {
     }
     if (r >= 0 && r != R4_UNIQUE && r != R4_LOCKED) continue;
     int saved = u4swap_error(c, 0);
-    int undo = roll_back_keys(d, t, n);
+    int undo = roll_back_keys(d, t, n, touched);
     u4swap_error(c, saved);
     if (undo < 0) return -1;
     return r;

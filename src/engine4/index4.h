@@ -90,18 +90,40 @@ struct IndexFile {
   int16_t free_list_bad;  // the free list was found damaged: new blocks come from the end
 };
 
-// Open and close.
+// Open and close. i4attach opens the data file's production index (null on failure,
+// the error in the context); an index whose production flag is 0 comes back with no
+// tags for the caller to close. i4detach writes what it still may (under the lock),
+// frees everything and closes the file whatever fails on the way.
 IndexFile* i4attach(DataFile* data_file, const char* name);
 int i4detach(IndexFile* index_file);
+// The whole-index lock for changes: 0, 50 (held elsewhere) or negative. The claim
+// re-validates the cache against the change counter.
 int i4claim_index(IndexFile* index_file);
+// Writes the pending changes and gives the whole-index lock (or the tag byte) up. A
+// write that fails keeps the lock and the changes for the next release: negative.
 int i4release(IndexFile* index_file);
 // Writes every pending change of the index file (under the whole-index lock).
 int i4flush(IndexFile* index_file);
+// Re-reads the file header; a changed counter drops every cached block and root.
 int i4version_check(IndexFile* index_file);
 
-// Tag position and movement.
+// Reading a tag. t4claim takes the tag's lock byte (unless the whole index is held):
+// 0, 50 or negative. The movements below claim by themselves and give the byte back
+// when they are done; a caller that claimed first keeps it until t4unclaim.
+// A failure (negative) leaves the cursor without a current entry, so that nothing is
+// read from a half-moved path; 50 leaves it as it was.
+//   t4to_first, t4to_last: 0 on the first/last entry (an empty tag: position 0 of its
+//     empty root, past its end).
+//   t4find_key: 0 on the first entry equal over `length` bytes (at most the key
+//     length), 2 on the first greater entry or past the end, 50 or negative.
+//   t4move: the number of entries moved (sign of n; fewer at either end, where the
+//     cursor stays on the last/first entry), -n when a step fails.
+//   t4find_entry: 0 on the entry of this key and record, 1 where it belongs among
+//     equal keys, 2 where it belongs (no equal key), 50 or negative.
+// The cursor reading functions do no I/O: t4past_end is 1 past the last entry or with no
+// current entry; t4record_number is the current entry's record (0 past the end, -2 with
+// no current leaf); t4current_entry its pointer and key.
 int t4claim(Tag* tag);
-// Gives back the tag's lock byte (not the whole-index lock) once a positioning is done.
 int t4unclaim(Tag* tag);
 int t4to_first(Tag* tag);
 int t4to_last(Tag* tag);
@@ -111,11 +133,20 @@ const unsigned char* t4current_entry(Tag* tag);
 int32_t t4move(Tag* tag, int32_t n);
 int t4find_key(Tag* tag, const unsigned char* key, int length);
 int t4find_entry(Tag* tag, const unsigned char* key, int32_t record_number);
-// Search keys in the tag's own form; return the key length or -1.
+// Search keys in the tag's own form (a character key cut or blank-padded to the key
+// length); return the key length or -1.
 int t4text_key(Tag* tag, unsigned char* key, const char* text, int length);
 int t4number_key(Tag* tag, unsigned char* key, double value);
 
-// Key upkeep.
+// Key upkeep, under the whole-index lock (taken if not held). After any of them the
+// cursor has no current entry; the next movement starts from the root.
+//   t4insert_key: 0; 20 or 25 (a unique tag holds the key; nothing added); -340 for
+//     an entry already present or duplicate_action -340; negative with the tree as it
+//     was (every block number and buffer is had before anything changes).
+//   t4remove_key: 0; 5 when the entry is missing; 50 or negative.
+//   t4delete_entry: deletes the entry the cursor is on (after t4find_entry).
+//   t4add_record_key / t4remove_record_key: the same for the record buffer's key; an
+//     add that the filter refuses is 0 with nothing added.
 int t4record_key(Tag* tag, unsigned char* key);        // key of the record buffer, or -1
 int t4record_admitted(Tag* tag);                        // 1/0 by the tag's filter, -1 on error
 int t4remove_key(Tag* tag, const unsigned char* key, int32_t record_number);

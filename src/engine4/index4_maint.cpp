@@ -199,7 +199,10 @@ int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
   int r = begin_change(t);
   if (r != 0) return r;
   r = find_entry(t, key, record_number);
-  if (r < 0) return -1;
+  if (r < 0) {
+    t->depth = 0;
+    return -1;
+  }
   if (r == 0) return u4report_error(t->context, E4_UNIQUE, x->file.name, nullptr);
   if (r == 1 && t->unique) {
     switch (t->duplicate_action) {
@@ -328,14 +331,10 @@ int t4remove_key(Tag* t, const unsigned char* key, int32_t record_number) {
   int r = begin_change(t);
   if (r != 0) return r;
   r = find_entry(t, key, record_number);
-  if (r < 0) return -1;
+  if (r > 0) r = find_in_run(t, key, record_number);
   if (r != 0) {
-    r = find_in_run(t, key, record_number);
-    if (r < 0) return -1;
-    if (r != 0) {
-      t->depth = 0;
-      return R4_ENTRY;
-    }
+    t->depth = 0;
+    return r < 0 ? -1 : R4_ENTRY;
   }
   return t4delete_entry(t);
 }

@@ -245,6 +245,7 @@ int t4find_key(Tag* t, const unsigned char* key, int length) {
   int r = claim_read(t, &took);
   if (r != 0) return r;
   r = find_key(t, key, length);
+  if (r < 0) t->depth = 0;
   end_read(t, took);
   return r;
 }
@@ -255,6 +256,7 @@ int t4to_first(Tag* t) {
   int r = claim_read(t, &took);
   if (r != 0) return r;
   r = to_first(t);
+  if (r < 0) t->depth = 0;
   end_read(t, took);
   return r;
 }
@@ -265,6 +267,7 @@ int t4to_last(Tag* t) {
   int r = claim_read(t, &took);
   if (r != 0) return r;
   r = to_last(t);
+  if (r < 0) t->depth = 0;
   end_read(t, took);
   return r;
 }
@@ -274,6 +277,7 @@ int32_t t4move(Tag* t, int32_t n) {
   bool took = false;
   if (claim_read(t, &took) != 0) return -n;
   int32_t moved = move(t, n);
+  if (failed(t->context)) t->depth = 0;
   end_read(t, took);
   return moved;
 }
@@ -284,6 +288,7 @@ int t4find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
   int r = claim_read(t, &took);
   if (r != 0) return r;
   r = find_entry(t, key, record_number);
+  if (r < 0) t->depth = 0;
   end_read(t, took);
   return r;
 }

@@ -142,6 +142,25 @@ TEST_F(IndexMaint, RecordLeftOutOfAUniqueTagReturnsWithANewKey) {
   EXPECT_EQ(check(path, spec, false), "");
 }
 
+// A rewrite refused by a later unique tag puts the earlier tags back as they were, and
+// an entry that was missing there before (left out by another program) stays missing.
+TEST_F(IndexMaint, RollBackDoesNotAddAnEntryThatWasMissing) {
+  MdxSpec spec;
+  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("UQTY", "QTY")};
+  spec.tags[0].admit = [](const fixture::RecordView& r) { return r.number != 2; };  // entry missing
+  spec.tags[1].unique = true;
+  std::string path = write_table(people({{"ONE", "1", ""}, {"TWO", "2", ""}, {"THREE", "3", ""}}), spec);
+  ctx.duplicate_action = R4_UNIQUE;
+  DataFile* d = open(path);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4goto_record(d, 2), 0);
+  set(d, "NAME", "CHANGED");
+  set(d, "QTY", "3");
+  EXPECT_EQ(d4save_current(d), R4_UNIQUE);
+  d4close_dbf(d);
+  EXPECT_EQ(check(path, spec, false), "");
+}
+
 // Equal keys that another program left out of record order: the entry to replace is
 // still found, so the record does not keep a stale entry.
 TEST_F(IndexMaint, EqualKeysOutOfRecordOrderAreStillReplaced) {

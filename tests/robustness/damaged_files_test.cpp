@@ -21,9 +21,11 @@
 #include "engine4/data4.h"
 #include "engine4/expr4.h"
 #include "engine4/field4.h"
+#include "engine4/index4.h"
 #include "support/dbf_builder.h"
 #include "support/dbt_builder.h"
 #include "support/host_basic.h"
+#include "support/mdx_builder.h"
 
 namespace {
 
@@ -97,6 +99,8 @@ struct Mutant {
   std::string dbf, dbt;
   // When not 0, the file is extended (sparsely) to this length after it was written.
   int64_t dbf_length = 0, dbt_length = 0;
+  // The production index beside the data file; none when empty.
+  std::string mdx = std::string();
 };
 
 std::string le32(uint32_t v) {
@@ -124,6 +128,13 @@ class MutantSet {
     Mutant m{t_.name + " dbt " + what, t_.dbf_bytes, t_.dbt_bytes};
     if (m.dbt.size() < at + bytes.size()) m.dbt.resize(at + bytes.size(), '\0');
     m.dbt.replace(at, bytes.size(), bytes);
+    list.push_back(std::move(m));
+  }
+  void mdx_patch(const std::string& what, const std::string& mdx, size_t at, const std::string& bytes) {
+    Mutant m{t_.name + " mdx " + what, t_.dbf_bytes, t_.dbt_bytes};
+    m.mdx = mdx;
+    if (m.mdx.size() < at + bytes.size()) m.mdx.resize(at + bytes.size(), '\0');
+    m.mdx.replace(at, bytes.size(), bytes);
     list.push_back(std::move(m));
   }
   void add(Mutant m) { list.push_back(std::move(m)); }
@@ -297,6 +308,85 @@ void random_bytes(const Table& t, MutantSet& set, uint32_t seed, int count) {
   }
 }
 
+// The A-table with a production index: a character tag of two keys per block (three
+// levels), a numeric, a descending date and a unique filtered tag.
+struct IndexedTable {
+  Table table;
+  std::string mdx;
+  fixture::MdxLayout layout;
+};
+
+IndexedTable indexed_table() {
+  IndexedTable t;
+  Table a = table_a();
+  a.name = "A+MDX";
+  a.dbf.byte28 = 1;
+  t.table = finished(a);
+  fixture::MdxSpec spec;
+  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("QTY", "QTY"), fixture::date_tag("BORN", "BORN"),
+               fixture::char_tag("UNAME", "NAME")};
+  spec.tags[3].expression = "UPPER(NAME)";  // the names are upper case already
+  spec.tags[0].max_keys = 2;
+  spec.tags[2].descending = true;
+  spec.tags[3].unique = true;
+  spec.tags[3].filter = "QTY > 0";
+  spec.tags[3].admit = [](const fixture::RecordView& r) { return std::atof(r.trimmed("QTY").c_str()) > 0; };
+  spec.free_blocks = 2;
+  t.mdx = fixture::mdx_bytes(t.table.dbf, spec, &t.layout);
+  return t;
+}
+
+// Header words, tag table entries, tag header fields, block counts and pointers, the
+// free list, truncations and random bytes of the index file.
+void index_bytes(const IndexedTable& it, MutantSet& set) {
+  const std::string& mdx = it.mdx;
+  const uint32_t next = it.layout.next_free;
+  for (size_t at : {20u, 22u})
+    for (uint16_t v : {0, 1, 3, 33, 0x7FFF, 0xFFFF}) set.mdx_patch("word " + std::to_string(at) + "=" + std::to_string(v), mdx, at, le16(v));
+  set.mdx_patch("not production", mdx, 24, std::string(1, '\0'));
+  for (size_t at : {28u, 32u, 36u, 48u})
+    for (uint32_t v : {0u, 1u, 3u, 4u, 5u, next - 1, next, next + 2, 0x7FFFFFFFu, 0xFFFFFFFFu})
+      set.mdx_patch("long " + std::to_string(at) + "=" + std::to_string(v), mdx, at, le32(v));
+  for (size_t tag = 0; tag < it.layout.tags.size(); ++tag) {
+    const size_t entry = fixture::kMdxTagTable + tag * fixture::kMdxTagEntry;
+    for (uint32_t v : {0u, 2u, 5u, next, 0xFFFFFFFFu})
+      set.mdx_patch("tag " + std::to_string(tag) + " header block " + std::to_string(v), mdx, entry, le32(v));
+    set.mdx_patch("tag " + std::to_string(tag) + " name", mdx, entry + 4, std::string(11, '\xFF'));
+    const size_t head = it.layout.tags[tag].header_block * 512u;
+    for (size_t at = 0; at < 24; at += 2)
+      for (uint16_t v : {0, 1, 0xFF, 0xFFFF}) set.mdx_patch("tag " + std::to_string(tag) + " header word " + std::to_string(at), mdx, head + at, le16(v));
+    for (const char* text : {"", "(", "QTY", "NAME+NAME", "DTOS(BORN)"})
+      set.mdx_patch("tag " + std::to_string(tag) + " expression " + text, mdx, head + 24, std::string(text) + std::string(1, '\0'));
+    for (const char* text : {"QTY", ".T.", "(("})
+      set.mdx_patch("tag " + std::to_string(tag) + " filter " + text, mdx, head + 762, std::string(text) + std::string(1, '\0'));
+    for (const auto& level : it.layout.tags[tag].levels)
+      for (uint32_t block : level) {
+        const size_t b = block * 512u;
+        const std::string where = "tag " + std::to_string(tag) + " block " + std::to_string(block);
+        for (uint16_t v : {0, 1, 3, 200, 0xFFFF}) set.mdx_patch(where + " count " + std::to_string(v), mdx, b, le16(v));
+        for (uint32_t v : {0u, 1u, 2u, block, it.layout.tags[tag].root, next, 0x00800000u, 0xFFFFFFFFu})
+          set.mdx_patch(where + " pointer " + std::to_string(v), mdx, b + 8, le32(v));
+      }
+  }
+  for (uint32_t block : it.layout.free_list)
+    for (uint32_t v : {1u, block, next + 2, it.layout.tags[0].root})
+      set.mdx_patch("free block " + std::to_string(block) + " link " + std::to_string(v), mdx, block * 512u + 4, le32(v));
+  for (size_t n : {size_t(0), size_t(30), size_t(52), size_t(600), size_t(2048), size_t(2600), mdx.size() - 1024, mdx.size() - 1}) {
+    Mutant m{it.table.name + " mdx cut to " + std::to_string(n), it.table.dbf_bytes, it.table.dbt_bytes};
+    m.mdx = mdx.substr(0, n);
+    if (m.mdx.empty()) m.mdx = std::string(1, '\0');
+    set.add(std::move(m));
+  }
+  std::mt19937 rng(8675309);
+  for (int i = 0; i < 300; ++i) {
+    Mutant m{it.table.name + " mdx random " + std::to_string(i), it.table.dbf_bytes, it.table.dbt_bytes};
+    m.mdx = mdx;
+    for (int c = 0, changes = 1 + static_cast<int>(rng() % 4); c < changes; ++c)
+      m.mdx[rng() % m.mdx.size()] = static_cast<char>(rng() & 0xFF);
+    set.add(std::move(m));
+  }
+}
+
 // ---- the child: one mutant worked through the host interface ----
 
 struct FieldShape {
@@ -454,6 +544,20 @@ int engine_exercise(const std::string& path) {
     ctx.error_code = 0;
     d4move_by(d, -2);
     ctx.error_code = 0;
+    // Every tag of a production index: its order both ways and a seek.
+    for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
+      d4use_tag(d, t);
+      int r = d4to_first(d);
+      for (int step = 0; step < kMaxSteps && r == 0; ++step) r = d4move_by(d, 1);
+      ctx.error_code = 0;
+      d4to_last(d);
+      d4move_by(d, -3);
+      ctx.error_code = 0;
+      d4find_text(d, "ALICE");
+      d4find_number(d, 7.0);
+      ctx.error_code = 0;
+    }
+    d4use_tag(d, nullptr);
     for (Expression* e : compiled) e4free(e);
     d4close_dbf(d);
   }
@@ -493,6 +597,12 @@ using Worker = std::function<int(const std::string& dbf, const std::string& good
       unlink(dbt.c_str());
     } else {
       written = written && fixture::write_file(dbt, m.dbt);
+    }
+    const std::string mdx = fixture::mdx_path(dbf);
+    if (m.mdx.empty()) {
+      unlink(mdx.c_str());
+    } else {
+      written = written && fixture::write_file(mdx, m.mdx);
     }
     if (m.dbf_length > 0) written = written && truncate(dbf.c_str(), m.dbf_length) == 0;
     if (m.dbt_length > 0 && !m.dbt.empty()) written = written && truncate(dbt.c_str(), m.dbt_length) == 0;
@@ -677,6 +787,31 @@ TEST_F(DamagedFiles, EngineReadsValuesAndExpressionsOfDamagedRecords) {
     SCOPED_TRACE(t.name);
     expect_all_sound(set.list, true);
   }
+}
+
+// A table whose production index is damaged: through the host (open, tag selection,
+// seeks, tag order, writes, appends) and through the engine.
+TEST_F(DamagedFiles, ProductionIndex) {
+  const IndexedTable it = indexed_table();
+  {  // undamaged, it opens with its four tags and reads in tag order
+    ASSERT_TRUE(fixture::write_file(dir.file("SOUND.DBF"), it.table.dbf_bytes));
+    ASSERT_TRUE(fixture::write_file(dir.file("SOUND.DBT"), it.table.dbt_bytes));
+    ASSERT_TRUE(fixture::write_file(dir.file("SOUND.MDX"), it.mdx));
+    EngineContext ctx;
+    u4engine_init(&ctx);
+    DataFile* d = d4open_dbf(&ctx, dir.file("SOUND.DBF").c_str());
+    ASSERT_NE(d, nullptr) << ctx.error_code;
+    d4use_tag(d, d4tag_by_name(d, "NAME"));
+    EXPECT_EQ(d4to_first(d), 0);
+    EXPECT_EQ(d4current_record(d), 1);  // ALICE
+    EXPECT_EQ(d4find_text(d, "EVE"), 0);
+    d4close_dbf(d);
+    u4engine_shutdown(&ctx);
+  }
+  MutantSet set(it.table);
+  index_bytes(it, set);
+  expect_all_sound(set.list);
+  expect_all_sound(set.list, true);
 }
 
 // Files longer than 32-bit positions reach: records and memo blocks out there can be
