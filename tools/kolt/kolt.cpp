@@ -310,7 +310,8 @@ int cmd_seek(Table& t, const Invocation& inv) {
   const std::string& tag = inv.words[2];
   const std::string& key = inv.words[3];
   select_tag(t, tag);
-  const koltcheck::TagReport* header = tag_named(read_index(table_file(t.path)), tag);
+  const IndexView index = read_index(table_file(t.path));
+  const koltcheck::TagReport* header = tag_named(index, tag);
   if (header && header->type == 'D' && !real_date(key))
     refused("%s: '%s' is not a date DD.MM.YYYY (tag %s holds dates)", t.path.c_str(), key.c_str(), tag.c_str());
   if (header && header->type == 'N' && !is_number(key))
