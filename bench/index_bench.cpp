@@ -1,5 +1,5 @@
-// Times the production index through _KOLTDBASE on a table made by bench_make_table and
-// given its index by bench_make_index (tags NAME, AMOUNT, DAY).
+// Times the production index through _KOLTDBASE on a table made by bench_make_indexed
+// (tags NAME, AMOUNT, DAY), part by part for strace -c (index.sh).
 //   index_bench PATH PART [TAG] [COUNT]
 // PART: seek     COUNT seeks (5) in TAG of keys of random records, each followed by reading
 //                ID (7); default 100000

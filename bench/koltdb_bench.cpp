@@ -8,6 +8,10 @@
 //               host string of the length function 23 gives (a date's 10 characters);
 //               the floor for a dump through the library
 //       open    open and close only (the fixed cost to subtract under strace)
+//   On a table made by bench_make_indexed (production index with NAME, AMOUNT, DAY):
+//       seek    COUNT seeks (5) of random existing NAME keys, reading ID, default 100000
+//       tagpass full pass in NAME order (3, 25, then 16 until 0), reading ID and NAME
+//       append  as above, each append adding keys to the three tags
 // Prints one line: part, operations, seconds, operations per second.
 #include <time.h>
 
@@ -44,7 +48,7 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PATH pass|goto|append|open [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PATH pass|goto|append|open|seek|tagpass [COUNT]\n", argv[0]);
     return 2;
   }
   const std::string part = argv[2];
@@ -113,6 +117,35 @@ int main(int argc, char** argv) {
         return fail("put field");
       if (_KOLTDBASE(HF_APPEND, f) != -1) return fail("append");
     }
+  } else if (part == "seek") {
+    Str tag("NAME", 4);
+    if (_KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
+    const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
+    if (records <= 0) return fail("count");
+    Str key(nullptr, 8);
+    uint32_t seed = 123456789u;
+    start = now();
+    for (; ops < count; ++ops) {
+      seed = seed * 1664525u + 1013904223u;
+      char text[16];
+      std::snprintf(text, sizeof text, "N%07u", seed % static_cast<uint32_t>(records));
+      std::memcpy(koltdb_string_chars(key.block), text, 8);
+      if (_KOLTDBASE(HF_SEEK, f, HT_STRING, key.ref()) != -1) return fail("seek");
+      if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1) return fail("read field");
+      checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
+    }
+  } else if (part == "tagpass") {
+    Str tag("NAME", 4);
+    if (_KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
+    start = now();
+    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
+      if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1 ||
+          _KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1)
+        return fail("read field");
+      checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
+      ++ops;
+    }
+    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("tag pass");
   } else if (part != "open") {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;

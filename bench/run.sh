@@ -6,17 +6,24 @@ set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOLTDB_TESTS=OFF >/dev/null
-cmake --build "$build" -j8 --target koltdb_bench bench_make_table >/dev/null
+cmake --build "$build" -j8 --target koltdb_bench bench_make_table bench_make_indexed >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/bench_make_table" "$work/BENCH.DBF" 100000
-run() { # part, then the strace summary of the same part on a fresh copy
-  cp "$work/BENCH.DBF" "$work/RUN.DBF"
-  "$build/bench/koltdb_bench" "$work/RUN.DBF" "$1"
+"$build/bench/bench_make_indexed" "$work/INDEXED.DBF" 100000
+fresh() { # table: a fresh copy of it (with its index) as RUN
+  rm -f "$work/RUN.MDX"
+  cp "$work/$1.DBF" "$work/RUN.DBF"
+  if [ -f "$work/$1.MDX" ]; then cp "$work/$1.MDX" "$work/RUN.MDX"; fi
+}
+run() { # table, part; then the strace summary of the same part on a fresh copy
+  fresh "$1"
+  "$build/bench/koltdb_bench" "$work/RUN.DBF" "$2"
   if command -v strace >/dev/null; then
-    cp "$work/BENCH.DBF" "$work/RUN.DBF"
-    strace -c -f -o "$work/$1.strace" "$build/bench/koltdb_bench" "$work/RUN.DBF" "$1" >/dev/null
-    sed -n '/^% time/,$p' "$work/$1.strace" | sed "s/^/  $1: /"
+    fresh "$1"
+    strace -c -f -o "$work/$2.strace" "$build/bench/koltdb_bench" "$work/RUN.DBF" "$2" >/dev/null
+    sed -n '/^% time/,$p' "$work/$2.strace" | sed "s/^/  $1 $2: /"
   fi
 }
-for part in open pass goto append; do run $part; done
+for part in open pass goto append; do run BENCH $part; done
+for part in open seek tagpass append; do run INDEXED $part; done

@@ -30,8 +30,8 @@ void u4engine_init(EngineContext* context) {
   context->auto_open = 1;
 }
 
-int u4engine_shutdown(EngineContext* context) {
-  d4close_every(context);
+int u4engine_shutdown(EngineContext* context, int* dropped) {
+  d4close_every(context, dropped);
   u4pool_release(context->index_file_pool);
   context->index_file_pool = nullptr;
   u4pool_release(context->data_file_pool);
@@ -43,12 +43,15 @@ int u4engine_shutdown(EngineContext* context) {
   return context->error_code;
 }
 
-int d4close_every(EngineContext* context) {
+int d4close_every(EngineContext* context, int* dropped) {
+  if (dropped != nullptr) *dropped = 0;
   ListNode* node = u4list_first(&context->data_files);
   while (node != nullptr) {
     // Closing removes the file from the list, so its successor is taken first.
     ListNode* next = u4list_next(&context->data_files, node);
-    d4close_dbf(reinterpret_cast<DataFile*>(node));
+    DataFile* data_file = reinterpret_cast<DataFile*>(node);
+    if (dropped != nullptr) *dropped += d4save_or_drop(data_file);
+    d4close_dbf(data_file);
     node = next;
   }
   return context->error_code < 0 ? -1 : 0;

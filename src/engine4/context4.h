@@ -95,6 +95,8 @@ struct EngineContext : BaseStatus {
 };
 
 void u4engine_init(EngineContext* context);
-int u4engine_shutdown(EngineContext* context);
-int d4close_every(EngineContext* context);
+// Both close every data file; dropped, when given, receives the number of files whose
+// pending change could not be written (after a last try with lock wait 1).
+int u4engine_shutdown(EngineContext* context, int* dropped = nullptr);
+int d4close_every(EngineContext* context, int* dropped = nullptr);
 DataFile* d4alias_lookup(EngineContext* context, const char* name);

@@ -30,6 +30,9 @@ struct Field {
   MemoEntry* memo_entry;  // M fields only
 };
 
+// The version byte of a table whose memo file has the dBASE III form.
+constexpr unsigned char DBF_DBASE3_MEMO = 0x83;
+
 // Offsets of the lock bytes shared with other programs.
 constexpr uint32_t LOCK_BASE = 1000000000u;
 constexpr uint32_t LOCK_WHOLE_LENGTH = 1000000000u;
@@ -39,6 +42,8 @@ struct DataFile {
   ListNode link;                // in the context's data_files list
   char* old_record;             // record_length + 1 bytes
   char* record;                 // record_length + 1 bytes; record[record_length] is NUL
+  char* scratch;                // record_length + 1 bytes: a read lands here and becomes
+                                // the record (the two are exchanged) only when it is whole
   uint16_t record_length;
   int16_t record_changed;
   int32_t record_number;        // -1 after open, count + 1 at end of file
@@ -60,6 +65,8 @@ struct DataFile {
   int16_t header_dirty;
   unsigned char header[10];     // bytes 0-9 of the file header; the count serves as cache
   int32_t cached_count;         // record count cache; -1 = unknown
+  int32_t known_count;          // records seen to exist at the last look (0 = none); a
+                                // hint only: a skip beyond it asks the file length first
   ListHeader index_files;       // IndexFile list; selected member holds the current order
   int16_t at_bof;
   int16_t at_eof;
@@ -78,6 +85,11 @@ uint16_t d4header_length(const DataFile* data_file);
 int d4goto_record(DataFile* data_file, int32_t n);
 int d4read_record(DataFile* data_file, int32_t n);
 int d4save_current(DataFile* data_file);
+// 1 when the record buffer holds a change not yet written.
+int d4changed(DataFile* data_file);
+// A last try (lock wait 1) to save the current record before the file is closed anyway;
+// a change that still cannot be written is dropped. 1 when one was dropped, else 0.
+int d4save_or_drop(DataFile* data_file);
 int d4to_end(DataFile* data_file);
 int d4to_first(DataFile* data_file);
 int d4to_last(DataFile* data_file);

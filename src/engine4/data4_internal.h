@@ -39,4 +39,10 @@ struct SettingOff {
 
 void invalidate_memos(DataFile* d, bool keep_changed);
 
+// What a record lock does before it asks the system: 0 when record n is covered already,
+// 1 when its lock is to be taken (the append and index-file locks are then dropped, so
+// that no program waits for a record while holding what another may need), -1 at the
+// limit of record locks or on a failed release.
+int prepare_record_lock(DataFile* d, int32_t n);
+
 }  // namespace data4

@@ -27,8 +27,7 @@ int d4holds_file_or_append(DataFile* d) {
   return (d->file_locked || d->append_locked) ? 1 : 0;
 }
 
-int d4claim_record(DataFile* d, int32_t n) {
-  if (failed_state(d)) return -1;
+int data4::prepare_record_lock(DataFile* d, int32_t n) {
   if (d4holds_record(d, n) == 1) return 0;
   // Record 0's byte is the append lock.
   if (n < 1) return u4report_error(d->context, E4_PARM, "d4claim_record()", d->file.name, nullptr), -1;
@@ -36,6 +35,13 @@ int d4claim_record(DataFile* d, int32_t n) {
   if (d->lock_count >= d->lock_capacity || d->lock_count >= LOCK_CAPACITY) return -1;
   if (d4release_append(d) != 0) return -1;
   if (d4release_indexes(d) != 0) return -1;
+  return 1;
+}
+
+int d4claim_record(DataFile* d, int32_t n) {
+  if (failed_state(d)) return -1;
+  int way = data4::prepare_record_lock(d, n);
+  if (way <= 0) return way;
   int r = u4file_lock(&d->file, LOCK_BASE + static_cast<uint32_t>(n), 1);
   if (r != 0) return r;
   d->locked_records[d->lock_count++] = n;

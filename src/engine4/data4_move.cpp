@@ -39,13 +39,39 @@ int d4save_current(DataFile* d) {
   return d->context->error_code < 0 ? -1 : 0;
 }
 
+int d4changed(DataFile* d) { return d != nullptr && d->record_changed ? 1 : 0; }
+
+int d4save_or_drop(DataFile* d) {
+  if (d == nullptr) return 0;
+  EngineContext* c = d->context;
+  bool had_change = d->record_changed && d->record_number > 0 && !d->at_eof;
+  int saved_error = u4swap_error(c, 0);
+  int16_t saved_wait = c->lock_wait;
+  c->lock_wait = 1;
+  int r = d4save_current(d);
+  c->lock_wait = saved_wait;
+  u4swap_error(c, saved_error);
+  if (r == 0 || !had_change) return 0;
+  // Given up: the close that follows must not wait for it again.
+  d->record_changed = 0;
+  data4::invalidate_memos(d, false);
+  return 1;
+}
+
 int d4read_record(DataFile* d, int32_t n) {
   EngineContext* c = d->context;
   int64_t pos = data4::record_position(d, n);
   uint32_t got = 0;
-  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
+  // A short read (the end mark, or a record another program is still writing) must not
+  // reach the record buffer: the program is still on its record, whose bytes a later
+  // save or append would store.
+  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->scratch, d->record_length);
   if (pos >= 0 && got == d->record_length) {
+    char* whole = d->scratch;
+    d->scratch = d->record;
+    d->record = whole;
     d->record_number = n;
+    if (n > d->known_count) d->known_count = n;
     return 0;
   }
   if (c->error_code < 0) return -1;
@@ -120,6 +146,7 @@ int32_t d4count_records(DataFile* d) {
   int64_t count = length > header_length ? (length - header_length) / d->record_length : 0;
   if (count > 0x7FFFFFFE) count = 0x7FFFFFFE;
   if (d4holds_file_or_append(d) == 1) d->cached_count = static_cast<int32_t>(count);
+  d->known_count = static_cast<int32_t>(count);
   return static_cast<int32_t>(count);
 }
 
@@ -171,6 +198,21 @@ int d4to_last(DataFile* d) {
 }
 
 namespace {
+
+// A skip in record order whose target is not a record of the count just taken.
+int beyond_the_records(DataFile* d, int32_t n, int32_t count) {
+  int r = d4save_current(d);
+  if (r != 0) return r;
+  if (count == 0) {
+    place_at_end(d, 0);
+    d->at_bof = 1;
+  }
+  if (n < 0) {
+    d->at_bof = 1;
+    return R4_BOF;
+  }
+  return place_at_end(d, count);
+}
 
 int move_in_tag(DataFile* d, Tag* tag, int32_t n) {
   EngineContext* c = d->context;
@@ -232,6 +274,20 @@ int d4move_by(DataFile* d, int32_t n) {
   d->at_bof = 0;
   int64_t target = static_cast<int64_t>(d->record_number) + n;
   if (target > 0x7FFFFFFF) target = 0x7FFFFFFF;
+  if (target > d->known_count) {
+    // The record may lie past the end: one file-length query decides, so that reaching
+    // end of file neither locks nor reads a record that does not exist. The locks held at
+    // the end stay those the record lock would have left: its preparation drops the
+    // append and index-file locks.
+    int r = d4save_current(d);
+    if (r != 0) return r;
+    if (d->context->read_lock && data4::prepare_record_lock(d, static_cast<int32_t>(target)) < 0 &&
+        d->context->error_code < 0)
+      return -1;
+    int32_t count = d4count_records(d);
+    if (count < 0) return -1;
+    if (target > count) return beyond_the_records(d, n, count);
+  }
   if (target > 0) {
     int r;
     {
@@ -251,17 +307,7 @@ int d4move_by(DataFile* d, int32_t n) {
     return R4_BOF;
   }
   if (count < 0) return -1;
-  int r = d4save_current(d);
-  if (r != 0) return r;
-  if (count == 0) {
-    place_at_end(d, 0);
-    d->at_bof = 1;
-  }
-  if (n < 0) {
-    d->at_bof = 1;
-    return R4_BOF;
-  }
-  return place_at_end(d, count);
+  return beyond_the_records(d, n, count);
 }
 
 namespace {

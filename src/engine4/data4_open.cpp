@@ -194,13 +194,15 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
 
   d->record = static_cast<char*>(u4alloc(d->record_length + 1u));
   d->old_record = static_cast<char*>(u4alloc(d->record_length + 1u));
-  if (d->record == nullptr || d->old_record == nullptr) {
+  d->scratch = static_cast<char*>(u4alloc(d->record_length + 1u));
+  if (d->record == nullptr || d->old_record == nullptr || d->scratch == nullptr) {
     u4report_error(c, E4_MEMORY, full, nullptr);
     d4close_dbf(d);
     return nullptr;
   }
   std::memset(d->record, ' ', d->record_length);
   std::memset(d->old_record, ' ', d->record_length);
+  std::memset(d->scratch, ' ', d->record_length);
   d->record_number = -1;
   d->old_record_number = -1;
 
@@ -212,7 +214,7 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
     char dbt[NAME_SIZE];
     u4copy_text(dbt, full, NAME_SIZE);
     u4name_ext(dbt, NAME_SIZE, "DBT", 1);
-    if (m4open(&d->memo_file, d, dbt) != 0) {
+    if (m4open(&d->memo_file, d, dbt, d->header[0] == DBF_DBASE3_MEMO) != 0) {
       d4close_dbf(d);
       return nullptr;
     }
@@ -268,6 +270,7 @@ int d4close_dbf(DataFile* d) {
 
   u4free(d->record);
   u4free(d->old_record);
+  u4free(d->scratch);
   u4free(d->fields);
   if (d->memo_entries != nullptr) {
     for (int i = 0; i < d->memo_field_count; ++i) m4free_entry(&d->memo_entries[i]);
@@ -289,8 +292,14 @@ int d4field_index(DataFile* d, const char* name) {
   u4copy_text(wanted, name != nullptr ? name : "", sizeof wanted);
   u4trim(wanted, sizeof wanted);
   ascii_upper(wanted);
-  for (int i = 0; i < d->field_count; ++i)
-    if (std::strcmp(d->fields[i].name, wanted) == 0) return i + 1;
+  // Other tools store names in lower case or padded with blanks: the stored name is
+  // compared as it would be typed.
+  for (int i = 0; i < d->field_count; ++i) {
+    char stored[sizeof d->fields[i].name];
+    std::memcpy(stored, d->fields[i].name, sizeof stored);
+    u4trim(stored, sizeof stored);
+    if (std::strcmp(ascii_upper(stored), wanted) == 0) return i + 1;
+  }
   if (c->field_name_error) u4report_error(c, E4_FIELD_NAME, wanted, nullptr);
   return -1;
 }

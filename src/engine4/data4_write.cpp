@@ -62,6 +62,11 @@ int d4store_record(DataFile* d, int32_t n) {
     if (r != 0) return r;
   }
   int r = d4store_keys(d, n);
+  if (r == R4_LOCKED) {
+    // Another program holds the record or an index file: nothing was written, and the
+    // change stays pending for the next movement or close that gets the lock.
+    d->record_changed = 1;
+  }
   if (r != 0) return r;
   // Once the keys are in step, the record is written whatever becomes of its memos:
   // a memo already stored has freed its old blocks, so a record left pointing at them
@@ -229,8 +234,13 @@ int d4add_prepare(DataFile* d, int flag) {
     }
     if (d->context->error_code < 0) return -1;
   }
-  for (int i = 0; i < d->field_count; ++i)
-    if (d->fields[i].memo_entry != nullptr) f4set_long(&d->fields[i], 0);
+  // No memo yet: block 0, or blanks in the dBASE III form, as its writers leave it.
+  for (int i = 0; i < d->field_count; ++i) {
+    Field* f = &d->fields[i];
+    if (f->memo_entry == nullptr) continue;
+    if (d->memo_file.dbase3_form) std::memset(f4data_changing(f), ' ', f->length);
+    else f4set_long(f, 0);
+  }
   d->record_number = 0;
   return 0;
 }
@@ -288,6 +298,7 @@ int d4write_end(DataFile* d) {
   if (r == 0) {
     d->record_number = count + 1;
     d->record_changed = 0;
+    d->known_count = count + 1;
     if (d4holds_file_or_append(d) == 1) d->cached_count = count + 1;
   }
   d->record[d->record_length] = '\0';

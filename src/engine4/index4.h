@@ -85,6 +85,7 @@ struct IndexFile {
   uint32_t image_size;    // bytes of a TagBlock's image
   Tag* claimed_tag;       // whose lock byte is held, or null
   ListHeader changed;     // changed blocks no tag's cursor holds
+  ListHeader clean;       // unchanged blocks no cursor holds, oldest first (valid while the counter is)
   int32_t pending_free[I4_PENDING_FREE];
   int16_t pending_count;
   int16_t free_list_bad;  // the free list was found damaged: new blocks come from the end

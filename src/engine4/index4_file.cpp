@@ -24,6 +24,7 @@
 // The format has no journal: a torn write of a single block, or a power loss with the
 // system's cache unwritten, can still leave a damaged tree that the checker reports.
 #include <cstring>
+#include <initializer_list>
 
 #include "engine4/data4.h"
 #include "engine4/expr4.h"
@@ -60,12 +61,43 @@ void free_buffer(IndexFile* x, TagBlock* b) {
   u4pool_free(x->block_pool, b);
 }
 
+namespace {
+
+void keep_clean(IndexFile* x, TagBlock* b) {
+  u4list_append(&x->clean, &b->link);
+  if (x->clean.count > CLEAN_LIMIT) {
+    ListNode* oldest = u4list_first(&x->clean);
+    u4list_remove(&x->clean, oldest);
+    free_buffer(x, reinterpret_cast<TagBlock*>(oldest));
+  }
+}
+
+}  // namespace
+
 void retire(IndexFile* x, TagBlock* b) {
   if (b->changed) {
     u4list_append(&x->changed, &b->link);
   } else {
-    free_buffer(x, b);
+    keep_clean(x, b);
   }
+}
+
+TagBlock* take_held(IndexFile* x, int32_t n) {
+  for (ListHeader* list : {&x->changed, &x->clean}) {
+    for (ListNode* node = u4list_first(list); node != nullptr; node = u4list_next(list, node)) {
+      TagBlock* b = reinterpret_cast<TagBlock*>(node);
+      if (b->block_number == n) {
+        u4list_remove(list, node);
+        return b;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void drop_held(IndexFile* x) {
+  while (ListNode* n = u4list_pop(&x->changed)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
+  while (ListNode* n = u4list_pop(&x->clean)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
 }
 
 void mark_changed(TagBlock* b, int height) {
@@ -194,7 +226,7 @@ void release_written(IndexFile* x) {
     TagBlock* b = reinterpret_cast<TagBlock*>(n);
     if (!b->changed) {
       u4list_remove(&x->changed, n);
-      free_buffer(x, b);
+      keep_clean(x, b);
     }
     n = next;
   }
@@ -461,7 +493,7 @@ int i4detach(IndexFile* x) {
   x->whole_locked = 0;
   x->pending_count = 0;
   while (ListNode* n = u4list_first(&x->tags)) tag_free(x, reinterpret_cast<Tag*>(n));
-  while (ListNode* n = u4list_pop(&x->changed)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
+  drop_held(x);
   u4pool_release(x->block_pool);
   x->block_pool = nullptr;
   if (u4file_is_open(&x->file)) {
@@ -500,7 +532,7 @@ int i4version_check(IndexFile* x) {
       drop_cursor(t);
       t->root = -1;
     }
-    while (ListNode* n = u4list_pop(&x->changed)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
+    drop_held(x);
     x->seen_counter = counter;
   }
   // The whole copy, not only the counter: the allocation state is another program's now.

@@ -30,6 +30,7 @@ constexpr uint32_t TAG_HEADER_SIZE = 982;
 constexpr uint32_t INDEX_LOCK_BASE = 1000000000u;
 constexpr uint32_t INDEX_LOCK_LENGTH = 1000000000u;
 constexpr int CHANGED_LIMIT = 64;  // changed blocks kept before a batch is written out
+constexpr int CLEAN_LIMIT = 48;    // unchanged blocks kept beside the cursors' paths
 
 inline uint32_t next_free(const IndexFile* x) { return le32(x->header + 32); }
 inline uint32_t free_head(const IndexFile* x) { return le32(x->header + 36); }
@@ -66,8 +67,14 @@ uint32_t block_offset(int32_t n);
 // or free in the pool.
 TagBlock* new_buffer(IndexFile* x, Tag* tag);  // zero-filled, or null with -920
 void free_buffer(IndexFile* x, TagBlock* b);    // the image is discarded, never written
-// A buffer leaving a cursor: a changed one joins the changed list, others go back.
+// A buffer leaving a cursor: a changed one joins the changed list, an unchanged one the
+// list of clean blocks (the oldest of which goes back to the pool).
 void retire(IndexFile* x, TagBlock* b);
+// The buffer holding block n outside every cursor (changed or clean), taken out of its
+// list; null when none does.
+TagBlock* take_held(IndexFile* x, int32_t n);
+// Drops every block held outside the cursors (after another program's change).
+void drop_held(IndexFile* x);
 void mark_changed(TagBlock* b, int height);
 // Empties the tag's cursor and cache (changed blocks go to the changed list).
 void drop_cursor(Tag* t);

@@ -32,18 +32,6 @@ int read_block(Tag* t, TagBlock* b, int32_t n) {
   return 0;
 }
 
-// A changed block held by no cursor, taken out of the changed list.
-TagBlock* take_changed(IndexFile* x, int32_t n) {
-  for (ListNode* node = u4list_first(&x->changed); node != nullptr; node = u4list_next(&x->changed, node)) {
-    TagBlock* b = reinterpret_cast<TagBlock*>(node);
-    if (b->block_number == n) {
-      u4list_remove(&x->changed, node);
-      return b;
-    }
-  }
-  return nullptr;
-}
-
 int root_of(Tag* t) {
   if (t->root > 0) return 0;
   IndexFile* x = t->index_file;
@@ -77,7 +65,7 @@ int descend(Tag* t) {
   int level = t->depth;
   if (level >= t->cached || t->blocks[level]->block_number != target) {
     trim_cache(t, level);
-    TagBlock* b = take_changed(x, static_cast<int32_t>(target));
+    TagBlock* b = take_held(x, static_cast<int32_t>(target));
     if (b == nullptr) {
       b = new_buffer(x, t);
       if (b == nullptr) return -1;
@@ -101,15 +89,16 @@ int to_root(Tag* t) {
 
 namespace {
 
-// First position whose key is at or after the search key; 0 when that key is equal.
-int search_block(Tag* t, TagBlock* b, const unsigned char* key, int length) {
+// First position whose key is at or after the search key (after it, for `after`); 0
+// when an equal key was met.
+int search_block(Tag* t, TagBlock* b, const unsigned char* key, int length, bool after = false) {
   int hi = key_count(b);
   int lo = -1;
   int f = 1;
   while (lo < hi - 1) {
     int mid = (hi + lo) / 2;
     int r = t->compare(key_at(t, b, mid), key, static_cast<int16_t>(length));
-    if (r >= 0) {
+    if (r > 0 || (r == 0 && !after)) {
       hi = mid;
       f = r;
     } else {
@@ -143,17 +132,23 @@ void to_last_position(Tag* t, TagBlock* b) {
 
 }  // namespace
 
-int find_key(Tag* t, const unsigned char* key, int length) {
+namespace {
+
+int descend_to(Tag* t, const unsigned char* key, int length, bool after) {
   if (length > t->key_length) length = t->key_length;
   if (length < 0) length = 0;
   if (to_root(t) != 0) return -1;
   for (;;) {
     TagBlock* b = top(t);
-    int r = search_block(t, b, key, length);
+    int r = search_block(t, b, key, length, after);
     if (is_leaf(t, b)) return r;
     if (descend(t) < 0) return -1;
   }
 }
+
+}  // namespace
+
+int find_key(Tag* t, const unsigned char* key, int length) { return descend_to(t, key, length, false); }
 
 int to_first(Tag* t) {
   if (to_root(t) != 0) return -1;
@@ -207,8 +202,37 @@ int32_t move(Tag* t, int32_t n) {
 
 int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
   if (failed(t->context)) return -1;
-  int r = find_key(t, key, t->key_length);
-  if (r != 0) return r;
+  // Most often the record is the newest with its key: its place is after the whole run
+  // of equal keys. Look there first (the entry before the first greater key, when it is
+  // in the same leaf), so that an append neither walks the run nor leaves the path it
+  // will use next.
+  int r = descend_to(t, key, t->key_length, true);
+  if (r < 0) return -1;
+  TagBlock* b = top(t);
+  if (b->position == 0) {
+    // The entry before is in the leaf to the left (or there is none).
+    int32_t moved = move(t, -1);
+    if (failed(t->context)) return -1;
+    if (moved == 0) return R4_AFTER;  // below every key: on the first entry
+    b = top(t);
+    if (t->compare(key_at(t, b, b->position), key, static_cast<int16_t>(t->key_length)) != 0) {
+      // No equal key: the place is the first greater key, back in the right leaf.
+      return descend_to(t, key, t->key_length, true) < 0 ? -1 : R4_AFTER;
+    }
+    ++b->position;  // after that entry: the key equals this leaf's highest, so it may go here
+  }
+  int p = b->position;
+  if (t->compare(key_at(t, b, p - 1), key, static_cast<int16_t>(t->key_length)) != 0) return R4_AFTER;
+  int32_t last = static_cast<int32_t>(pointer_at(t, b, p - 1));
+  if (last == record_number) {
+    b->position = static_cast<int16_t>(p - 1);
+    return 0;
+  }
+  if (last < record_number) return 1;
+  // Within the run, or its end is in another leaf: from the run's first entry on, by
+  // record number.
+  r = find_key(t, key, t->key_length);
+  if (r != 0) return r < 0 ? -1 : r;
   for (;;) {
     int32_t here = t4record_number(t);
     if (here == record_number) return 0;

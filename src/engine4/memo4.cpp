@@ -16,6 +16,10 @@
 // Free run, at the first byte of its first block:
 //   offset 0  size 4  next free run (ascending); the last one points past the end
 //   offset 4  size 4  number of blocks in this run
+//
+// The dBASE III form has 512-byte blocks and stores no length: a text starts at the
+// first byte of its block and ends at the first 0x1A (writers put two). Its header
+// (block 0) holds the next free block at offset 0 and nothing this engine reads.
 #include "engine4/memo4.h"
 
 #include <cstring>
@@ -29,6 +33,8 @@
 namespace {
 
 constexpr uint32_t HEADER_SIZE = 24;
+constexpr uint16_t DBASE3_BLOCK_SIZE = 512;
+constexpr char DBASE3_END = 0x1A;
 constexpr uint32_t MEMO_HEADER_SIZE = 8;
 // A stored length of 65,535 or more cannot be read back.
 constexpr uint32_t STORED_LENGTH_LIMIT = 65535;
@@ -89,14 +95,64 @@ int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
   return 0;
 }
 
+// Makes *text hold at least n + 1 bytes (the buffer's capacity travels in
+// *capacity_and_length); then *capacity_and_length = n. 0 or -1 (error reported).
+int text_room(MemoFile* memo, uint32_t n, char** text, uint16_t* capacity_and_length) {
+  if (*capacity_and_length < n) {
+    if (*capacity_and_length > 0) u4free(*text);
+    *text = static_cast<char*>(u4alloc(n + 1));
+    if (*text == nullptr) {
+      *capacity_and_length = 0;
+      return u4report_error(context_of(memo), E4_MEMORY, "m4file_read()", (const char*)nullptr);
+    }
+  }
+  *capacity_and_length = uint16_t(n);
+  return 0;
+}
+
+// A dBASE III text: up to its end mark, or to the end of the file when the mark is
+// missing; a text too long for a memo entry is damage. The first pass finds the length,
+// the second reads the text into the entry's buffer.
+int read_dbase3_text(MemoFile* memo, uint32_t block, char** text, uint16_t* capacity_and_length) {
+  uint32_t start;
+  if (!u4block_position(&memo->file, DBASE3_BLOCK_SIZE, block, 0, &start)) return -1;
+  uint32_t length = 0;
+  char chunk[DBASE3_BLOCK_SIZE];
+  for (;;) {
+    if (uint64_t(start) + length + sizeof chunk > 0xFFFFFFFFu) return MEMO_DAMAGED(memo, "memo text past the file range");
+    uint32_t n = u4file_read_upto(&memo->file, start + length, chunk, sizeof chunk);
+    if (context_of(memo)->error_code < 0) return -1;
+    if (length == 0 && n == 0) return MEMO_DAMAGED(memo, "memo starts past the end of the file");
+    const char* end = static_cast<const char*>(std::memchr(chunk, DBASE3_END, n));
+    length += end != nullptr ? uint32_t(end - chunk) : n;
+    if (length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo text without an end mark in reach");
+    if (end != nullptr || n < sizeof chunk) break;
+  }
+  if (text_room(memo, length, text, capacity_and_length) != 0) return -1;
+  if (length == 0) return 0;
+  return u4file_read(&memo->file, start, *text, length);
+}
+
+// Writes into a dBASE III memo file are refused: they would put dBASE IV blocks there.
+bool refused_form(MemoFile* memo) {
+  if (!memo->dbase3_form) return false;
+  u4report_error(context_of(memo), E4_WRITE, "File Name:", memo->file.name, (const char*)nullptr);
+  return true;
+}
+
 }  // namespace
 
-int m4open(MemoFile* memo, DataFile* data_file, const char* name) {
+int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_form) {
   memo->data_file = data_file;
   memo->block_size = 0;
-  u4file_open(&memo->file, data_file->context, name);
+  memo->dbase3_form = dbase3_form ? 1 : 0;
+  int rc = u4file_open(&memo->file, data_file->context, name);
+  if (dbase3_form) {
+    if (rc == 0) memo->block_size = DBASE3_BLOCK_SIZE;
+    return rc;
+  }
   unsigned char header[HEADER_SIZE];
-  int rc = u4file_read(&memo->file, 0, header, sizeof header);
+  rc = u4file_read(&memo->file, 0, header, sizeof header);
   if (rc < 0) return rc;
   memo->block_size = le16(header + 20);
   // Every position would be 0 and each memo would overwrite the header.
@@ -115,6 +171,7 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   }
   if (context_of(memo)->error_code < 0) return -1;
   if (not_open(memo, E4_READ)) return -1;
+  if (memo->dbase3_form) return read_dbase3_text(memo, uint32_t(block), text, capacity_and_length);
   uint32_t stored_length;
   uint16_t text_offset;
   if (read_memo_header(memo, uint32_t(block), &stored_length, &text_offset) != 0) return -1;
@@ -125,21 +182,14 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   if (!block_position(memo, uint32_t(block), &position) || text_offset < MEMO_HEADER_SIZE || text_offset > stored_length ||
       int64_t(position) + text_offset + n > u4file_length(&memo->file))
     return MEMO_DAMAGED(memo, "memo text outside the memo");
-  if (*capacity_and_length < n) {
-    if (*capacity_and_length > 0) u4free(*text);
-    *text = static_cast<char*>(u4alloc(n + 1));
-    if (*text == nullptr) {
-      *capacity_and_length = 0;
-      return u4report_error(context_of(memo), E4_MEMORY, "m4file_read()", (const char*)nullptr);
-    }
-  }
-  *capacity_and_length = uint16_t(n);
+  if (text_room(memo, n, text, capacity_and_length) != 0) return -1;
   if (n == 0) return 0;
   return u4block_read(&memo->file, memo->block_size, uint32_t(block), text_offset, *text, n);
 }
 
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length) {
   uint32_t position;
+  if (refused_form(memo)) return -1;
   if (block <= 0 || !block_position(memo, uint32_t(block), &position) ||
       uint64_t(position) + MEMO_HEADER_SIZE + length > 0xFFFFFFFFu)
     return u4report_error(context_of(memo), E4_WRITE, memo->file.name, (const char*)nullptr);
@@ -248,7 +298,7 @@ int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t len
     *block = 0;
     return 0;
   }
-  if (not_open(memo, E4_WRITE)) return -1;
+  if (not_open(memo, E4_WRITE) || refused_form(memo)) return -1;
   if (old > 0) {
     uint32_t stored_length;
     uint16_t text_offset;
@@ -393,6 +443,8 @@ int m4set_text(Field* field, const char* text, uint32_t length) {
   MemoEntry* entry = field->memo_entry;
   EngineContext* context = field->data_file->context;
   if (context->error_code < 0) return -1;
+  // Refused at once, not when the record is saved: nothing could store the text.
+  if (refused_form(&field->data_file->memo_file)) return -1;
   // Its stored length would be 65,535 or more, which no read accepts.
   if (length >= STORED_LENGTH_LIMIT - MEMO_HEADER_SIZE)
     return u4report_error(context, E4_MEMORY, "m4set_text()", (const char*)nullptr);

@@ -12,6 +12,9 @@ struct MemoFile {
   DiskFile file;
   uint16_t block_size;
   DataFile* data_file;
+  // The dBASE III form (a table of version 0x83): its texts are read, but nothing is
+  // ever written into it, since this engine writes only dBASE IV memo blocks.
+  int16_t dbase3_form;
 };
 
 // The text state of one memo field: stale (must be loaded), loaded, changed (assigned,
@@ -33,7 +36,7 @@ struct FreeRun {
   uint32_t block;
 };
 
-int m4open(MemoFile* memo, DataFile* data_file, const char* name);
+int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_form = false);
 int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_and_length);
 int m4file_update(MemoFile* memo, int32_t* block, const char* text, uint32_t length);
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length);

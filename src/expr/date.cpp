@@ -20,9 +20,13 @@ const int32_t kDayOfYearZero = 1721425;  // day number of 31 December of year 0
 
 bool is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
+// Rounds toward minus infinity, so that the leap days of year 0 (a leap year) and
+// before are counted like those after it.
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+
 int64_t days_before_year64(int64_t year) {
   int64_t a = year - 1;
-  return a * 365 + a / 4 - a / 100 + a / 400;
+  return a * 365 + floor_div(a, 4) - floor_div(a, 100) + floor_div(a, 400);
 }
 
 bool is_date_letter(char c) { return c == 'C' || c == 'Y' || c == 'M' || c == 'D'; }

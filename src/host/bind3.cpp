@@ -15,7 +15,10 @@ int engine_init(HostState*) {
   return 0;
 }
 
-void engine_shutdown(HostState*) { d3stop(&engine_context); }
+int engine_shutdown(HostState*) {
+  d3stop(&engine_context);
+  return 0;
+}
 
 void engine_clear_error(HostState*) { engine_context.error_code = 0; }
 

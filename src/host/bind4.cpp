@@ -28,7 +28,11 @@ int engine_init(HostState*) {
   return 0;
 }
 
-void engine_shutdown(HostState*) { u4engine_shutdown(&engine_context); }
+int engine_shutdown(HostState*) {
+  int dropped = 0;
+  u4engine_shutdown(&engine_context, &dropped);
+  return dropped;
+}
 
 void engine_clear_error(HostState*) { engine_context.error_code = 0; }
 
@@ -41,7 +45,14 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
   return true;
 }
 
-int engine_close(HostState*, HostSlot* slot) { return d4close_dbf(data_file_of(slot)); }
+// A change that another program's lock keeps out (after the slot's lock wait) is not
+// dropped: the file stays open with the change pending, so that the program can try
+// again, or give up knowingly with function 27.
+int engine_close(HostState*, HostSlot* slot) {
+  DataFile* data_file = data_file_of(slot);
+  if (d4save_current(data_file) != 0 && d4changed(data_file)) return HOST_LOCK_TIMEOUT;
+  return d4close_dbf(data_file);
+}
 
 // How an engine result reaches the host, by function. The host error numbers are those
 // the host interface fixes for each function: a go fails as "No current record" whatever
@@ -191,9 +202,14 @@ int32_t put_field(HostState* state, HostArgs* args) {
       host_string_in(copy, -length, str);
       int result = m4set_text(field, copy, static_cast<uint32_t>(length));
       u4free(copy);
+      if (result != 0 && result != E4_MEMORY) {  // a memo file this library may not write
+        host_set_error(state, HOST_ENGINE);
+        return 0;
+      }
       return result_of(state, HF_PUT_FIELD, result);
     }
     default:
+      f4data_changing(field);  // marked changed as for a refused date; bytes unchanged
       host_set_error(state, HOST_DATA_TYPE);
       return 0;
   }

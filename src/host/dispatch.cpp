@@ -133,12 +133,18 @@ int32_t dispatch(HostState* state, int16_t function, va_list* list) {
   switch (function) {
     case HF_OPEN:
       return run_open(state, &args);
-    case HF_CLOSE:
-      state->last_close = static_cast<int16_t>(state->engine->close(state, slot));
+    case HF_CLOSE: {
+      int result = state->engine->close(state, slot);
+      if (result > 0) {
+        host_set_error(state, result);
+        return 0;
+      }
+      state->last_close = static_cast<int16_t>(result);
       slot->in_use = 0;
       slot->data_file = nullptr;
       slot->reference = -1;
       return -1;
+    }
     case HF_ERROR_NUMBER:
       return state->last_error;
     case HF_ERROR_TEXT:
@@ -147,10 +153,12 @@ int32_t dispatch(HostState* state, int16_t function, va_list* list) {
     case HF_SET_LOCK_WAIT:
       slot->lock_wait = host_arg16(&args);
       return -1;
-    case HF_SHUTDOWN:
-      state->engine->shutdown(state);
+    case HF_SHUTDOWN: {
+      // Everything is closed either way; 0 tells that a pending change had to be dropped.
+      int dropped = state->engine->shutdown(state);
       state->initialised = 0;
-      return -1;
+      return dropped != 0 ? 0 : -1;
+    }
     default:
       return state->engine->run(state, function, file, &args);
   }

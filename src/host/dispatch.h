@@ -56,8 +56,9 @@ struct HostState;
 struct HostEngine {
   // Starts the engine; 0, or the host error number to report (function 26 then returns 0).
   int (*init)(HostState* state);
-  // Closes every file and stops the engine.
-  void (*shutdown)(HostState* state);
+  // Closes every file and stops the engine; the number of files whose pending change
+  // could not be written and was dropped.
+  int (*shutdown)(HostState* state);
   // Called at the start of every call but 14 and 15; may be null.
   void (*clear_error)(HostState* state);
   // Makes the slot's file the one the engine works on; false when it cannot. May be null.
@@ -66,8 +67,9 @@ struct HostEngine {
   void (*pass_lock_wait)(HostState* state, int16_t lock_wait);
   // Opens a data file into the slot's handle; false on failure (slot left untouched).
   bool (*open)(HostState* state, const char* name, HostSlot* slot);
-  // Closes the slot's data file; the engine's result (0 or negative). Function 2 returns
-  // -1 whatever it is, but the dispatcher keeps it in last_close.
+  // Closes the slot's data file: the engine's result (0 or negative), which function 2
+  // keeps in last_close while it returns -1 whatever it is; or a host error number
+  // (positive) when the file stays open because a pending change could not be written.
   int (*close)(HostState* state, HostSlot* slot);
   // Every other function number in 1-28. file is the validated file number (0 for 7, 8).
   int32_t (*run)(HostState* state, int function, int file, HostArgs* args);

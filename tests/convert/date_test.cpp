@@ -30,11 +30,12 @@ TEST(DayNumber, KnownDatesAndInvalidTexts) {
   for (const auto& c : cases) EXPECT_EQ(date_to_day(c.text), c.day) << c.text;
 }
 
-TEST(DayNumber, EveryDayOfYearsOneTo9999RoundTrips) {
+TEST(DayNumber, EveryDayOfYearsZeroTo9999RoundTrips) {
   // Day numbers of consecutive days are consecutive, and text and number convert back
-  // and forth without loss over the whole 4-digit range.
+  // and forth without loss over the whole 4-digit range, from 1 January of the leap
+  // year 0 (day 1,721,060) on.
   std::string previous;
-  for (int32_t j = 1721426; j <= 5373484; j++) {
+  for (int32_t j = 1721060; j <= 5373484; j++) {
     int result = 1;
     std::string text = date_of(j, &result);
     ASSERT_EQ(result, 0) << j;
@@ -65,6 +66,10 @@ TEST(DayNumber, CalendarPieces) {
   EXPECT_EQ(day_of_year(1995, 0, 1), -1);
   EXPECT_EQ(day_of_year(1995, 4, 31), -1);
   EXPECT_EQ(days_before_year(1), 0);
+  EXPECT_EQ(days_before_year(0), -366);
+  EXPECT_EQ(date_to_day("00001231"), 1721425);
+  EXPECT_EQ(date_to_day("00010101"), 1721426);
+  EXPECT_EQ(date_to_day("00000229"), 1721119);
   EXPECT_EQ(days_before_year(1970), 2440588 - 1721426);
   int m = -1, d = -1;
   EXPECT_EQ(month_and_day(2000, 60, &m, &d), 0);

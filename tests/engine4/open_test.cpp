@@ -197,14 +197,19 @@ TEST_F(OpenChecks, MemoVersionNeedsItsMemoFile) {
 }
 
 TEST_F(OpenChecks, FieldLookup) {
-  DbfSpec spec = fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"QTY", 'N', 5, 0}, {"lower", 'C', 2, 0}});
+  // Other tools store names in lower case, or padded with blanks.
+  DbfSpec spec = fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"QTY", 'N', 5, 0}, {"lower", 'C', 2, 0},
+                                          {"pad  ", 'C', 1, 0}});
   DataFile* d = open(write("f.dbf", spec));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d4field_index(d, "qty  "), 2);
   EXPECT_EQ(d4field_index(d, "NAME"), 1);
+  EXPECT_EQ(d4field_index(d, "lower"), 3);
+  EXPECT_EQ(d4field_index(d, "LOWER"), 3);
+  EXPECT_EQ(d4field_index(d, "Pad"), 4);
   ctx.field_name_error = 0;
-  EXPECT_EQ(d4field_index(d, "lower"), -1);  // names are compared as stored
   EXPECT_EQ(d4field_index(d, "NAM"), -1);
+  EXPECT_EQ(d4field_index(d, "PA"), -1);
   EXPECT_EQ(ctx.error_code, 0);
   ctx.field_name_error = 1;
   EXPECT_EQ(d4field_index(d, "MISSING"), -1);
@@ -213,7 +218,7 @@ TEST_F(OpenChecks, FieldLookup) {
   ctx.error_code = 0;
   EXPECT_EQ(d4field_at(d, 3), &d->fields[2]);
   EXPECT_EQ(d4field_at(d, 0), nullptr);
-  EXPECT_EQ(d4field_at(d, 4), nullptr);
+  EXPECT_EQ(d4field_at(d, 5), nullptr);
 }
 
 TEST_F(OpenChecks, CloseReturnsPendingOrStepError) {

@@ -22,7 +22,8 @@ class Expr4 : public ::testing::Test {
         {{"SMITH", "12.50", "19911224", "T"}, {"JONES", "-3.25", "20000229", "F"}, {"BROWN", "", "", "?"}});
     people_file.records[1].deleted = true;
     ASSERT_TRUE(fixture::write_dbf(dir.file("PEOPLE.DBF"), people_file));
-    fixture::DbfSpec other = fixture::make_dbf(0x03, {{"CODE", 'C', 4, 0}}, {{"AB12"}});
+    // Stored in lower case and padded with a blank, as some other tools write names.
+    fixture::DbfSpec other = fixture::make_dbf(0x03, {{"code ", 'C', 4, 0}}, {{"AB12"}});
     ASSERT_TRUE(fixture::write_dbf(dir.file("CODES.DBF"), other));
     people = d4open_dbf(&ctx, dir.file("PEOPLE.DBF").c_str());
     ASSERT_NE(people, nullptr);
@@ -157,9 +158,9 @@ TEST_F(Expr4, FieldAndAliasLookup) {
   ASSERT_NE(codes, nullptr);
   ASSERT_EQ(d4goto_record(codes, 1), 0);
   ASSERT_EQ(d4goto_record(people, 2), 0);
-  Expression* e = e4compile(people, "codes->code + name");
+  Expression* e = e4compile(people, "codes->code + name + CODES->CODE");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(vary(e), "AB12JONES     ");
+  EXPECT_EQ(vary(e), "AB12JONES     AB12");
   e4free(e);
   EXPECT_EQ(e4compile(people, "NOPE->CODE"), nullptr);
   EXPECT_EQ(ctx.error_code, -420);

@@ -74,6 +74,8 @@ const TextCase kTextCases[] = {
     {"NAME + DTOC(BIRTH)", "SMITH     12/24/91"},
     {"DTOS(STOD('20000228') + 1)", "20000229"},
     {"DTOS(1 + STOD('19991231'))", "20000101"},
+    {"DTOS(STOD('00001231'))", "00001231"},
+    {"DTOS(STOD('00001231') + 1)", "00010101"},
     {"DTOS(CTOD('12/24/91'))", "19911224"},
     {"DTOS(IIF(FLAG, BIRTH, STOD('20000101')))", "19911224"},
     {"DEL()", " "},

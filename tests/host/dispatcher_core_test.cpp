@@ -12,7 +12,7 @@ int close_result = 0;
 bool throw_in_run = false;
 
 int fake_init(HostState*) { return 0; }
-void fake_shutdown(HostState*) {}
+int fake_shutdown(HostState*) { return 0; }
 void fake_lock_wait(HostState*, int16_t) {}
 bool fake_open(HostState*, const char*, HostSlot* slot) {
   slot->reference = 1;

@@ -7,7 +7,7 @@ namespace {
 
 using Fields = HostTest;
 
-TEST_F(Fields, FieldNumberTrimsAndIgnoresCaseButNotStoredLowerCase) {
+TEST_F(Fields, FieldNumberTrimsAndIgnoresCaseOfTheNameAndOfTheStoredName) {
   fixture::DbfSpec spec = fixture::make_dbf(0x03, {{"NAME", 'C', 5, 0}, {"low", 'C', 5, 0}}, {{"A", "B"}});
   ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"), spec));
   int f = db.open(dir.file("T.DBF"));
@@ -15,7 +15,9 @@ TEST_F(Fields, FieldNumberTrimsAndIgnoresCaseButNotStoredLowerCase) {
   EXPECT_EQ(db.field_number(f, "NAME"), KOLTDB_PACKED_FIELD(1, 1));
   EXPECT_EQ(db.field_number(f, "name   "), KOLTDB_PACKED_FIELD(1, 1));
   EXPECT_EQ(db.field_number(f, "Name"), KOLTDB_PACKED_FIELD(1, 1));
-  EXPECT_EQ(db.field_number(f, "low"), 0);
+  EXPECT_EQ(db.field_number(f, "low"), KOLTDB_PACKED_FIELD(1, 2));
+  EXPECT_EQ(db.field_number(f, "LOW"), KOLTDB_PACKED_FIELD(1, 2));
+  EXPECT_EQ(db.field_number(f, "lo"), 0);
   expect_error(HE_FIELD_NAME, "Field name not found");
   HostString ten = HostString::blanks(10);
   EXPECT_EQ(db.call(HF_ERROR_TEXT, ten.ref()), -1);
@@ -173,6 +175,42 @@ TEST_F(Fields, GetAndPutRefuseBadFieldsAndTypeCodes) {
   }
   EXPECT_EQ(s.text(), "keep");
   EXPECT_EQ(db.get(f, "NAME", 5), "ALICE");
+}
+
+// A refused put still marks the record changed, so moving away writes the buffer back:
+// bytes changed on disk meanwhile (here by a write that ignores the locks) are replaced.
+TEST_F(Fields, RefusedPutsOfErrorsNineAndTenMarkTheRecordChanged) {
+  fixture::DbfSpec spec = fixture::make_dbf(0x03, {{"NAME", 'C', 5, 0}, {"BORN", 'D', 8, 0}, {"ODD", 'X', 2, 0}},
+                                            {{"ALICE", "19911224", "xy"}, {"BOB", "", ""}});
+  const std::string path = dir.file("T.DBF");
+  struct Case {
+    const char* field;
+    const char* value;
+    int error;
+    const char* name_on_disk;
+  } cases[] = {
+      {nullptr, nullptr, 0, "EVE  "},  // nothing put: nothing written back
+      {"ODD", "zz", HE_DATA_TYPE, "ALICE"},
+      {"BORN", "24.12.91", HE_DATE_FORMAT, "ALICE"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fixture::write_dbf(path, spec));
+    int f = db.open(path);
+    ASSERT_EQ(f, 1);
+    ASSERT_EQ(db.go(f, 1), -1);
+    std::string bytes = fixture::read_file(path);
+    bytes.replace(fixture::record_offset(spec, 1) + 1, 5, "EVE  ");
+    ASSERT_TRUE(fixture::write_file(path, bytes));
+    if (c.field != nullptr) {
+      EXPECT_EQ(db.put(f, c.field, c.value), 0) << c.field;
+      EXPECT_EQ(db.error(), c.error) << c.field;
+    }
+    ASSERT_EQ(db.skip(f, 1), -1);
+    ASSERT_EQ(db.close(f), -1);
+    bytes = fixture::read_file(path);
+    EXPECT_EQ(bytes.substr(fixture::record_offset(spec, 1), 16), std::string(" ") + c.name_on_disk + "19911224xy")
+        << (c.field != nullptr ? c.field : "no put");
+  }
 }
 
 TEST_F(Fields, FieldFacts) {

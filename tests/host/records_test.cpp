@@ -88,6 +88,47 @@ TEST_F(Records, DeleteAndRecallChangeTheMarkUntilTheRecordIsSaved) {
   EXPECT_EQ(bytes[fixture::record_offset(layout, 2)], '*');
 }
 
+// A go beyond the last record fails without touching the record the program is on:
+// neither the end mark nor a record another program has only half written reaches the
+// buffer, so the record saved or appended next is stored as it was.
+TEST_F(Records, FailedGoLeavesTheCurrentRecordAlone) {
+  fixture::DbfSpec layout = fixture::make_dbf(
+      0x03, {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0}});
+  const size_t length = 33;
+  struct Case {
+    const char* what;
+    std::string tail;  // what follows the three records
+  } cases[] = {
+      {"end mark", "\x1a"},
+      {"half a record", "*ZED" + std::string(10, 'Z')},
+  };
+  for (const Case& c : cases) {
+    std::string path = people();
+    std::string bytes = fixture::read_file(path);
+    bytes.resize(fixture::record_offset(layout, 4));
+    ASSERT_TRUE(fixture::write_file(path, bytes + c.tail));
+    int f = db.open(path);
+    ASSERT_EQ(db.go(f, 3), -1);
+    EXPECT_EQ(db.go(f, 4), 0) << c.what;
+    EXPECT_EQ(db.error(), HE_NO_RECORD);
+    EXPECT_EQ(db.recno(f), 3);
+    EXPECT_EQ(db.call(HF_DELETED, f), 0) << c.what;
+    EXPECT_EQ(db.get(f, "NAME", 5), "CAROL") << c.what;
+    EXPECT_EQ(db.get(f, "AGE"), "  7") << c.what;
+    ASSERT_EQ(db.put(f, "AGE", "8"), -1);
+    EXPECT_EQ(db.go(f, 4), 0);
+    EXPECT_EQ(db.append(f), -1);  // saves record 3, appends a copy of it
+    ASSERT_EQ(db.close(f), -1);
+
+    bytes = fixture::read_file(path);
+    ASSERT_EQ(bytes.size(), fixture::record_offset(layout, 5) + 1) << c.what;
+    std::string carol = bytes.substr(fixture::record_offset(layout, 3), length);
+    EXPECT_EQ(carol.substr(0, 6), " CAROL") << c.what;
+    EXPECT_EQ(carol.substr(21, 3), "  8") << c.what;
+    EXPECT_EQ(bytes.substr(fixture::record_offset(layout, 4), length), carol) << c.what;
+  }
+}
+
 TEST_F(Records, AppendAddsTheBufferAsANewRecord) {
   std::string path = people();
   int f = db.open(path);

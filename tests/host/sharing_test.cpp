@@ -202,6 +202,141 @@ TEST_F(Sharing, WaitWithoutLimitLastsUntilTheOtherProgramReleases) {
   db.shutdown();
 }
 
+// The child locks record 2 when told 'H' and answers 'L'; on 'R' it unlocks and answers
+// 'U'; it ends on the next command.
+std::function<void(int, int)> hold_record_2_when_told(const std::string& path) {
+  return [path](int in, int out) {
+    HostBasic other;
+    if (!other.ok() || other.init() != -1) _exit(1);
+    int f = other.open(path);
+    if (f != 1) _exit(2);
+    if (read_command(in) != 'H' || other.lock(f, 2) != -1) _exit(3);
+    reply(out, 'L');
+    if (read_command(in) != 'R' || other.unlock(f, 2) != -1) _exit(4);
+    reply(out, 'U');
+    read_command(in);
+    other.shutdown();
+  };
+}
+
+// Record 2's NAME as stored in SHARED.DBF (NAME C(10)).
+std::string stored_name_2(const std::string& path) {
+  fixture::DbfSpec layout = fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}});
+  return fixture::read_file(path).substr(fixture::record_offset(layout, 2) + 1, 10);
+}
+
+// This program changes record 2 and gives up its lock; another program then locks it.
+// Every movement that has to save the change, and the close, are refused without losing
+// it; once the lock is free, the next movement or the close writes it.
+TEST_F(Sharing, ARewriteRefusedByAnotherProgramsLockStaysPending) {
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "written at close" : "written by a skip");
+    ASSERT_TRUE(fixture::write_dbf(path, fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}},
+                                                          {{"ONE"}, {"TWO"}, {"THREE"}})));
+    OtherProgram child(hold_record_2_when_told(path));
+    ASSERT_TRUE(child.started());
+    HostBasic db;
+    ASSERT_EQ(db.init(), -1);
+    int f = db.open(path);
+    ASSERT_EQ(f, 1);
+    ASSERT_EQ(db.set_lock_wait(f, 0), -1);
+    ASSERT_EQ(db.go(f, 2), -1);
+    ASSERT_EQ(db.put(f, "NAME", "CHANGED"), -1);
+    ASSERT_EQ(db.unlock(f, 2), -1);
+    child.send('H');
+    ASSERT_EQ(child.receive(), 'L');
+
+    EXPECT_EQ(db.skip(f, 1), 0);
+    EXPECT_EQ(db.error(), 0);
+    EXPECT_EQ(db.go(f, 1), 0);
+    EXPECT_EQ(db.skip(f, 1), 0);
+    EXPECT_EQ(db.recno(f), 2);
+    EXPECT_EQ(db.close(f), 0);
+    EXPECT_EQ(db.error(), HE_LOCK_TIMEOUT);
+    EXPECT_EQ(db.count(f), 3);  // still open
+    EXPECT_EQ(db.get(f, "NAME", 7), "CHANGED");
+    EXPECT_EQ(stored_name_2(path), "TWO       ");
+
+    child.send('R');
+    ASSERT_EQ(child.receive(), 'U');
+    if (by_close) {
+      EXPECT_EQ(db.close(f), -1);
+    } else {
+      EXPECT_EQ(db.skip(f, 1), -1);
+      EXPECT_EQ(db.recno(f), 3);
+    }
+    EXPECT_EQ(stored_name_2(path), "CHANGED   ");
+    child.send('Q');
+    EXPECT_TRUE(child.finished_ok());
+    EXPECT_EQ(db.shutdown(), -1);
+  }
+}
+
+// Function 27 closes everything even then, after a last try, and says that it dropped
+// a change.
+TEST_F(Sharing, ShutdownDropsAChangeStillRefusedAndSaysSo) {
+  OtherProgram child(hold_record_2_when_told(path));
+  ASSERT_TRUE(child.started());
+  HostBasic db;
+  ASSERT_EQ(db.init(), -1);
+  int f = db.open(path);
+  ASSERT_EQ(db.go(f, 2), -1);
+  ASSERT_EQ(db.put(f, "NAME", "CHANGED"), -1);
+  ASSERT_EQ(db.unlock(f, 2), -1);
+  child.send('H');
+  ASSERT_EQ(child.receive(), 'L');
+  EXPECT_EQ(db.shutdown(), 0);
+  EXPECT_EQ(stored_name_2(path), "TWO       ");
+  EXPECT_EQ(db.count(1), 0);  // not initialised any more
+  child.send('R');
+  ASSERT_EQ(child.receive(), 'U');
+  child.send('Q');
+  EXPECT_TRUE(child.finished_ok());
+}
+
+// Reaching end of file by a skip takes a fresh count, so a record another program has
+// just appended is reached; and it leaves no append lock behind, so the other program
+// appends at once (lock wait 0) after this one has appended and skipped on.
+TEST_F(Sharing, SkippingPastTheEndSeesAppendsElsewhereAndFreesTheAppendLock) {
+  OtherProgram child([this](int in, int out) {
+    HostBasic other;
+    if (!other.ok() || other.init() != -1) _exit(1);
+    int f = other.open(path);
+    if (f != 1 || other.set_lock_wait(f, 0) != -1) _exit(2);
+    for (char c; (c = read_command(in)) == 'A';) {
+      while (other.skip(f, 1) == -1) {
+      }
+      bool ok = other.put(f, "NAME", "MORE") == -1 && other.append(f) == -1 && other.skip(f, 1) == 0;
+      reply(out, ok ? 'A' : 'F');
+    }
+    other.shutdown();
+  });
+  ASSERT_TRUE(child.started());
+
+  HostBasic db;
+  ASSERT_EQ(db.init(), -1);
+  int f = db.open(path);
+  ASSERT_EQ(db.go(f, 3), -1);
+  child.send('A');
+  ASSERT_EQ(child.receive(), 'A');
+  EXPECT_EQ(db.skip(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NAME", 4), "MORE");
+  EXPECT_EQ(db.skip(f, 1), 0);
+  EXPECT_EQ(db.recno(f), 5);
+  ASSERT_EQ(db.put(f, "NAME", "MINE"), -1);
+  ASSERT_EQ(db.append(f), -1);  // holds the append lock until it moves
+  EXPECT_EQ(db.skip(f, 1), 0);
+  EXPECT_EQ(db.recno(f), 6);
+  child.send('A');
+  EXPECT_EQ(child.receive(), 'A');
+  EXPECT_EQ(db.count(f), 6);
+  ASSERT_EQ(db.go(f, 6), -1);
+  EXPECT_EQ(db.get(f, "NAME", 4), "MORE");
+  child.send('Q');
+  EXPECT_TRUE(child.finished_ok());
+  db.shutdown();
+}
+
 TEST_F(Sharing, RecordsAppendedElsewhereAreCountedAtOnce) {
   OtherProgram child([this](int in, int out) {
     HostBasic other;

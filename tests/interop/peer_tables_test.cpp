@@ -410,7 +410,9 @@ INSTANTIATE_TEST_SUITE_P(Peers, ReadyMadeTables, ::testing::Values("db4", "db4_p
 
 // python3-dbf's PEOPLE: version 0x83 announces a memo file in the dBASE III form, whose
 // header holds no block size; header byte 29 is its code-page byte and there is no MDX.
-TEST(ReadyMadeDbase3Table, OpensWithoutIndexWhenItsMemoFileIsNotAnnounced) {
+// The table reads whole, memo texts included; this library writes only dBASE IV memo
+// blocks, so every memo write is refused and the memo file stays byte for byte as it was.
+TEST(ReadyMadeDbase3Table, ReadsWholeAndRefusesEveryMemoWrite) {
   fixture::TempDir dir;
   copy_people("db3_pydbf", dir);
   HostBasic db;
@@ -418,22 +420,38 @@ TEST(ReadyMadeDbase3Table, OpensWithoutIndexWhenItsMemoFileIsNotAnnounced) {
   ASSERT_EQ(db.init(), -1);
   const std::string path = dir.file("PEOPLE.DBF");
   ASSERT_EQ(static_cast<unsigned char>(fixture::read_file(path)[29]), 0x01);
+  const std::string memo_before = fixture::read_file(dir.file("PEOPLE.DBT"));
 
-  // As it stands: a memo file this library cannot read is refused at open, cleanly.
-  EXPECT_EQ(db.open(path), 0);
-  EXPECT_EQ(db.error(), HE_OPEN);
-
-  // Without the memo bit the table opens in spite of byte 29 (no MDX exists), and every
-  // other field reads as expected.
-  std::string bytes = fixture::read_file(path);
-  bytes[0] = 0x03;
-  ASSERT_TRUE(fixture::write_file(path, bytes));
   Table got;
-  read_through_library(db, path, &got, false);
+  read_through_library(db, path, &got);
+  expect_same_rows(expected_people(), got.rows, "db3_pydbf");
+
+  int f = db.open(path);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.go(f, 2), -1);
+  const std::string notes = db.get(f, "NOTES", 200);
+  EXPECT_EQ(db.put(f, "NOTES", "a new text"), 0);
+  EXPECT_EQ(db.error(), HE_ENGINE);
+  EXPECT_EQ(db.get(f, "NOTES", 200), notes);
+  EXPECT_EQ(db.put(f, "NAME", "Renamed"), -1);  // the other fields are still written
+  EXPECT_EQ(db.skip(f, 1), -1);
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.get(f, "NAME", 7), "Renamed");
+  EXPECT_EQ(db.get(f, "NOTES", 200), notes);
+  // An appended record gets a blank memo field, as the dBASE III form has it.
+  while (db.skip(f, 1) == -1) {
+  }
+  EXPECT_EQ(db.put(f, "NAME", "Appended"), -1);
+  EXPECT_EQ(db.append(f), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 5), "     ");
+  EXPECT_EQ(db.close(f), -1);
   db.shutdown();
-  std::vector<Row> want = expected_people();
-  for (Row& r : want) r.values.pop_back();
-  expect_same_rows(want, got.rows, "db3_pydbf");
+  EXPECT_TRUE(fixture::read_file(dir.file("PEOPLE.DBT")) == memo_before) << "the memo file changed";
+  std::string bytes = fixture::read_file(path);
+  const size_t header = fixture::get_u16(bytes, 8), length = fixture::get_u16(bytes, 10);
+  ASSERT_EQ(bytes.size(), header + 301 * length + 1);
+  EXPECT_EQ(bytes.substr(header + 300 * length + 1, 8), "Appended");
+  EXPECT_EQ(bytes.substr(header + 301 * length - 10, 10), std::string(10, ' '));
 }
 
 }  // namespace

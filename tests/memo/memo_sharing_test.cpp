@@ -192,8 +192,10 @@ TEST(MemoSharing, OnlyChangesOfTheChainWaitForTheAppendLock) {
     if (db.put(f, "NOTES", std::string(3 * 64 - 8, 'g')) != -1) return 8;
     if (db.go(f, 1) != 0) return 9;  // needs the chain: refused
     if (fixture::read_file(dbt_path) != before) return 10;
-    if (db.close(f) != -1) return 11;
-    db.shutdown();
+    // Still refused at close: the file stays open with the text pending, and only the
+    // shutdown gives it up, saying so.
+    if (db.close(f) != 0 || db.error() != HE_LOCK_TIMEOUT) return 11;
+    if (db.shutdown() != 0) return 12;
     link.signal('w');
     return 0;
   });

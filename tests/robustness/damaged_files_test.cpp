@@ -94,6 +94,28 @@ Table finished(Table t) {
   return t;
 }
 
+// C-table: version 0x83 with a memo file in the dBASE III form (512-byte blocks, texts
+// ended by 0x1A; the last one runs to the end of the file without its mark).
+Table table_c() {
+  Table t;
+  t.name = "C";
+  t.dbt.block_size = 512;
+  t.dbf = fixture::make_dbf(0x83, {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 10, 0}, {"QTY", 'N', 4, 0}},
+                            {{"ALICE", "1", "12"}, {"BOB", "2", "-3"}, {"CAROL", "", ""}, {"DAN", "4", "7"}});
+  t.dbf_bytes = fixture::dbf_bytes(t.dbf);
+  std::string dbt(512, '\0');
+  fixture::put_u32(dbt, 0, 5);
+  auto block = [&dbt](const std::string& text) {
+    dbt += text;
+    dbt.resize((dbt.size() + 511) / 512 * 512, '\0');
+  };
+  block("first memo\x1a\x1a");
+  block(std::string(700, 'b') + "\x1a\x1a");
+  dbt += "no end mark";
+  t.dbt_bytes = dbt;
+  return t;
+}
+
 struct Mutant {
   std::string what;
   std::string dbf, dbt;
@@ -765,6 +787,17 @@ TEST_F(DamagedFiles, TruncatedFiles) {
     SCOPED_TRACE(t.name);
     expect_all_sound(set.list);
   }
+}
+
+// The dBASE III memo form is read only: references, cut files and random bytes there.
+TEST_F(DamagedFiles, Dbase3MemoFile) {
+  const Table t = table_c();
+  MutantSet set(t);
+  memo_references(t, set);
+  truncations(t, set);
+  random_bytes(t, set, 8303, 200);
+  expect_all_sound(set.list);
+  expect_all_sound(set.list, true);
 }
 
 TEST_F(DamagedFiles, RandomBytesInBothFiles) {
