@@ -202,9 +202,18 @@ TEST(KoltCheck, ATableWithoutAnIndexIsSaidToHaveNone) {
   TempDir dir;
   std::string table = dir.file("people.dbf");
   ASSERT_TRUE(write_file(table, read_file(tools_test::examples_dir() + "/data/people.dbf")));
+  RunResult no_memo = tools_test::run_process({tools_test::kolt_program(), "check", table});
+  EXPECT_EQ(no_memo.status, 1);
+  EXPECT_NE(no_memo.out.find("people.dbt: the memo file the table announces is missing"), std::string::npos)
+      << no_memo.out;
+  ASSERT_TRUE(write_file(dir.file("people.dbt"), read_file(tools_test::examples_dir() + "/data/people.dbt")));
   RunResult r = tools_test::run_process({tools_test::kolt_program(), "check", table});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, table + ": 6 records\nno production index\n");
+  RunResult tag = tools_test::run_process(
+      {tools_test::kolt_program(), "--lib", tools_test::library_path(), "dump", table, "--tag", "NAME"});
+  EXPECT_EQ(tag.status, 1);
+  EXPECT_NE(tag.err.find("no tag named NAME (the table has no production index)"), std::string::npos) << tag.err;
   ASSERT_TRUE(write_file(table, "not a table at all, but long enough to have a header"));
   RunResult bad = tools_test::run_process({tools_test::kolt_program(), "check", table});
   EXPECT_EQ(bad.status, 1);

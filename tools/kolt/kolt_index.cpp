@@ -133,6 +133,11 @@ int check_table_files(const std::string& path) {
     return 1;
   }
   printf("%s: %u records\n", table.c_str(), unsigned(dbf.records));
+  std::string memo = memo_file_of(table);
+  if (!memo.empty() && access(memo.c_str(), F_OK) != 0) {
+    printf("%s: the memo file the table announces is missing\n", memo.c_str());
+    return 1;
+  }
   IndexView index = read_index(table);
   if (index.path.empty()) {
     printf("no production index\n");

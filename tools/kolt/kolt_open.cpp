@@ -111,6 +111,12 @@ std::string production_index_of(const std::string& table) {
   return find_nocase(with_extension(table, "mdx", true));
 }
 
+std::string memo_file_of(const std::string& table) {
+  unsigned char head[1];
+  if (!read_bytes(table, head, sizeof head, 0, nullptr) || !(head[0] & 0x80)) return std::string();
+  return find_nocase(with_extension(table, "dbt", true));
+}
+
 void explain_open_failure(const std::string& path, const std::string& library_message) {
   const char* p = path.c_str();
   std::string table = table_file(path);
@@ -132,7 +138,7 @@ void explain_open_failure(const std::string& path, const std::string& library_me
               p, index.c_str());
   }
   if (head[0] & 0x80) {
-    std::string memo = find_nocase(with_extension(table, "dbt", true));
+    std::string memo = memo_file_of(table);
     std::string problem = file_problem(memo);
     if (problem == "not found") refused("%s: its memo file %s is missing", p, memo.c_str());
     if (!problem.empty()) refused("%s: its memo file %s: %s", p, memo.c_str(), problem.c_str());
