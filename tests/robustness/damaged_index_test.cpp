@@ -94,8 +94,7 @@ const char* describe(int code) {
     case kReadChangedFiles: return "reading changed the files";
     case kFailedWriteChangedFiles: return "a failed rewrite left the files changed";
     case kFailedAppendChangedFiles: return "a failed append left the files changed";
-    case kSilentLoss: return "a walk reached end of file with entries missing";
-    default: return "unexpected exit code";
+    default: return "a walk reached end of file with entries missing";
   }
 }
 
@@ -239,8 +238,9 @@ class DamagedIndex : public ::testing::Test {
       if (WIFSIGNALED(status))
         how = WTERMSIG(status) == SIGALRM ? "hang (no end within the bound)" : "signal " + std::to_string(WTERMSIG(status));
       else if (WEXITSTATUS(status) != kDone)
-        how = WEXITSTATUS(status) < 10 ? describe(WEXITSTATUS(status))
-                                       : "exit " + std::to_string(WEXITSTATUS(status)) + " (sanitizer report or crash)";
+        how = WEXITSTATUS(status) >= kOpenWithoutError && WEXITSTATUS(status) <= kSilentLoss
+                  ? describe(WEXITSTATUS(status))
+                  : "exit " + std::to_string(WEXITSTATUS(status)) + " (sanitizer report or crash)";
       if (how.empty() && m.trees_sound && read_file(mdx_path) != m.mdx) {
         std::string problems = fixture::check_table(dbf, tags(), true);
         if (!problems.empty()) how = "writes went through and left: " + problems.substr(0, problems.find('\n'));
