@@ -38,28 +38,14 @@ constexpr unsigned kSecondsPerMutant = 20;  // a mutant still running then is a 
 constexpr int kRecords = 60;
 constexpr int kMaxSteps = 2 * kRecords;
 
-const char* const kTags[] = {"NAME", "QTY", "BORN", "BIG"};
-const char* const kSeekKeys[] = {"N17", "7", "02.02.1961", "25"};
+const char* const kTags[] = {"NAME", "AMOUNT", "BORN", "BIG"};
+const char* const kSeekKeys[] = {"R00017", "7.5", "10.02.2017", "25"};
 
-fixture::DbfSpec table() {
-  std::vector<std::vector<std::string>> rows;
-  for (int i = 1; i <= kRecords; i++) {
-    char born[9];
-    snprintf(born, sizeof born, "19%02d%02d%02d", 60 + i % 7, 1 + i % 12, 1 + i % 27);
-    rows.push_back({"N" + std::to_string((i * 17) % 61), std::to_string((i * 7) % 30), born});
-  }
-  return fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"QTY", 'N', 5, 0}, {"BORN", 'D', 8, 0}}, rows);
-}
+// The fixture builder's sample table: NAME C(6), AMOUNT N(8,2), BORN D.
+fixture::DbfSpec table() { return fixture::sample_table(kRecords); }
 
 fixture::MdxSpec tags() {
-  fixture::MdxSpec spec;
-  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("QTY", "QTY"),
-               fixture::date_tag("BORN", "BORN"), fixture::numeric_tag("BIG", "QTY")};
-  spec.tags[1].descending = true;
-  spec.tags[2].unique = true;
-  spec.tags[3].filter = "QTY>20";
-  spec.tags[3].admit = [](const fixture::RecordView& r) { return std::stoi(r.trimmed("QTY")) > 20; };
-  for (auto& t : spec.tags) t.max_keys = 3;
+  fixture::MdxSpec spec = fixture::sample_tags(3);
   spec.tags[1].max_keys = 4;
   spec.free_blocks = 3;
   return spec;
@@ -144,7 +130,7 @@ int exercise(const HostBasic& db, const std::string& dbf, const std::string& mdx
   db.select_index(f, "NAME");
   if (db.go(f, 3) == -1) {
     db.put(f, "NAME", "AAA");
-    db.put(f, "QTY", "29");
+    db.put(f, "AMOUNT", "29");
     db.put(f, "BORN", "01.01.2001");
     if (db.go(f, 4) == 0 && db.recno(f) == 3 && !files.unchanged()) return kFailedWriteChangedFiles;
   }
@@ -154,7 +140,7 @@ int exercise(const HostBasic& db, const std::string& dbf, const std::string& mdx
     files.take();
     db.skip(g, count + 2);  // to end of file without reading a record
     db.put(g, "NAME", "ZZZ");
-    db.put(g, "QTY", "21");
+    db.put(g, "AMOUNT", "21");
     db.put(g, "BORN", "02.02.2002");
     if (db.append(g) == 0 && !files.unchanged()) return kFailedAppendChangedFiles;
     db.close(g);
@@ -349,7 +335,7 @@ TEST_F(DamagedIndex, DISABLED_FreeListIntoALiveTree) {
   std::vector<Mutant> set = {
       patched("free head is the root of NAME", {{36, u32(layout.tags[0].root)}}, false),
       patched("free list runs into tag NAME", {{block_at(layout.free_list[0]) + 4, u32(layout.tags[0].root)}}, false),
-      patched("free head is a leaf of QTY", {{36, u32(layout.tags[1].levels.back()[1])}}, false),
+      patched("free head is a leaf of AMOUNT", {{36, u32(layout.tags[1].levels.back()[1])}}, false),
       patched("next free block is the root of NAME, no free list",
               {{32, u32(layout.tags[0].root)}, {36, u32(0)}}, false),
   };

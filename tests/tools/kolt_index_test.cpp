@@ -17,27 +17,13 @@ using tools_test::RunResult;
 
 namespace {
 
-// NAME C(8), QTY N(5,0), BORN D; tags NAME, QTY (descending), BORN (unique) and BIG (QTY
-// for records with QTY > 20). Small blocks, so that the trees have three levels.
-fixture::DbfSpec shop_table() {
-  std::vector<std::vector<std::string>> rows;
-  for (int i = 1; i <= 40; i++) {
-    char born[9];
-    snprintf(born, sizeof born, "19%02d%02d%02d", 60 + i % 7, 1 + i % 12, 1 + i % 27);
-    rows.push_back({"N" + std::to_string((i * 17) % 41), std::to_string((i * 7) % 30), born});
-  }
-  return fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"QTY", 'N', 5, 0}, {"BORN", 'D', 8, 0}}, rows);
-}
+// The fixture builder's sample table (NAME C(6), AMOUNT N(8,2), BORN D) with tags NAME,
+// AMOUNT (descending), BORN (unique) and BIG (AMOUNT of records with AMOUNT > 20). Small
+// blocks, so that the trees have three levels.
+fixture::DbfSpec shop_table() { return fixture::sample_table(40); }
 
 fixture::MdxSpec shop_tags() {
-  fixture::MdxSpec spec;
-  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("QTY", "QTY"),
-               fixture::date_tag("BORN", "BORN"), fixture::numeric_tag("BIG", "QTY")};
-  spec.tags[1].descending = true;
-  spec.tags[2].unique = true;
-  spec.tags[3].filter = "QTY>20";
-  spec.tags[3].admit = [](const fixture::RecordView& r) { return std::stoi(r.trimmed("QTY")) > 20; };
-  for (auto& t : spec.tags) t.max_keys = 3;
+  fixture::MdxSpec spec = fixture::sample_tags(3);
   spec.free_blocks = 2;
   return spec;
 }
@@ -61,10 +47,7 @@ class KoltIndexTest : public ::testing::Test {
       out.push_back(uint32_t(std::stoul(csv.substr(at))));
     return out;
   }
-  std::string check() {
-    std::string problems = fixture::check_table(table, shop_tags());
-    return problems;
-  }
+  std::string check() { return fixture::check_table(table, shop_tags()); }
 
   TempDir dir;
   std::string table;
@@ -77,14 +60,14 @@ TEST_F(KoltIndexTest, InfoListsTheTags) {
   std::string tags = r.out.substr(r.out.find("Index: "));
   EXPECT_EQ(tags, "Index: " + dir.file("SHOP.MDX") + ", 4 tags, blocks of 1024 bytes\n" +
                       "  #  Tag         Type  Length  Unique  Descending  Key; filter\n"
-                      "  1  NAME        C          8  no      no          NAME\n"
-                      "  2  QTY         N         12  no      yes         QTY\n"
+                      "  1  NAME        C          6  no      no          NAME\n"
+                      "  2  AMOUNT      N         12  no      yes         AMOUNT\n"
                       "  3  BORN        D          8  yes     no          BORN\n"
-                      "  4  BIG         N         12  no      no          QTY; FOR QTY>20\n");
+                      "  4  BIG         N         12  no      no          AMOUNT; FOR AMOUNT>20\n");
 }
 
 TEST_F(KoltIndexTest, DumpFollowsEachTagsOrder) {
-  const char* names[] = {"NAME", "qty", "BORN", "Big"};  // tag names in any case
+  const char* names[] = {"NAME", "amount", "BORN", "Big"};  // tag names in any case
   for (size_t i = 0; i < 4; i++) {
     RunResult r = kolt({"dump", "@", "--tag", names[i], "--csv"});
     ASSERT_EQ(r.status, 0) << names[i] << ": " << r.err;
@@ -92,32 +75,33 @@ TEST_F(KoltIndexTest, DumpFollowsEachTagsOrder) {
   }
   RunResult plain = kolt({"dump", "@", "--tag=BIG"});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "  Recno Del NAME     QTY   BORN");
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "  Recno Del NAME   AMOUNT   BORN");
 
   RunResult unknown = kolt({"dump", "@", "--tag", "PRICE"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.err.find("no tag named PRICE (tags: NAME, QTY, BORN, BIG)"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("no tag named PRICE (tags: NAME, AMOUNT, BORN, BIG)"), std::string::npos) << unknown.err;
   EXPECT_EQ(kolt({"get", "@", "1", "NAME", "--tag", "NAME"}).status, 2);  // dump's option only
 }
 
 TEST_F(KoltIndexTest, SeekPrintsTheRecordOrSaysNotFound) {
-  // Record 1: N17, QTY 7, born 1961-02-02.
+  // Record 1: R00037, 55.00, born 2017-02-10.
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* out;  // the record's CSV line, or what stderr says
   } cases[] = {
-      {{"NAME", "N17"}, 0, "1,,N17,7,02.02.1961"},
-      {{"NAME", "N1"}, 0, "N1"},  // a prefix counts as found: the first key N1...
-      {{"QTY", "7"}, 0, ",7,"},
-      {{"QTY", "007.0"}, 0, ",7,"},
-      {{"BORN", "02.02.1961"}, 0, "1,,N17,7,02.02.1961"},
-      {{"NAME", "N171"}, 1, "'N171' not found in tag NAME (the next key is on record "},
+      {{"NAME", "R00037"}, 0, "1,,R00037,55.00,10.02.2017"},
+      {{"NAME", "R0003"}, 0, ",R00030,"},  // a prefix counts as found: the first key R0003...
+      {{"AMOUNT", "55"}, 0, ",55.00,"},
+      {{"AMOUNT", "055.0"}, 0, ",55.00,"},
+      {{"BORN", "10.02.2017"}, 0, "1,,R00037,55.00,10.02.2017"},
+      {{"NAME", "R00037A"}, 1, "'R00037A' is 7 bytes; the keys of tag NAME are 6"},  // not cut short
+      {{"NAME", "R0002Z"}, 1, "'R0002Z' not found in tag NAME (the next key is on record 30)"},
       {{"NAME", "ZZZ"}, 1, "'ZZZ' not found in tag NAME (no greater key)"},
-      {{"QTY", "31"}, 1, "not found in tag QTY"},
-      {{"BIG", "7"}, 1, "not found in tag BIG"},  // the filter left it out
-      {{"BORN", "1961-02-02"}, 1, "'1961-02-02' is not a date DD.MM.YYYY (tag BORN holds dates)"},
-      {{"QTY", "seven"}, 1, "'seven' is not a number (tag QTY holds numbers)"},
+      {{"AMOUNT", "31"}, 1, "not found in tag AMOUNT"},
+      {{"BIG", "7.5"}, 1, "not found in tag BIG"},  // the filter left it out
+      {{"BORN", "2017-02-10"}, 1, "'2017-02-10' is not a date DD.MM.YYYY (tag BORN holds dates)"},
+      {{"AMOUNT", "seven"}, 1, "'seven' is not a number (tag AMOUNT holds numbers)"},
       {{"PRICE", "1"}, 1, "no tag named PRICE"},
   };
   for (const Case& c : cases) {
@@ -145,13 +129,13 @@ TEST_F(KoltIndexTest, CheckFindsASoundIndexSound) {
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "sound\n");
 
   // Writes through kolt keep every tag sound.
-  ASSERT_EQ(kolt({"set", "@", "3", "NAME=A0", "QTY=29"}).status, 0);
-  ASSERT_EQ(kolt({"append", "@", "NAME=M5", "QTY=99", "BORN=01.01.2001"}).status, 0);
+  ASSERT_EQ(kolt({"set", "@", "3", "NAME=A0", "AMOUNT=29"}).status, 0);
+  ASSERT_EQ(kolt({"append", "@", "NAME=M5", "AMOUNT=99", "BORN=01.01.2001"}).status, 0);
   ASSERT_EQ(kolt({"delete", "@", "4"}).status, 0);
   EXPECT_EQ(kolt({"check", "@"}).status, 0);
   EXPECT_EQ(check(), "");
   RunResult seek = kolt({"seek", "@", "BIG", "99", "--csv"});
-  EXPECT_NE(seek.out.find("\n41,,M5,99,01.01.2001"), std::string::npos) << seek.out << seek.err;
+  EXPECT_NE(seek.out.find("\n41,,M5,99.00,01.01.2001"), std::string::npos) << seek.out << seek.err;
 }
 
 TEST_F(KoltIndexTest, CheckReportsDamageEvenWhereTheLibraryRefusesTheTable) {
@@ -171,7 +155,7 @@ TEST_F(KoltIndexTest, CheckReportsDamageEvenWhereTheLibraryRefusesTheTable) {
   {
     std::string d = dbf;  // record 1's name changed behind the index's back
     d[size_t(fixture::record_offset(shop_table(), 1)) + 1] = 'X';
-    cases.push_back({"stale key", mdx, d, "tag NAME: record 1 has key 'N17     ', expected 'X17     '"});
+    cases.push_back({"stale key", mdx, d, "tag NAME: record 1 has key 'R00037', expected 'X00037'"});
   }
   {
     std::string m = mdx;  // the free list runs into itself

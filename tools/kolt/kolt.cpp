@@ -314,6 +314,11 @@ int cmd_seek(Table& t, const Invocation& inv) {
   const koltcheck::TagReport* header = tag_named(index, tag);
   if (header && header->type == 'D' && !real_date(key))
     refused("%s: '%s' is not a date DD.MM.YYYY (tag %s holds dates)", t.path.c_str(), key.c_str(), tag.c_str());
+  // The library compares no more than the key length: a longer text would be cut and
+  // find a key it does not equal.
+  if (header && header->type == 'C' && key.size() > size_t(header->key_length))
+    refused("%s: '%s' is %zu bytes; the keys of tag %s are %d", t.path.c_str(), key.c_str(), key.size(), tag.c_str(),
+            header->key_length);
   if (header && header->type == 'N' && !is_number(key))
     refused("%s: '%s' is not a number (tag %s holds numbers)", t.path.c_str(), key.c_str(), tag.c_str());
   if (!seek(t, key)) {
