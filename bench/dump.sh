@@ -26,6 +26,8 @@ for run in 1 2 3; do
   time_it "C-client(koltdb_bench)" "$build/bench/koltdb_bench" "$work/MEMOS.DBF" fields
   time_it "kolt-dump" "$kolt" dump "$work/MEMOS.DBF"
   time_it "kolt-dump--csv" "$kolt" dump "$work/MEMOS.DBF" --csv
+  time_it "C-client-locked" "$build/bench/koltdb_bench" "$work/MEMOS.DBF" fields-locked
+  time_it "kolt-dump--lock" "$kolt" dump "$work/MEMOS.DBF" --lock
   if /usr/bin/python3 -c 'import dbfread' 2>/dev/null; then
     time_it "dbfread" /usr/bin/python3 -c 'import sys, dbfread
 for r in dbfread.DBF(sys.argv[1], char_decode_errors="replace"): print(r)' "$work/MEMOS.DBF"

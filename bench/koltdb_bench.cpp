@@ -8,6 +8,12 @@
 //               host string of the length function 23 gives (a date's 10 characters);
 //               the floor for a dump through the library
 //       open    open and close only (the fixed cost to subtract under strace)
+//       get     COUNT reads of one field (7) on record 1, default 100000
+//       skip    a pass in record order without field reads (25, then 16 until 0)
+//       PART-locked: the same with the whole file locked first (function 17 with 0), as
+//               a report or a batch load runs; get-locked and skip-locked measure the
+//               host path of one call without system calls (instructions per call under
+//               callgrind)
 //   On a table made by bench_make_indexed (production index with NAME, AMOUNT, DAY):
 //       seek    COUNT seeks (5) of random existing NAME keys, reading ID, default 100000
 //       tagpass full pass in NAME order (3, 25, then 16 until 0), reading ID and NAME
@@ -48,22 +54,29 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PATH pass|goto|append|open|seek|tagpass [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PATH pass|goto|append|get|skip|open[-locked]|seek|tagpass [COUNT]\n", argv[0]);
     return 2;
   }
-  const std::string part = argv[2];
+  std::string part = argv[2];
+  const std::string locked_suffix = "-locked";
+  const bool whole_file = part.size() > locked_suffix.size() &&
+                          part.compare(part.size() - locked_suffix.size(), locked_suffix.size(), locked_suffix) == 0;
+  if (whole_file) part.erase(part.size() - locked_suffix.size());
   long count = argc > 3 ? std::atol(argv[3]) : (part == "append" ? 10000 : 100000);
   if (_KOLTDBASE(HF_INIT) != -1) return fail("init");
   Str name(argv[1], static_cast<uint16_t>(std::strlen(argv[1])));
   int f = _KOLTDBASE(HF_OPEN, name.ref());
   if (f <= 0) return fail("open");
+  if (whole_file && _KOLTDBASE(HF_LOCK, f, int32_t(0)) != -1) return fail("lock the whole file");
   const int32_t id = KOLTDB_PACKED_FIELD(f, 1), text = KOLTDB_PACKED_FIELD(f, 2);
   const int32_t amount = KOLTDB_PACKED_FIELD(f, 3);
   Str a(nullptr, 7), b(nullptr, 20);
   long ops = 0;
   unsigned long checksum = 0;
   double start = now();
-  if (part == "pass") {
+  if (part == "pass" || part == "tagpass") {
+    Str tag("NAME", 4);
+    if (part == "tagpass" && _KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
     for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
       if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1 ||
           _KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1)
@@ -90,6 +103,13 @@ int main(int argc, char** argv) {
     }
     for (Str* v : values) delete v;
     if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("pass");
+  } else if (part == "get") {
+    if (_KOLTDBASE(HF_TOP, f) != -1) return fail("top");
+    for (; ops < count; ++ops)
+      if (_KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1) return fail("read field");
+  } else if (part == "skip") {
+    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) ++ops;
+    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("skip");
   } else if (part == "goto") {
     const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
     if (records <= 0) return fail("count");
@@ -134,18 +154,6 @@ int main(int argc, char** argv) {
       if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1) return fail("read field");
       checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
     }
-  } else if (part == "tagpass") {
-    Str tag("NAME", 4);
-    if (_KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
-    start = now();
-    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
-      if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, a.ref()) != -1 ||
-          _KOLTDBASE(HF_GET_FIELD, text, HT_STRING, b.ref()) != -1)
-        return fail("read field");
-      checksum += static_cast<unsigned char>(koltdb_string_chars(a.block)[6]);
-      ++ops;
-    }
-    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("tag pass");
   } else if (part != "open") {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;
@@ -153,7 +161,7 @@ int main(int argc, char** argv) {
   double seconds = now() - start;
   _KOLTDBASE(HF_CLOSE, f);
   _KOLTDBASE(HF_SHUTDOWN);
-  std::printf("%-7s %8ld ops %9.3f s %12.0f ops/s (check %lu)\n", part.c_str(), ops, seconds,
+  std::printf("%-14s %8ld ops %9.3f s %12.0f ops/s (check %lu)\n", argv[2], ops, seconds,
               seconds > 0 ? ops / seconds : 0.0, checksum);
   return 0;
 }

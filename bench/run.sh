@@ -6,7 +6,7 @@ set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOLTDB_TESTS=OFF >/dev/null
-cmake --build "$build" -j8 --target koltdb_bench bench_make_table bench_make_indexed >/dev/null
+cmake --build "$build" -j4 --target koltdb_bench bench_make_table bench_make_indexed >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/bench_make_table" "$work/BENCH.DBF" 100000
@@ -25,5 +25,5 @@ run() { # table, part; then the strace summary of the same part on a fresh copy
     sed -n '/^% time/,$p' "$work/$2.strace" | sed "s/^/  $1 $2: /"
   fi
 }
-for part in open pass goto append; do run BENCH $part; done
+for part in open pass goto append pass-locked goto-locked append-locked; do run BENCH $part; done
 for part in open seek tagpass append; do run INDEXED $part; done

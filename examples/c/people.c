@@ -117,7 +117,16 @@ int main(int argc, char** argv) {
   if (_KOLTDBASE(HF_TOP, table) == 0) fail("top");
   printf("Changed record 2\n");
 
+  /* A report over the whole table: lock it whole for the pass (function 17 with 0).
+   * Other programs then wait to change or append records until function 18 with 0 (or
+   * the close), and the library reads the records ahead instead of locking each one. */
+  if (_KOLTDBASE(HF_LOCK, table, (int32_t)0) == 0) {
+    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) fail("lock the table");
+    fprintf(stderr, "people: the table is locked by another program\n");
+    exit(1);
+  }
   list_all("After");
+  _KOLTDBASE(HF_UNLOCK, table, (int32_t)0);
   _KOLTDBASE(HF_CLOSE, table);
   _KOLTDBASE(HF_SHUTDOWN);
   return 0;

@@ -187,9 +187,12 @@ class Table:
         self.close()
 
     def close(self):
-        """Writes pending changes of the current record and closes the table."""
+        """Writes pending changes of the current record and closes the table. A change
+        that another program's lock keeps out for longer than the wait raises LockedError
+        and the table stays open, the change pending: close again to retry."""
         if self.file:
-            self._lib.call(HF_CLOSE, self.file)
+            if self._lib.call(HF_CLOSE, self.file) != -1:
+                self._lib.fail(f"{self.path}: the changed record was not written", LockedError)
             self.file = 0
 
     # ---- text ----
@@ -268,6 +271,32 @@ class Table:
             yield record
             expected = record.recno + 1
             more = lib.call(HF_SKIP, self.file, ctypes.c_int32(1)) == -1
+
+    def lock(self):
+        """Locks the whole table, within the wait: until unlock() or close() no other
+        program can change or append records (they wait), and the library reads the
+        records ahead in stretches instead of locking each one: bulk work runs faster."""
+        if self._lib.call(HF_LOCK, self.file, ctypes.c_int32(0)) != -1:
+            number, message = self._lib.error()
+            if number:
+                raise Error(f"{self.path}: the whole-file lock", number, message)
+            raise LockedError(f"{self.path}: the table is locked by another program (waited {self.wait} s)")
+
+    def unlock(self):
+        """Gives the whole-file lock back."""
+        self._lib.call(HF_UNLOCK, self.file, ctypes.c_int32(0))
+
+    def records(self, lock=False):
+        """The records as iterating the table gives them; with lock=True the whole table
+        is locked for the pass (see lock()) and unlocked after it."""
+        if not lock:
+            yield from self
+            return
+        self.lock()
+        try:
+            yield from self
+        finally:
+            self.unlock()
 
     # ---- fields ----
 

@@ -119,6 +119,55 @@ class TableTest(unittest.TestCase):
             holder.stdin.close()
             holder.wait(10)
 
+    def test_a_pass_with_the_whole_table_locked_reads_the_same_and_keeps_writers_out(self):
+        writer = [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); import koltdb\n"
+                  "t = koltdb.open(sys.argv[2], wait=0)\n"
+                  "try:\n    t.set(2, CITY='Rome')\nexcept koltdb.LockedError:\n    sys.exit(3)\n",
+                  os.path.dirname(os.path.abspath(__file__)), self.path]
+        with koltdb.open(self.path) as people:
+            seen = []
+            for record in people.records(lock=True):
+                if record.recno == 1:
+                    self.assertEqual(subprocess.run(writer).returncode, 3)
+                seen.append((record.recno, record.deleted, dict(record)))
+            self.assertEqual(seen, PEOPLE)
+            self.assertEqual(subprocess.run(writer).returncode, 0)  # unlocked after the pass
+            self.assertEqual(people.go(2)["CITY"], "Rome")
+
+    def test_a_change_kept_out_by_another_program_stays_pending_at_close(self):
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, ctypes; sys.path.insert(0, sys.argv[1]); import koltdb\n"
+             "t = koltdb.open(sys.argv[2])\n"
+             "sys.stdin.readline()\n"
+             "print(t._lib.call(koltdb.HF_LOCK, t.file, ctypes.c_int32(2)), flush=True)\n"
+             "sys.stdin.readline()\n"
+             "print(t._lib.call(koltdb.HF_UNLOCK, t.file, ctypes.c_int32(2)), flush=True)\n"
+             "sys.stdin.read()",
+             os.path.dirname(os.path.abspath(__file__)), self.path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            people = koltdb.open(self.path, wait=0)
+            people.go(2)
+            people.put("NAME", "Bob Changed")
+            people._lib.call(koltdb.HF_UNLOCK, people.file, koltdb.ctypes.c_int32(2))
+            holder.stdin.write("lock\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline().strip(), "-1")
+            with self.assertRaises(koltdb.LockedError) as locked:
+                people.close()
+            self.assertEqual(locked.exception.number, 11)
+            self.assertNotEqual(people.file, 0)
+            self.assertNotIn(b"Bob Changed", self.bytes_of(2))
+            holder.stdin.write("unlock\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline().strip(), "-1")
+            people.close()
+            self.assertIn(b"Bob Changed", self.bytes_of(2))
+        finally:
+            holder.stdin.close()
+            holder.wait(10)
+            holder.stdout.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -45,4 +45,15 @@ void invalidate_memos(DataFile* d, bool keep_changed);
 // limit of record locks or on a failed release.
 int prepare_record_lock(DataFile* d, int32_t n);
 
+// Read-ahead under the whole-file lock (data4_ahead.cpp). ahead_read puts record n into
+// the record buffer from the stretch read last, reading a new stretch when needed: 1 when
+// served, 0 when record n is not whole in the file (or the read failed, error recorded),
+// -1 when the stretch cannot serve (the caller reads the record itself).
+int ahead_read(DataFile* d, int32_t n);
+// Forgets the stretch: the whole-file lock that kept it equal to the file is gone.
+void ahead_drop(DataFile* d);
+// Record n was written from the record buffer (or the write failed): the stretch keeps
+// up, and those of the other open data files are dropped (one may be this same file).
+void ahead_written(DataFile* d, int32_t n, bool written);
+
 }  // namespace data4

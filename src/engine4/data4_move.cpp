@@ -12,12 +12,12 @@ using data4::failed_state;
 namespace data4 {
 
 void invalidate_memos(DataFile* d, bool keep_changed) {
-  if (d->fields == nullptr) return;
-  for (int i = 0; i < d->field_count; ++i) {
-    Field* f = &d->fields[i];
-    if (f->memo_entry == nullptr) continue;
-    if (keep_changed && f->memo_entry->changed) continue;
-    m4invalidate(f);
+  // Every movement passes here: only the memo fields are visited, not every field.
+  if (d->memo_entries == nullptr) return;
+  for (int i = 0; i < d->memo_field_count; ++i) {
+    MemoEntry* e = &d->memo_entries[i];
+    if (keep_changed && e->changed) continue;
+    m4invalidate(e->field);
   }
 }
 
@@ -58,18 +58,29 @@ int d4save_or_drop(DataFile* d) {
   return 1;
 }
 
+namespace {
+
+// Reads record n into the record buffer when it is whole in the file. A short read (the
+// end mark, or a record another program is still writing) must not reach the buffer:
+// the program is still on its record, whose bytes a later save or append would store.
+bool read_whole(DataFile* d, int32_t n) {
+  int64_t pos = data4::record_position(d, n);
+  if (pos < 0) return false;
+  uint32_t got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->scratch, d->record_length);
+  if (got != d->record_length) return false;
+  char* whole = d->scratch;
+  d->scratch = d->record;
+  d->record = whole;
+  return true;
+}
+
+}  // namespace
+
 int d4read_record(DataFile* d, int32_t n) {
   EngineContext* c = d->context;
-  int64_t pos = data4::record_position(d, n);
-  uint32_t got = 0;
-  // A short read (the end mark, or a record another program is still writing) must not
-  // reach the record buffer: the program is still on its record, whose bytes a later
-  // save or append would store.
-  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->scratch, d->record_length);
-  if (pos >= 0 && got == d->record_length) {
-    char* whole = d->scratch;
-    d->scratch = d->record;
-    d->record = whole;
+  int served = d->file_locked ? data4::ahead_read(d, n) : -1;
+  if (served < 0) served = read_whole(d, n) ? 1 : 0;
+  if (served == 1) {
     d->record_number = n;
     if (n > d->known_count) d->known_count = n;
     return 0;

@@ -96,7 +96,9 @@ int d4write_bytes(DataFile* d, int32_t n) {
   if (pos < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
   d->record_changed = 0;
   d->header_dirty = 1;
-  return u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
+  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
+  data4::ahead_written(d, n, r == 0);
+  return r;
 }
 
 int d4load_old(DataFile* d, int32_t n) {
@@ -295,6 +297,7 @@ int d4write_end(DataFile* d) {
   d->header_dirty = 1;
   d->record[d->record_length] = 0x1A;
   int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
+  data4::ahead_written(d, count + 1, r == 0);
   if (r == 0) {
     d->record_number = count + 1;
     d->record_changed = 0;

@@ -198,7 +198,7 @@ int write_header(IndexFile* x) { return u4file_write(&x->file, 0, x->header, HEA
 template <typename F>
 int for_each_changed(IndexFile* x, F f) {
   for (ListNode* n = u4list_first(&x->changed); n != nullptr; n = u4list_next(&x->changed, n))
-    if (f(reinterpret_cast<TagBlock*>(n)) != 0) return -1;
+    if (reinterpret_cast<TagBlock*>(n)->changed && f(reinterpret_cast<TagBlock*>(n)) != 0) return -1;
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
     for (int i = 0; i < t->cached; ++i)

@@ -232,10 +232,8 @@ int t4delete_entry(Tag* t) {
     return u4report_error(t->context, E4_ENTRY, x->file.name, nullptr);
   raise_counter(x);
   // What the level below did, for its parent's entry at the parent's position.
-  enum Outcome { DONE, NEW_HIGHEST, EMPTIED, COLLAPSED } outcome = DONE;
+  enum Outcome { DONE, NEW_HIGHEST, EMPTIED } outcome = DONE;
   unsigned char highest[T4_MAX_KEY];
-  bool highest_changed = false;  // with COLLAPSED: the remaining child has a lower top
-  uint32_t only_child = 0;
   int freed_from = -1;  // the topmost level whose block was freed
   int leaf_level = t->depth - 1;
   bool emptied_tag = false;
@@ -272,11 +270,6 @@ int t4delete_entry(Tag* t) {
     int height = leaf_level - level;
     k = key_count(b);
     pos = b->position;
-    if (outcome == COLLAPSED) {
-      put_le32(entry_at(t, b, pos), only_child);
-      mark_changed(b, height);
-      outcome = highest_changed ? NEW_HIGHEST : DONE;
-    }
     if (outcome == NEW_HIGHEST) {
       // The entry's separator follows its child's highest key; through the trailing
       // slot the change goes on to this block's own parent.
@@ -301,19 +294,15 @@ int t4delete_entry(Tag* t) {
     bool was_last = pos == k;
     remove_at(t, b, pos);
     mark_changed(b, height);
-    if (k - 1 == 0) {
-      // One child left: the branch goes, its child takes its place.
-      only_child = pointer_at(t, b, 0);
-      highest_changed = was_last;
-      if (was_last) std::memcpy(highest, key_at(t, b, 0), t->key_length);
+    if (k - 1 == 0 && level == 0) {
+      // A root with one child left: the child becomes the root, one level less
+      // everywhere. (A branch below the root keeps its single child, so that every leaf
+      // stays at the same depth.)
+      int32_t only_child = static_cast<int32_t>(pointer_at(t, b, 0));
       if (free_level(level) != 0) return -1;
-      if (level == 0) {
-        t->root = static_cast<int32_t>(only_child);
-        t->root_changed = 1;
-        outcome = DONE;
-      } else {
-        outcome = COLLAPSED;
-      }
+      t->root = only_child;
+      t->root_changed = 1;
+      outcome = DONE;
     } else if (was_last) {
       std::memcpy(highest, key_at(t, b, k - 1), t->key_length);
       outcome = NEW_HIGHEST;

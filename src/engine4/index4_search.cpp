@@ -215,20 +215,20 @@ int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
     if (failed(t->context)) return -1;
     if (moved == 0) return R4_AFTER;  // below every key: on the first entry
     b = top(t);
-    if (t->compare(key_at(t, b, b->position), key, static_cast<int16_t>(t->key_length)) != 0) {
-      // No equal key: the place is the first greater key, back in the right leaf.
-      return descend_to(t, key, t->key_length, true) < 0 ? -1 : R4_AFTER;
-    }
-    ++b->position;  // after that entry: the key equals this leaf's highest, so it may go here
+    ++b->position;  // after that entry (used only when its key is equal: then it may go here)
   }
   int p = b->position;
-  if (t->compare(key_at(t, b, p - 1), key, static_cast<int16_t>(t->key_length)) != 0) return R4_AFTER;
-  int32_t last = static_cast<int32_t>(pointer_at(t, b, p - 1));
-  if (last == record_number) {
-    b->position = static_cast<int16_t>(p - 1);
-    return 0;
+  // A smaller key before means no equal key - as long as every separator is its child's
+  // highest key. One left lower by an interrupted write (a child cut down on disk after
+  // its parent) hides keys from this look, so "none" is confirmed from the first key on.
+  if (t->compare(key_at(t, b, p - 1), key, static_cast<int16_t>(t->key_length)) == 0) {
+    int32_t last = static_cast<int32_t>(pointer_at(t, b, p - 1));
+    if (last == record_number) {
+      b->position = static_cast<int16_t>(p - 1);
+      return 0;
+    }
+    if (last < record_number) return 1;
   }
-  if (last < record_number) return 1;
   // Within the run, or its end is in another leaf: from the run's first entry on, by
   // record number.
   r = find_key(t, key, t->key_length);
@@ -263,37 +263,34 @@ int find_in_run(Tag* t, const unsigned char* key, int32_t record_number) {
 
 using namespace index4;
 
-int t4find_key(Tag* t, const unsigned char* key, int length) {
+namespace {
+
+// One positioning under the tag's lock: claimed here unless the caller holds it, and a
+// failure leaves no current entry.
+template <typename F>
+int claimed(Tag* t, F position) {
   if (t == nullptr) return -1;
   bool took = false;
   int r = claim_read(t, &took);
   if (r != 0) return r;
-  r = find_key(t, key, length);
+  r = position();
   if (r < 0) t->depth = 0;
   end_read(t, took);
   return r;
+}
+
+}  // namespace
+
+int t4find_key(Tag* t, const unsigned char* key, int length) {
+  return claimed(t, [&] { return find_key(t, key, length); });
 }
 
 int t4to_first(Tag* t) {
-  if (t == nullptr) return -1;
-  bool took = false;
-  int r = claim_read(t, &took);
-  if (r != 0) return r;
-  r = to_first(t);
-  if (r < 0) t->depth = 0;
-  end_read(t, took);
-  return r;
+  return claimed(t, [&] { return to_first(t); });
 }
 
 int t4to_last(Tag* t) {
-  if (t == nullptr) return -1;
-  bool took = false;
-  int r = claim_read(t, &took);
-  if (r != 0) return r;
-  r = to_last(t);
-  if (r < 0) t->depth = 0;
-  end_read(t, took);
-  return r;
+  return claimed(t, [&] { return to_last(t); });
 }
 
 int32_t t4move(Tag* t, int32_t n) {
@@ -307,14 +304,7 @@ int32_t t4move(Tag* t, int32_t n) {
 }
 
 int t4find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
-  if (t == nullptr) return -1;
-  bool took = false;
-  int r = claim_read(t, &took);
-  if (r != 0) return r;
-  r = find_entry(t, key, record_number);
-  if (r < 0) t->depth = 0;
-  end_read(t, took);
-  return r;
+  return claimed(t, [&] { return find_entry(t, key, record_number); });
 }
 
 int t4past_end(Tag* t) {

@@ -50,7 +50,7 @@ bool engine_open(HostState*, const char* name, HostSlot* slot) {
 // again, or give up knowingly with function 27.
 int engine_close(HostState*, HostSlot* slot) {
   DataFile* data_file = data_file_of(slot);
-  if (d4save_current(data_file) != 0 && d4changed(data_file)) return HOST_LOCK_TIMEOUT;
+  if (d4save_current(data_file) == R4_LOCKED && d4changed(data_file)) return HOST_LOCK_TIMEOUT;
   return d4close_dbf(data_file);
 }
 

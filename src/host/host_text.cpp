@@ -43,7 +43,7 @@ void host_string_out(void* str, const char* text, int n) {
   if (n <= 0) n = text ? static_cast<int>(strlen(text)) : 0;
   if (n > capacity) n = capacity;
   if (n > 0) memcpy(block + 6, text, static_cast<size_t>(n));
-  memset(block + 6 + n, ' ', static_cast<size_t>(capacity - n));
+  if (n < capacity) memset(block + 6 + n, ' ', static_cast<size_t>(capacity - n));
 }
 
 bool host_date_in(HostState* state, char* target, void* str) {

@@ -1,6 +1,10 @@
 // Navigation in record-number order, the record count from the file length, the read
 // lock of the current record and the deletion mark.
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -41,10 +45,16 @@ TEST_F(Navigation, ResultsTable) {
   };
   std::string path = write("five.dbf", people(5));
   ctx.go_error = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // Each case with record locks and again with the whole file locked (read-ahead).
+  for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
+    const MoveCase& c = cases[run / 2];
+    const bool whole_file = run % 2 == 1;
+    SCOPED_TRACE(std::string(c.what) + (whole_file ? ", whole file locked" : ""));
     DataFile* d = open(path);
     ASSERT_NE(d, nullptr);
+    if (whole_file) {
+      ASSERT_EQ(d4claim_file(d), 0);
+    }
     c.start(d);
     EXPECT_EQ(c.move(d), c.result);
     EXPECT_EQ(d4current_record(d), c.record);
@@ -58,17 +68,147 @@ TEST_F(Navigation, ResultsTable) {
 }
 
 TEST_F(Navigation, EmptyFile) {
-  DataFile* d = open(write("empty.dbf", people(0)));
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d4to_first(d), R4_EOF);
-  EXPECT_EQ(d4current_record(d), 1);
-  EXPECT_TRUE(d->at_bof && d->at_eof);
+  for (bool whole_file : {false, true}) {
+    SCOPED_TRACE(whole_file ? "whole file locked" : "record locks");
+    DataFile* d = open(write("empty.dbf", people(0)));
+    ASSERT_NE(d, nullptr);
+    if (whole_file) {
+      ASSERT_EQ(d4claim_file(d), 0);
+    }
+    EXPECT_EQ(d4to_first(d), R4_EOF);
+    EXPECT_EQ(d4current_record(d), 1);
+    EXPECT_TRUE(d->at_bof && d->at_eof);
+    EXPECT_EQ(d4move_by(d, 1), R4_EOF);
+    EXPECT_TRUE(d->at_bof && d->at_eof);
+    EXPECT_EQ(d4move_by(d, -1), R4_BOF);
+    EXPECT_EQ(d4current_record(d), 1);
+    EXPECT_EQ(d4to_last(d), R4_EOF);
+    EXPECT_EQ(d->lock_count, 0);  // no lock is left on the record that is not there
+    EXPECT_EQ(ctx.error_code, 0);
+    d4close_dbf(d);
+  }
+}
+
+namespace {
+
+// 700 records of 254 bytes (a read-ahead stretch holds 253 of them), then half a record
+// that another program is still writing.
+std::string write_long_table(const std::string& path) {
+  fixture::DbfSpec spec =
+      fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"QTY", 'N', 5, 0}, {"PAD", 'C', 240, 0}});
+  for (int i = 1; i <= 700; ++i) {
+    fixture::RecordSpec r;
+    r.values = {"R" + std::to_string(i), std::to_string(i), std::string(240, static_cast<char>('a' + i % 26))};
+    r.deleted = i % 7 == 0;
+    spec.records.push_back(r);
+  }
+  std::string bytes = fixture::dbf_bytes(spec);
+  bytes.resize(bytes.size() - 1);  // the end mark
+  EXPECT_TRUE(fixture::write_file(path, bytes + " R701" + std::string(100, 'x')));
+  return path;
+}
+
+// What a walk saw: per step the result, record number, deletion mark and field bytes.
+std::string walk(DataFile* d, const std::vector<std::function<int(DataFile*)>>& steps) {
+  std::string seen;
+  for (const auto& step : steps) {
+    int r = step(d);
+    seen += std::to_string(r) + ":" + std::to_string(d4current_record(d)) + ":" +
+            std::string(d->record, d->record_length) + "\n";
+  }
+  return seen;
+}
+
+}  // namespace
+
+// With the whole file locked, records come from stretches read ahead; every order of
+// movement sees exactly what it sees with record locks, up to the record not yet whole.
+TEST_F(Navigation, WholeFileLockReadsAheadAndSeesTheSameRecords) {
+  const std::string path = write_long_table(dir.file("long.dbf"));
+  ctx.go_error = 0;
+  using Step = std::function<int(DataFile*)>;
+  auto skip = [](int32_t n) -> Step { return [n](DataFile* d) { return d4move_by(d, n); }; };
+  auto go = [](int32_t n) -> Step { return [n](DataFile* d) { return d4goto_record(d, n); }; };
+  std::vector<std::pair<const char*, std::vector<Step>>> walks;
+  std::vector<Step> steps = {d4to_first};
+  for (int i = 0; i < 702; ++i) steps.push_back(skip(1));
+  walks.push_back({"forward", steps});
+  steps = {d4to_last};
+  for (int i = 0; i < 702; ++i) steps.push_back(skip(-1));
+  walks.push_back({"backward", steps});
+  steps.clear();
+  for (int32_t n = 1; n <= 702; ++n) steps.push_back(go(n));
+  walks.push_back({"go up", steps});
+  steps.clear();
+  for (int32_t n = 702; n >= 0; --n) steps.push_back(go(n));
+  walks.push_back({"go down", steps});
+  steps.clear();
+  uint32_t seed = 12345;
+  for (int i = 0; i < 500; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    steps.push_back(i % 3 == 0 ? skip(static_cast<int32_t>(seed % 21) - 10) : go(static_cast<int32_t>(seed % 705)));
+  }
+  walks.push_back({"random", steps});
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.first);
+    std::string seen[2];
+    for (int whole_file = 0; whole_file < 2; ++whole_file) {
+      DataFile* d = open(path);
+      ASSERT_NE(d, nullptr);
+      if (whole_file) {
+        ASSERT_EQ(d4claim_file(d), 0);
+      }
+      seen[whole_file] = walk(d, w.second);
+      EXPECT_EQ(ctx.error_code, 0);
+      d4close_dbf(d);
+    }
+    ASSERT_EQ(seen[0].size(), seen[1].size());
+    size_t differs = seen[0].compare(seen[1]) == 0 ? std::string::npos : 0;
+    while (differs != std::string::npos && seen[0][differs] == seen[1][differs]) ++differs;
+    EXPECT_EQ(differs, std::string::npos) << "first difference in step "
+                                          << std::count(seen[0].begin(), seen[0].begin() + differs, '\n');
+  }
+}
+
+// A record written under the whole-file lock is seen by the next read: the stretch is
+// written through. Another open of the file (kept out by that lock like another program)
+// sees it after the release, and a change it makes then is seen by the next whole-file
+// lock, whose stretches are read afresh.
+TEST_F(Navigation, WritesUnderTheWholeFileLockAreSeenByTheNextRead) {
+  const std::string path = write_long_table(dir.file("long.dbf"));
+  DataFile* d = open(path);
+  DataFile* other = open(path);
+  ASSERT_TRUE(d != nullptr && other != nullptr);
+  ctx.lock_wait = 0;
+  ASSERT_EQ(d4claim_file(d), 0);
+  for (int32_t n = 1; n <= 20; ++n) ASSERT_EQ(d4goto_record(d, n), 0);
+  EXPECT_EQ(d->ahead_count, 253);  // served from one stretch
+  ASSERT_EQ(d4goto_record(d, 5), 0);
+  std::memcpy(f4data_changing(d4field_at(d, 1)), "CHANGED ", 8);
+  ASSERT_EQ(d4goto_record(d, 6), 0);
+  ASSERT_EQ(d4goto_record(d, 5), 0);
+  EXPECT_EQ(text(d, 1), "CHANGED ");
+  EXPECT_EQ(d4goto_record(other, 5), R4_LOCKED);
+
+  // An append is read back as well, and reaching the end after it reads nothing.
+  ASSERT_EQ(d4add_prepare(d, 0), 0);
+  std::memcpy(f4data_changing(d4field_at(d, 1)), "ADDED   ", 8);
+  ASSERT_EQ(d4add_record(d), 0);
+  EXPECT_EQ(d4current_record(d), 701);
+  ASSERT_EQ(d4goto_record(d, 700), 0);
+  EXPECT_EQ(d4move_by(d, 1), 0);
+  EXPECT_EQ(text(d, 1), "ADDED   ");
   EXPECT_EQ(d4move_by(d, 1), R4_EOF);
-  EXPECT_TRUE(d->at_bof && d->at_eof);
-  EXPECT_EQ(d4move_by(d, -1), R4_BOF);
-  EXPECT_EQ(d4current_record(d), 1);
-  EXPECT_EQ(d4to_last(d), R4_EOF);
-  EXPECT_EQ(d->lock_count, 0);  // no lock is left on the record that is not there
+
+  ASSERT_EQ(d4release_file(d), 0);
+  ASSERT_EQ(d4goto_record(other, 5), 0);
+  EXPECT_EQ(text(other, 1), "CHANGED ");
+  std::memcpy(f4data_changing(d4field_at(other, 1)), "OTHER   ", 8);
+  ASSERT_EQ(d4goto_record(other, 6), 0);
+  ASSERT_EQ(d4flush_release(other), 0);
+  ASSERT_EQ(d4claim_file(d), 0);
+  ASSERT_EQ(d4goto_record(d, 5), 0);
+  EXPECT_EQ(text(d, 1), "OTHER   ");
   EXPECT_EQ(ctx.error_code, 0);
 }
 

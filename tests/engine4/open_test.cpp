@@ -146,9 +146,9 @@ TEST_F(OpenChecks, MissingFileFollowsOpenError) {
   EXPECT_EQ(ctx.data_files.count, 0);
 }
 
-// Bytes 28-29: a set byte 28 or an existing index file means the index is required (and
-// cannot be read yet, so the open is refused); byte 29 alone with no index file is a
-// language driver byte.
+// Bytes 28-29: a set byte 28 or an existing index file means the index is required (a
+// missing one, or one of zeros as here, refuses the open); byte 29 alone with no index
+// file is a language driver byte.
 TEST_F(OpenChecks, ProductionIndexFlag) {
   struct {
     const char* what;

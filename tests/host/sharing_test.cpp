@@ -337,6 +337,48 @@ TEST_F(Sharing, SkippingPastTheEndSeesAppendsElsewhereAndFreesTheAppendLock) {
   db.shutdown();
 }
 
+// Records read under the whole-file lock are not kept once it is released (function 18
+// with 0): another program's change made then is seen by the next read, also under the
+// next whole-file lock.
+TEST_F(Sharing, AfterTheWholeFileLockAnotherProgramsChangeIsSeenAtOnce) {
+  OtherProgram child([this](int in, int out) {
+    HostBasic other;
+    if (!other.ok() || other.init() != -1) _exit(1);
+    int f = other.open(path);
+    if (f != 1 || other.set_lock_wait(f, 0) != -1) _exit(2);
+    for (char c; (c = read_command(in)) == 'W';) {
+      bool ok = other.go(f, 2) == -1 && other.put(f, "NAME", "OTHER") == -1 && other.go(f, 1) == -1 &&
+                other.unlock(f, 1) == -1;
+      reply(out, ok ? 'W' : 'F');
+    }
+    other.shutdown();
+  });
+  ASSERT_TRUE(child.started());
+
+  HostBasic db;
+  ASSERT_EQ(db.init(), -1);
+  int f = db.open(path);
+  ASSERT_EQ(db.lock(f, 0), -1);
+  for (int32_t more = db.top(f); more == -1; more = db.skip(f, 1)) {
+  }
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.get(f, "NAME", 5), "TWO  ");
+  child.send('W');
+  EXPECT_EQ(child.receive(), 'F');  // kept out while the whole file is locked
+  ASSERT_EQ(db.go(f, 3), -1);
+  ASSERT_EQ(db.unlock(f, 0), -1);
+  ASSERT_EQ(db.unlock(f, 3), 0);  // the whole-file lock covered it; nothing else is held
+  child.send('W');
+  ASSERT_EQ(child.receive(), 'W');
+  ASSERT_EQ(db.lock(f, 0), -1);  // locked again: the records are read afresh
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.get(f, "NAME", 5), "OTHER");
+  ASSERT_EQ(db.unlock(f, 0), -1);  // the other program's close saves its header
+  child.send('Q');
+  EXPECT_TRUE(child.finished_ok());
+  db.shutdown();
+}
+
 TEST_F(Sharing, RecordsAppendedElsewhereAreCountedAtOnce) {
   OtherProgram child([this](int in, int out) {
     HostBasic other;

@@ -133,8 +133,17 @@ TEST_F(IndexSearch, RepeatedSearchUsesTheCachedPathUntilTheCounterMoves) {
   EXPECT_LT(d4find_text(d, "JONES"), 0);
   EXPECT_EQ(ctx.error_code, E4_INDEX);
   ctx.error_code = 0;
-  fixture::write_file(mdx(path), good);
-  fixture::put_u32(good, 48, fixture::get_u32(good, 48) + 2);
+  // A header that cannot be read fails the claim without keeping it: the next search
+  // checks the counter again (and meets the damaged blocks) instead of trusting the cache.
+  fixture::write_file(mdx(path), bytes.substr(0, 20));
+  EXPECT_LT(d4find_text(d, "JONES"), 0);
+  ctx.error_code = 0;
+  fixture::put_u32(bytes, 48, fixture::get_u32(bytes, 48) + 1);
+  fixture::write_file(mdx(path), bytes);
+  EXPECT_LT(d4find_text(d, "JONES"), 0);
+  EXPECT_EQ(ctx.error_code, E4_INDEX);
+  ctx.error_code = 0;
+  fixture::put_u32(good, 48, fixture::get_u32(bytes, 48) + 1);
   fixture::write_file(mdx(path), good);
   EXPECT_EQ(d4find_text(d, "JONES"), 0);
   EXPECT_EQ(d4current_record(d), found);

@@ -49,6 +49,15 @@ class MemoTableTest : public ::testing::Test {
     return text.substr(0, text.find_last_not_of(' ') + 1);
   }
   std::string check() { return fixture::check_memo_table(dbf, dbt_path); }
+  // Opens the table, with the whole file locked when the test runs that way.
+  int open_table() {
+    int f = db.open(dbf);
+    if (f > 0 && whole_file) {
+      EXPECT_EQ(db.lock(f, 0), -1);
+    }
+    return f;
+  }
+  bool whole_file = false;
   std::vector<uint32_t> blocks() { return fixture::dbf_memo_blocks(dbf); }
 
   HostBasic db;
@@ -56,6 +65,21 @@ class MemoTableTest : public ::testing::Test {
   std::string dbf = dir.file("NOTES.DBF");
   std::string dbt_path = dir.file("NOTES.DBT");
 };
+
+// Memo tests that run with record locks and again with the whole file locked, where the
+// records come from read-ahead stretches.
+class MemoTableBothWays : public MemoTableTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    whole_file = GetParam();
+    MemoTableTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Locks, MemoTableBothWays, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WholeFileLocked" : "RecordLocks");
+                         });
 
 TEST_F(MemoTableTest, EmptyFieldsReadEmptyWithoutTheMemoFile) {
   make({"", "0", "-3", "1"}, memos({{1, "stored"}}));
@@ -75,11 +99,11 @@ TEST_F(MemoTableTest, EmptyFieldsReadEmptyWithoutTheMemoFile) {
   EXPECT_NE(db.error(), 0);
 }
 
-TEST_F(MemoTableTest, ReadsAndReplacesMemosWithTheirBlocks) {
+TEST_P(MemoTableBothWays, ReadsAndReplacesMemosWithTheirBlocks) {
   const std::string three = text_of_blocks(3, 'c');
   const std::string one = "one block";
   make({"1", "4", "5", "0"}, memos({{1, three}, {4, text_of_blocks(1, 'o')}, {5, text_of_blocks(2, 't')}}));
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   EXPECT_EQ(db.call(HF_FIELD_LENGTH, f, 2), 4000);
 
@@ -104,7 +128,7 @@ TEST_F(MemoTableTest, ReadsAndReplacesMemosWithTheirBlocks) {
   EXPECT_EQ(fixture::dbt_free_runs(file), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {5, 2}}));
   EXPECT_EQ(check(), "");
 
-  f = db.open(dbf);
+  f = open_table();
   ASSERT_GT(f, 0);
   const std::string expected[] = {one, "same count", "", "new text for record 4"};
   for (int32_t n = 1; n <= 4; ++n) {
@@ -128,9 +152,9 @@ TEST_F(MemoTableTest, AShortTextAfterALongerOneReadsBackExactly) {
   EXPECT_EQ(db.get(f, "NOTES", 10), "HI        ");
 }
 
-TEST_F(MemoTableTest, AppendedRecordsGetNewMemosAndTextsAssignedAtTheEndAreKept) {
+TEST_P(MemoTableBothWays, AppendedRecordsGetNewMemosAndTextsAssignedAtTheEndAreKept) {
   make({"1"}, memos({{1, "first"}}));
-  int f = db.open(dbf);
+  int f = open_table();
   ASSERT_GT(f, 0);
   ASSERT_EQ(db.go(f, 1), -1);
 

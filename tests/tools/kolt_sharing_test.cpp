@@ -132,6 +132,20 @@ TEST_F(KoltSharingTest, ADumpNeverEndsEarlyInSilence) {
   stop_holder(holder, ready, done);
 }
 
+// dump --lock needs the whole table: a record held elsewhere keeps it out, said at once.
+TEST_F(KoltSharingTest, ALockedDumpIsRefusedWhileARecordIsHeldElsewhere) {
+  int ready = -1, done = -1;
+  pid_t holder = start_holder(table, -1, &ready, &done);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(wait_ready(ready));
+  RunResult r = kolt({"--wait", "0", "dump", table, "--lock"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the table is locked by another program (waited 0 s; see --wait)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  stop_holder(holder, ready, done);
+}
+
 TEST_F(KoltSharingTest, AnAppendWhileTheTableIsHeldIsRefused) {
   int ready = -1, done = -1;
   pid_t holder = start_holder(table, -1, &ready, &done, 0);

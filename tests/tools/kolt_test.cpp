@@ -84,6 +84,17 @@ TEST_F(KoltTest, CsvQuotesCommasQuotesAndNewlines) {
   EXPECT_EQ(r.out, kCsv);
 }
 
+// With the whole file locked for the run, both dumps read the same.
+TEST_F(KoltTest, DumpWithTheWholeFileLockedReadsTheSame) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"dump", table}, {"dump", table, "--csv"}}) {
+    RunResult plain = kolt(args);
+    args.push_back("--lock");
+    RunResult locked = kolt(args);
+    ASSERT_EQ(locked.status, 0) << locked.err;
+    EXPECT_EQ(locked.out, plain.out);
+  }
+}
+
 TEST_F(KoltTest, PlainDumpKeepsOneRecordPerLine) {
   RunResult r = kolt({"dump", table});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -262,6 +273,7 @@ TEST_F(KoltTest, UsageErrorsNameWhatWasWrongAndExitTwo) {
       {{"frobnicate", "@"}, "unknown command 'frobnicate'"},
       {{"dump", "@", "--xml"}, "unknown option '--xml'"},
       {{"info", "--csv", "@"}, "--csv is an option of dump and seek only"},
+      {{"get", "@", "1", "NAME", "--lock"}, "--lock is an option of dump only"},
       {{"info", "@", "extra"}, "info: unexpected argument 'extra'"},
       {{"--wait", "soon", "info", "@"}, "--wait takes seconds"},
       {{"get", "@", "1", "NAME", "--wait"}, "--wait needs a value"},

@@ -299,6 +299,7 @@ int cmd_info(Table& t, const Invocation&) {
 
 // One pass in record order, or in a tag's order (--tag).
 int cmd_dump(Table& t, const Invocation& inv) {
+  if (inv.has("--lock")) lock_whole_table(t);
   if (inv.has("--tag")) select_tag(t, inv.options.at("--tag"));
   RecordLines lines(t, inv);
   lines.heading();
@@ -380,7 +381,8 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", "FILE", "fields, record count, and the tags of the production index", cmd_info},
-    {"dump", "FILE", "every record with its deletion mark (--tag: in its order; --csv: CSV)", cmd_dump},
+    {"dump", "FILE", "every record with its deletion mark (--tag: in its order; --csv: CSV; --lock: whole file)",
+     cmd_dump},
     {"seek", "FILE TAG KEY", "the record of a key in a tag (--csv: CSV)", cmd_seek},
     {"check", "FILE", "walks every tag of the production index; exit 1 when damaged", nullptr, check_files},
     {"get", "FILE RECNO FIELD", "one field value", cmd_get},
@@ -401,6 +403,7 @@ const Option kOptions[] = {  // command: the commands it belongs to, separated b
     {"--wait", "SECONDS", nullptr},
     {"--csv", nullptr, "dump seek"},
     {"--tag", "NAME", "dump"},
+    {"--lock", nullptr, "dump"},
 };
 
 void print_help(FILE* to) {
@@ -413,8 +416,9 @@ void print_help(FILE* to) {
         "Dates are written DD.MM.YYYY. --wait: how long a record or index that another\n"
         "program holds is waited for (0 one attempt, -1 no limit, default 60). A key that seek\n"
         "does not find is exit status 1. check reads the files itself, so it also works on a\n"
-        "table the library refuses. The library is taken from\n"
-        "--lib, else from KOLTDB4_LIBRARY, else the installed or built libkoltdb4.so.\n"
+        "table the library refuses. dump --lock locks the whole table for the run: faster,\n"
+        "and other programs wait to write until it ends. The library is taken from --lib,\n"
+        "else from KOLTDB4_LIBRARY, else the installed or built libkoltdb4.so.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }

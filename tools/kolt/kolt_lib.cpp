@@ -388,6 +388,15 @@ bool seek(Table& t, const std::string& key) {
   refused("%s: the seek in tag %s failed: %s", t.path.c_str(), t.tag.c_str(), message.c_str());
 }
 
+void lock_whole_table(Table& t) {
+  auto lock = [&] { return db(HF_LOCK, t.file, int32_t(0)); };
+  if (lock() == -1) return;
+  check_no_error(t, "the whole-file lock");
+  if (t.wait != 0 && with_full_wait(t, "the table", lock) == -1) return;
+  check_no_error(t, "the whole-file lock");
+  lock_refused(t, "the table");
+}
+
 void save_by_moving(Table& t, int32_t recno, const char* what) {
   if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }) == -1) return;
   std::string message = library_message();

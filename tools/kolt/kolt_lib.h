@@ -78,6 +78,10 @@ int32_t record_count(const Table& t);
 // Moves to a record for reading. A refused lock is retried within the wait; a record that
 // stays locked, does not exist or cannot be read ends kolt with the reason.
 void go_to(Table& t, int32_t recno);
+// Takes the whole-file lock for the rest of the run, within the lock wait, or ends kolt
+// saying that another program holds part of the table. Other programs then wait to write
+// or append until kolt ends; the library reads the records ahead in stretches.
+void lock_whole_table(Table& t);
 // Makes the tag the order of the moves that follow; a name no tag has ends kolt.
 void select_tag(Table& t, const std::string& name);
 // Goes to the first record / the next one in the table's order; false at end of file.
