@@ -68,11 +68,14 @@ TEST_F(KoltIndexTest, InfoListsTheTags) {
 
 TEST_F(KoltIndexTest, DumpFollowsEachTagsOrder) {
   const char* names[] = {"NAME", "amount", "BORN", "Big"};  // tag names in any case
-  for (size_t i = 0; i < 4; i++) {
-    RunResult r = kolt({"dump", "@", "--tag", names[i], "--csv"});
-    ASSERT_EQ(r.status, 0) << names[i] << ": " << r.err;
-    EXPECT_EQ(recnos(r.out), layout.tags[i].records) << names[i];
-  }
+  for (size_t i = 0; i < 4; i++)
+    for (const char* lock : {"", "--lock"}) {  // the same with the whole table locked
+      std::vector<std::string> args = {"dump", "@", "--tag", names[i], "--csv"};
+      if (*lock) args.push_back(lock);
+      RunResult r = kolt(args);
+      ASSERT_EQ(r.status, 0) << names[i] << lock << ": " << r.err;
+      EXPECT_EQ(recnos(r.out), layout.tags[i].records) << names[i] << lock;
+    }
   RunResult plain = kolt({"dump", "@", "--tag=BIG"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "  Recno Del NAME   AMOUNT   BORN");
