@@ -185,6 +185,29 @@ TEST_F(KoltIndexTest, CheckReportsDamageEvenWhereTheLibraryRefusesTheTable) {
       << missing.out;
 }
 
+// A damaged block ends a dump in tag order with what could not be read: no lock is
+// blamed and nothing is waited for.
+TEST_F(KoltIndexTest, ADamagedTagEndsADumpInItsOrderWithTheReason) {
+  std::string mdx = read_file(dir.file("SHOP.MDX"));
+  fixture::put_u16(mdx, size_t(layout.tags[0].levels.back()[1]) * 512, 200);  // NAME's second leaf
+  ASSERT_TRUE(write_file(dir.file("SHOP.MDX"), mdx));
+  for (const char* command : {"dump", "seek"}) {
+    std::vector<std::string> args = {"--wait", "5", command, "@"};
+    if (std::string(command) == "dump") {
+      args.insert(args.end(), {"--tag", "NAME", "--csv"});
+    } else {
+      args.insert(args.end(), {"NAME", layout.tags[0].keys[4]});  // a key of that leaf
+    }
+    RunResult r = kolt(args);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err.find("locked"), std::string::npos) << command << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string(command) == "dump" ? "tag NAME cannot be followed past record "
+                                                         : "the seek in tag NAME failed: the index or the record"),
+              std::string::npos)
+        << command << ": " << r.err;
+  }
+}
+
 TEST(KoltCheck, ATableWithoutAnIndexIsSaidToHaveNone) {
   TempDir dir;
   std::string table = dir.file("people.dbf");

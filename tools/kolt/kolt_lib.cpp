@@ -347,8 +347,10 @@ bool moved_after_refusal(Table& t, int32_t before, bool first, Move move) {
   if (db(HF_RECORD_NUMBER, t.file) != before) return false;
   int32_t target = move_target(t, first);
   if (retried_past_lock(t, target, move)) return true;
-  if (target > 0) refused("%s: record %d cannot be read", t.path.c_str(), int(target));
-  refused("%s: the record after %d in tag %s cannot be read", t.path.c_str(), int(t.recno), t.tag.c_str());
+  if (t.tag.empty()) refused("%s: record %d cannot be read", t.path.c_str(), int(target));
+  // Nothing is held elsewhere: the tag itself could not be followed.
+  std::string where = first ? std::string("to its first record") : "past record " + std::to_string(t.recno);
+  refused("%s: tag %s cannot be followed %s (see kolt check)", t.path.c_str(), t.tag.c_str(), where.c_str());
 }
 
 }  // namespace
@@ -382,10 +384,10 @@ bool seek(Table& t, const std::string& key) {
     t.recno = now > record_count(t) ? 0 : now;
     return false;
   }
-  std::string message = library_message();
   if (file_locked_by_others(production_index_of(table_file(t.path))) || locked_elsewhere_before_exit(t))
     lock_refused(t, what);
-  refused("%s: the seek in tag %s failed: %s", t.path.c_str(), t.tag.c_str(), message.c_str());
+  refused("%s: the seek in tag %s failed: the index or the record found cannot be read (see kolt check)",
+          t.path.c_str(), t.tag.c_str());
 }
 
 void lock_whole_table(Table& t) {
