@@ -208,7 +208,7 @@ TEST_F(KoltIndexTest, ADamagedTagEndsADumpInItsOrderWithTheReason) {
   }
 }
 
-TEST(KoltCheck, ATableWithoutAnIndexIsSaidToHaveNone) {
+TEST(KoltCheck, ATableWithoutAnIndexHasItsMemoFileChecked) {
   TempDir dir;
   std::string table = dir.file("people.dbf");
   ASSERT_TRUE(write_file(table, read_file(tools_test::examples_dir() + "/data/people.dbf")));
@@ -216,10 +216,16 @@ TEST(KoltCheck, ATableWithoutAnIndexIsSaidToHaveNone) {
   EXPECT_EQ(no_memo.status, 1);
   EXPECT_NE(no_memo.out.find("people.dbt: the memo file the table announces is missing"), std::string::npos)
       << no_memo.out;
-  ASSERT_TRUE(write_file(dir.file("people.dbt"), read_file(tools_test::examples_dir() + "/data/people.dbt")));
+  const std::string memo = read_file(tools_test::examples_dir() + "/data/people.dbt");
+  ASSERT_TRUE(write_file(dir.file("people.dbt"), memo));
   RunResult r = tools_test::run_process({tools_test::kolt_program(), "check", table});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, table + ": 6 records\nno production index\n");
+  EXPECT_EQ(r.out, table + ": 6 records\n" + dir.file("people.dbt") + ": 4 memos, sound\nno production index\n");
+  ASSERT_TRUE(write_file(dir.file("people.dbt"), memo.substr(0, 1024)));  // the last memos cut off
+  RunResult cut = tools_test::run_process({tools_test::kolt_program(), "check", table});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.out.find("people.dbt: 4 memos, 4 problems:\n  chain entry at 0 leads past the end"), std::string::npos)
+      << cut.out;
   RunResult tag = tools_test::run_process(
       {tools_test::kolt_program(), "--lib", tools_test::library_path(), "dump", table, "--tag", "NAME"});
   EXPECT_EQ(tag.status, 1);

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "check/memo_check.h"
 #include "kolt_open.h"
 
 namespace kolt {
@@ -88,6 +89,37 @@ bool expected_of(const DbfFile& dbf, const koltcheck::TagReport& tag, koltcheck:
   return true;
 }
 
+// "sound", or the problems one to a line.
+void print_problems(const std::vector<std::string>& problems) {
+  if (problems.empty()) {
+    printf("sound\n");
+    return;
+  }
+  printf("%zu problem%s:\n", problems.size(), problems.size() == 1 ? "" : "s");
+  for (const std::string& p : problems) printf("  %s\n", p.c_str());
+}
+
+// The memo file the version byte announces: it must exist, and a dBASE IV memo file
+// (version 0x8B) is checked against the memo fields of every record. 0 sound, else 1.
+int check_memo(const std::string& table, uint8_t version) {
+  std::string memo = memo_file_of(table);
+  if (memo.empty()) return 0;
+  if (access(memo.c_str(), F_OK) != 0) {
+    printf("%s: the memo file the table announces is missing\n", memo.c_str());
+    return 1;
+  }
+  if (version != 0x8B) return 0;  // a dBASE III memo file has no chain to check
+  std::vector<uint32_t> blocks = koltcheck::dbf_memo_blocks(table);
+  size_t memos = size_t(std::count_if(blocks.begin(), blocks.end(), [](uint32_t b) { return b != 0; }));
+  std::string text = koltcheck::check_memo_table(table, memo);
+  std::vector<std::string> problems;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    problems.push_back(text.substr(at, nl - at));
+  printf("%s: %zu memo%s, ", memo.c_str(), memos, memos == 1 ? "" : "s");
+  print_problems(problems);
+  return problems.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 IndexView read_index(const std::string& table) {
@@ -133,15 +165,11 @@ int check_table_files(const std::string& path) {
     return 1;
   }
   printf("%s: %u records\n", table.c_str(), unsigned(dbf.records));
-  std::string memo = memo_file_of(table);
-  if (!memo.empty() && access(memo.c_str(), F_OK) != 0) {
-    printf("%s: the memo file the table announces is missing\n", memo.c_str());
-    return 1;
-  }
+  int status = check_memo(table, uint8_t(dbf.bytes[0]));
   IndexView index = read_index(table);
   if (index.path.empty()) {
     printf("no production index\n");
-    return 0;
+    return status;
   }
   if (access(index.path.c_str(), F_OK) != 0) {
     printf("%s: the production index the table announces is missing\n", index.path.c_str());
@@ -161,13 +189,8 @@ int check_table_files(const std::string& path) {
     printf("  tag %-10s %zu entries, %d level%s%s\n", tag.name.c_str(), tag.records.size(), tag.depth,
            tag.depth == 1 ? "" : "s", compared ? ", compared with the records" : "");
   }
-  if (report.ok()) {
-    printf("sound\n");
-    return 0;
-  }
-  printf("%zu problem%s:\n", report.problems.size(), report.problems.size() == 1 ? "" : "s");
-  for (const std::string& p : report.problems) printf("  %s\n", p.c_str());
-  return 1;
+  print_problems(report.problems);
+  return report.ok() ? status : 1;
 }
 
 }  // namespace kolt

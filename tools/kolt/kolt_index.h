@@ -27,7 +27,8 @@ int32_t record_after_in_tag(const std::string& table, const std::string& tag, in
 // this process count too, so it is asked only when the library holds none there.
 bool file_locked_by_others(const std::string& path);
 
-// `kolt check`: the data file's header and that its memo file exists, then every tag of its production index walked by
+// `kolt check`: the data file's header, its memo file (its free chain and every memo the
+// records refer to, for a dBASE IV memo file), then every tag of its production index walked by
 // the checker (keys in order, separators, blocks used once, the free list); tags whose key
 // is one field and that have no filter are also compared with the records' values. Prints
 // what it finds; returns 0 when sound, 1 otherwise.

@@ -1,13 +1,28 @@
-#include "support/memo_check.h"
+#include "check/memo_check.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <tuple>
 
-#include "support/dbf_builder.h"
+namespace koltcheck {
 
-namespace fixture {
+namespace {
+
+uint16_t get_u16(const std::string& b, size_t at) {
+  return at + 2 <= b.size() ? uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8) : 0;
+}
+uint32_t get_u32(const std::string& b, size_t at) {
+  return at + 4 <= b.size() ? uint32_t(get_u16(b, at)) | uint32_t(get_u16(b, at + 2)) << 16 : 0;
+}
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
 
 std::vector<uint32_t> dbf_memo_blocks(const std::string& dbf_path) {
   std::string dbf = read_file(dbf_path);
@@ -113,4 +128,4 @@ std::string check_memo_table(const std::string& dbf_path, const std::string& dbt
   return check_dbt(read_file(dbt_path), dbf_memo_blocks(dbf_path));
 }
 
-}  // namespace fixture
+}  // namespace koltcheck
