@@ -18,7 +18,7 @@
 //       seek    COUNT seeks (5) of random existing NAME keys, reading ID, default 100000
 //       tagpass full pass in NAME order (3, 25, then 16 until 0), reading ID and NAME
 //       append  as above, each append adding keys to the three tags
-// Prints one line: part, operations, seconds, operations per second.
+// Prints one line: part, operations, seconds, operations per second, microseconds each.
 #include <time.h>
 
 #include <cstdint>
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   double seconds = now() - start;
   _KOLTDBASE(HF_CLOSE, f);
   _KOLTDBASE(HF_SHUTDOWN);
-  std::printf("%-14s %8ld ops %9.3f s %12.0f ops/s (check %lu)\n", argv[2], ops, seconds,
-              seconds > 0 ? ops / seconds : 0.0, checksum);
+  std::printf("%-14s %8ld ops %9.3f s %12.0f ops/s %8.3f us/op (check %lu)\n", argv[2], ops, seconds,
+              seconds > 0 ? ops / seconds : 0.0, ops > 0 ? seconds * 1e6 / ops : 0.0, checksum);
   return 0;
 }

@@ -114,6 +114,9 @@ class TableTest(unittest.TestCase):
                 self.assertIn("record 2 is locked by another program", str(locked.exception))
                 with self.assertRaises(koltdb.LockedError):
                     people.go(2)
+                with self.assertRaises(koltdb.LockedError) as whole:
+                    list(people.records(lock=True))
+                self.assertIn("the table is locked by another program", str(whole.exception))
                 self.assertEqual(people.go(3)["NAME"], "Chen Wei")
         finally:
             holder.stdin.close()

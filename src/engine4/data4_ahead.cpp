@@ -37,6 +37,9 @@ namespace data4 {
 
 int ahead_read(DataFile* d, int32_t n) {
   if (n < 1 || d->record_length > AHEAD_BYTES) return -1;
+  // No other program can append under the lock: a record past the count this program
+  // has taken (and kept up with its appends) does not exist, and is not read for.
+  if (d->cached_count >= 0 && n > d->cached_count) return 0;
   if (!holds(d, n)) {
     if (d->ahead == nullptr) {
       d->ahead = static_cast<char*>(u4alloc(AHEAD_BYTES));

@@ -35,7 +35,9 @@ int d4save_current(DataFile* d) {
     if (r != 0) return r;
   }
   data4::invalidate_memos(d, false);
-  if (d->context->read_lock) d4release_record(d, d->record_number);
+  // Under the whole-file lock no record lock is held (it is taken only after everything
+  // was released, and covers every record): there is none to give back.
+  if (d->context->read_lock && !d->file_locked) d4release_record(d, d->record_number);
   return d->context->error_code < 0 ? -1 : 0;
 }
 
@@ -96,8 +98,9 @@ int d4goto_record(DataFile* d, int32_t n) {
   EngineContext* c = d->context;
   bool locked_here = false;
   // A number before the first record can name no record (and record 0's lock byte is
-  // the append lock), so it is refused like one beyond the last.
-  if (n >= 1 && c->read_lock) {
+  // the append lock), so it is refused like one beyond the last. The whole-file lock
+  // covers every record already.
+  if (n >= 1 && c->read_lock && !d->file_locked) {
     locked_here = d4holds_record(d, n) == 0;
     r = d4claim_record(d, n);
     if (r != 0) return r;

@@ -36,3 +36,21 @@ class HostTest : public ::testing::Test {
   HostBasic db;
   fixture::TempDir dir;
 };
+
+// Cases run twice: with the record locks every movement takes, and with the whole file
+// locked (function 17 with 0) right after each open of the table, when records are read
+// ahead in stretches.
+class HostBothWays : public HostTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  int open_table(const std::string& path) {
+    int f = db.open(path);
+    if (f > 0 && GetParam()) {
+      EXPECT_EQ(db.lock(f, 0), -1);
+    }
+    return f;
+  }
+};
+
+inline std::string lock_way_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "FileLocked" : "RecordLocks";
+}

@@ -7,6 +7,9 @@
 namespace {
 
 using Records = HostTest;
+using RecordsBothWays = HostBothWays;
+
+INSTANTIATE_TEST_SUITE_P(Locks, RecordsBothWays, ::testing::Bool(), lock_way_name);
 
 TEST_F(Records, OpenTakesTheLowestFreeSlotUpToThree) {
   std::string path = people();
@@ -28,8 +31,8 @@ TEST_F(Records, OpenTakesTheLowestFreeSlotUpToThree) {
   EXPECT_EQ(db.error(), HE_OPEN);
 }
 
-TEST_F(Records, MovementAndRecordNumbers) {
-  int f = db.open(people());
+TEST_P(RecordsBothWays, MovementAndRecordNumbers) {
+  int f = open_table(people());
   EXPECT_EQ(db.recno(f), -1);
   EXPECT_EQ(db.count(f), 3);
   EXPECT_EQ(db.top(f), -1);
@@ -54,9 +57,9 @@ TEST_F(Records, MovementAndRecordNumbers) {
   }
 }
 
-TEST_F(Records, TopOfAnEmptyFileIsAPlainNo) {
+TEST_P(RecordsBothWays, TopOfAnEmptyFileIsAPlainNo) {
   ASSERT_TRUE(fixture::write_dbf(dir.file("E.DBF"), fixture::make_dbf(0x03, {{"NAME", 'C', 5, 0}})));
-  int f = db.open(dir.file("E.DBF"));
+  int f = open_table(dir.file("E.DBF"));
   ASSERT_EQ(f, 1);
   EXPECT_EQ(db.count(f), 0);
   EXPECT_EQ(db.top(f), 0);
@@ -65,9 +68,9 @@ TEST_F(Records, TopOfAnEmptyFileIsAPlainNo) {
   EXPECT_EQ(db.error(), 0);
 }
 
-TEST_F(Records, DeleteAndRecallChangeTheMarkUntilTheRecordIsSaved) {
+TEST_P(RecordsBothWays, DeleteAndRecallChangeTheMarkUntilTheRecordIsSaved) {
   std::string path = people();
-  int f = db.open(path);
+  int f = open_table(path);
   ASSERT_EQ(db.go(f, 2), -1);
   EXPECT_EQ(db.call(HF_DELETED, f), 0);
   EXPECT_EQ(db.call(HF_DELETE, f), -1);
@@ -91,7 +94,7 @@ TEST_F(Records, DeleteAndRecallChangeTheMarkUntilTheRecordIsSaved) {
 // A go beyond the last record fails without touching the record the program is on:
 // neither the end mark nor a record another program has only half written reaches the
 // buffer, so the record saved or appended next is stored as it was.
-TEST_F(Records, FailedGoLeavesTheCurrentRecordAlone) {
+TEST_P(RecordsBothWays, FailedGoLeavesTheCurrentRecordAlone) {
   fixture::DbfSpec layout = fixture::make_dbf(
       0x03, {{"NAME", 'C', 20, 0}, {"AGE", 'N', 3, 0}, {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0}});
   const size_t length = 33;
@@ -107,7 +110,7 @@ TEST_F(Records, FailedGoLeavesTheCurrentRecordAlone) {
     std::string bytes = fixture::read_file(path);
     bytes.resize(fixture::record_offset(layout, 4));
     ASSERT_TRUE(fixture::write_file(path, bytes + c.tail));
-    int f = db.open(path);
+    int f = open_table(path);
     ASSERT_EQ(db.go(f, 3), -1);
     EXPECT_EQ(db.go(f, 4), 0) << c.what;
     EXPECT_EQ(db.error(), HE_NO_RECORD);
@@ -129,9 +132,9 @@ TEST_F(Records, FailedGoLeavesTheCurrentRecordAlone) {
   }
 }
 
-TEST_F(Records, AppendAddsTheBufferAsANewRecord) {
+TEST_P(RecordsBothWays, AppendAddsTheBufferAsANewRecord) {
   std::string path = people();
-  int f = db.open(path);
+  int f = open_table(path);
   // At end of file nothing is saved first: the new record alone is added.
   ASSERT_EQ(db.go(f, 3), -1);
   ASSERT_EQ(db.skip(f, 1), 0);
@@ -149,7 +152,7 @@ TEST_F(Records, AppendAddsTheBufferAsANewRecord) {
   EXPECT_EQ(db.recno(f), 5);
   ASSERT_EQ(db.close(f), -1);
 
-  f = db.open(path);
+  f = open_table(path);
   const char* names[] = {"ALICE", "BOB  ", "CAROL", "DAVE ", "ALICE"};
   const char* ages[] = {" 32", " 45", "  7", " 52", " 32"};
   for (int n = 1; n <= 5; ++n) {
