@@ -37,6 +37,7 @@ using fixture::read_file;
 constexpr unsigned kSecondsPerMutant = 20;  // a mutant still running then is a hang
 constexpr int kRecords = 60;
 constexpr int kMaxSteps = 2 * kRecords;
+constexpr int64_t kMostGrowth = 64 * 1024;
 
 const char* const kTags[] = {"NAME", "AMOUNT", "BORN", "BIG"};
 const char* const kSeekKeys[] = {"R00017", "7.5", "10.02.2017", "25"};
@@ -70,6 +71,7 @@ enum : int {
   kFailedWriteChangedFiles = 7,
   kFailedAppendChangedFiles = 8,
   kSilentLoss = 9,
+  kIndexGrew = 10,
 };
 
 const char* describe(int code) {
@@ -80,7 +82,8 @@ const char* describe(int code) {
     case kReadChangedFiles: return "reading changed the files";
     case kFailedWriteChangedFiles: return "a failed rewrite left the files changed";
     case kFailedAppendChangedFiles: return "a failed append left the files changed";
-    default: return "a walk reached end of file with entries missing";
+    case kSilentLoss: return "a walk reached end of file with entries missing";
+    default: return "a rewrite made the index grow by more than a few blocks";
   }
 }
 
@@ -88,7 +91,13 @@ class Files {
  public:
   Files(const std::string& dbf, const std::string& mdx) : dbf_(dbf), mdx_(mdx) { take(); }
   void take() { dbf_bytes_ = read_file(dbf_), mdx_bytes_ = read_file(mdx_); }
-  bool unchanged() const { return read_file(dbf_) == dbf_bytes_ && read_file(mdx_) == mdx_bytes_; }
+  // The sizes first: a damaged header may have made the index grow far.
+  size_t mdx_size() const { return mdx_bytes_.size(); }
+  bool unchanged() const {
+    return fixture::file_size(dbf_) == int64_t(dbf_bytes_.size()) &&
+           fixture::file_size(mdx_) == int64_t(mdx_bytes_.size()) && read_file(dbf_) == dbf_bytes_ &&
+           read_file(mdx_) == mdx_bytes_;
+  }
 
  private:
   std::string dbf_, mdx_, dbf_bytes_, mdx_bytes_;
@@ -135,6 +144,7 @@ int exercise(const HostBasic& db, const std::string& dbf, const std::string& mdx
     if (db.go(f, 4) == 0 && db.recno(f) == 3 && !files.unchanged()) return kFailedWriteChangedFiles;
   }
   db.close(f);
+  if (fixture::file_size(mdx) > int64_t(files.mdx_size()) + kMostGrowth) return kIndexGrew;
   const int g = db.open(dbf);
   if (g != 0) {
     files.take();
@@ -221,12 +231,16 @@ class DamagedIndex : public ::testing::Test {
       int status = 0;
       if (pid < 0 || waitpid(pid, &status, 0) != pid) return "fork failed";
       std::string how;
+      const int64_t grown = fixture::file_size(mdx_path);
       if (WIFSIGNALED(status))
         how = WTERMSIG(status) == SIGALRM ? "hang (no end within the bound)" : "signal " + std::to_string(WTERMSIG(status));
       else if (WEXITSTATUS(status) != kDone)
-        how = WEXITSTATUS(status) >= kOpenWithoutError && WEXITSTATUS(status) <= kSilentLoss
+        how = WEXITSTATUS(status) >= kOpenWithoutError && WEXITSTATUS(status) <= kIndexGrew
                   ? describe(WEXITSTATUS(status))
                   : "exit " + std::to_string(WEXITSTATUS(status)) + " (sanitizer report or crash)";
+      // A rewrite and an append need a few blocks per tag, never more.
+      if (how.empty() && grown > int64_t(m.mdx.size()) + kMostGrowth)
+        how = "the index grew from " + std::to_string(m.mdx.size()) + " to " + std::to_string(grown) + " bytes";
       if (how.empty() && m.trees_sound && read_file(mdx_path) != m.mdx) {
         std::string problems = fixture::check_table(dbf, tags(), true);
         if (!problems.empty()) how = "writes went through and left: " + problems.substr(0, problems.find('\n'));
@@ -328,16 +342,19 @@ TEST_F(DamagedIndex, FreeListsThatLoopOrLeaveTheFile) {
 }
 
 // Found by this set and left to the engine: a free list whose head or link names a block
-// that a tag's tree uses, or a next free block lowered into the trees, is taken as a free
-// block and written over, and the tag silently loses entries. Nothing in the file tells
-// such a block apart from a free one short of walking every tree.
-TEST_F(DamagedIndex, DISABLED_FreeListIntoALiveTree) {
+// that a tag's tree uses is taken as a free block and written over, and the tag silently
+// loses entries (nothing in the file tells such a block apart from a free one short of
+// walking every tree); a next free block far past the end of the file is taken as it
+// stands, and the file grows to it.
+TEST_F(DamagedIndex, DISABLED_FreeBlocksTakenWithoutACheck) {
   std::vector<Mutant> set = {
       patched("free head is the root of NAME", {{36, u32(layout.tags[0].root)}}, false),
       patched("free list runs into tag NAME", {{block_at(layout.free_list[0]) + 4, u32(layout.tags[0].root)}}, false),
       patched("free head is a leaf of AMOUNT", {{36, u32(layout.tags[1].levels.back()[1])}}, false),
       patched("next free block is the root of NAME, no free list",
               {{32, u32(layout.tags[0].root)}, {36, u32(0)}}, false),
+      // One byte of the next free block: the first new block is written 3.7 GB out.
+      patched("next free block far past the end", {{32, u32(7274682)}}, false),
   };
   for (Mutant& m : set) m.trees_sound = true;
   EXPECT_EQ(run(set), "");
