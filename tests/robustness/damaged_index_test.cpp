@@ -278,7 +278,8 @@ TEST_F(DamagedIndex, BlocksOnThePathOfTheFirstEntry) {
   for (size_t level = 0; level < path.size(); level++) {
     const size_t at = block_at(path[level]);
     const std::string where = "NAME level " + std::to_string(level) + " block " + std::to_string(path[level]) + " ";
-    for (uint16_t k : {uint16_t(4), uint16_t(100), uint16_t(0xFFFF)})
+    const uint16_t most = get_u16(mdx, tag_header(0) + 14);  // the tag's maximum keys
+    for (uint16_t k : {uint16_t(most + 1), uint16_t(100), uint16_t(0xFFFF)})
       set.push_back(patched(where + "key count " + std::to_string(k), {{at, u16(k)}}));
     if (level + 1 == path.size()) continue;
     // The first child pointer, and the last one (slot k) of the first block.
