@@ -345,8 +345,9 @@ TEST_F(DamagedIndex, FreeListsThatLoopOrLeaveTheFile) {
 // Found by this set and left to the engine: a free list whose head or link names a block
 // that a tag's tree uses is taken as a free block and written over, and the tag silently
 // loses entries (nothing in the file tells such a block apart from a free one short of
-// walking every tree); a next free block far past the end of the file is taken as it
-// stands, and the file grows to it.
+// walking every tree); a next free block far past the end of the file, or one that is not
+// a multiple of the block size, is taken as it stands: the file grows to it, or new blocks
+// overlap old ones and the index no longer opens.
 TEST_F(DamagedIndex, DISABLED_FreeBlocksTakenWithoutACheck) {
   std::vector<Mutant> set = {
       patched("free head is the root of NAME", {{36, u32(layout.tags[0].root)}}, false),
@@ -356,6 +357,9 @@ TEST_F(DamagedIndex, DISABLED_FreeBlocksTakenWithoutACheck) {
               {{32, u32(layout.tags[0].root)}, {36, u32(0)}}, false),
       // One byte of the next free block: the first new block is written 3.7 GB out.
       patched("next free block far past the end", {{32, u32(7274682)}}, false),
+      // New blocks at odd unit numbers: the first overlaps the last block of the file.
+      patched("next free block inside the last block", {{32, u32(uint32_t(mdx.size() / 512) - 1)}}, false),
+      patched("next free block not a multiple of the block size", {{32, u32(uint32_t(mdx.size() / 512) + 1)}}, false),
   };
   for (Mutant& m : set) m.trees_sound = true;
   EXPECT_EQ(run(set), "");
