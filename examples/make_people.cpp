@@ -1,7 +1,8 @@
-// Writes the example table PEOPLE (people.dbf with its memo file people.dbt) into a
-// folder. The library never creates files, so the example data is made here; the
-// output is fixed byte for byte (the header date too), so the committed copies in
-// examples/data/ can be regenerated and compared.
+// Writes the example table PEOPLE into a folder: people.dbf with its memo file
+// people.dbt in the dBASE IV form, and the same table in the dBASE III form as
+// people3.dbf with people3.dbt. The libraries never create files, so the example data
+// is made here; the output is fixed byte for byte (the header date too), so the
+// committed copies in examples/data/ can be regenerated and compared.
 //
 //   make_people DIR
 #include <cstdint>
@@ -71,45 +72,44 @@ bool write_file(const std::string& path, const std::vector<unsigned char>& bytes
   return fclose(out) == 0 && ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: make_people DIR\n");
-    return 2;
-  }
-  std::string dir = argv[1];
-
-  // Memo file: block 0 is the header (next free block at 0, block size at 20, the
-  // table name at 8); each memo is an 8-byte header (FF FF, offset 8, length + 8)
-  // and the text, in whole blocks.
+// dBASE IV memo file: block 0 is the header (next free block at 0, block size at 20,
+// the table name at 8); each memo is an 8-byte header (FF FF, offset 8, length + 8) and
+// the text, in whole blocks. dBASE III memo file: the next free block at 0, each text
+// ended by two 0x1A, in whole blocks.
+std::vector<unsigned char> memo_file(bool dbase3, std::vector<uint32_t>* memo_block) {
   std::vector<unsigned char> dbt(kBlockSize, 0);
-  const char* base = "PEOPLE";
-  memcpy(&dbt[8], base, strlen(base));
-  put16(dbt, 20, kBlockSize);
-  std::vector<uint32_t> memo_block(kPeopleCount, 0);
+  if (!dbase3) {
+    const char* base = "PEOPLE";
+    memcpy(&dbt[8], base, strlen(base));
+    put16(dbt, 20, kBlockSize);
+  }
+  memo_block->assign(kPeopleCount, 0);
   for (int r = 0; r < kPeopleCount; r++) {
     std::string text = kPeople[r].values[kFieldCount - 1];
     if (text.empty()) continue;
     size_t at = dbt.size();
-    memo_block[r] = uint32_t(at / kBlockSize);
-    size_t stored = text.size() + 8;
-    dbt.resize(at + (stored + kBlockSize - 1) / kBlockSize * kBlockSize, 0);
-    dbt[at] = 0xFF;
-    dbt[at + 1] = 0xFF;
-    put16(dbt, at + 2, 8);
-    put32(dbt, at + 4, uint32_t(stored));
-    memcpy(&dbt[at + 8], text.data(), text.size());
+    (*memo_block)[r] = uint32_t(at / kBlockSize);
+    std::string stored = dbase3 ? text + "\x1A\x1A" : std::string("\xFF\xFF\x08\0\0\0\0\0", 8) + text;
+    if (!dbase3) {
+      std::vector<unsigned char> length(4, 0);
+      put32(length, 0, uint32_t(stored.size()));
+      memcpy(&stored[4], length.data(), 4);
+    }
+    dbt.resize(at + (stored.size() + kBlockSize - 1) / kBlockSize * kBlockSize, 0);
+    memcpy(&dbt[at], stored.data(), stored.size());
   }
   put32(dbt, 0, uint32_t(dbt.size() / kBlockSize));
+  return dbt;
+}
 
-  // Data file: 32-byte header, 32-byte descriptors, 0x0D, records, 0x1A.
+// Data file: 32-byte header, 32-byte descriptors, 0x0D, records, 0x1A.
+std::vector<unsigned char> data_file(bool dbase3, const std::vector<uint32_t>& memo_block) {
   int record_length = 1;
   for (const FieldDef& f : kFields) record_length += f.length;
   int header_length = 32 + 32 * kFieldCount + 1;
   std::vector<unsigned char> dbf(header_length + size_t(record_length) * kPeopleCount + 1, 0);
-  dbf[0] = 0x8B;  // dBASE IV with a memo file
-  dbf[1] = 124;   // last update 2024-01-15
+  dbf[0] = dbase3 ? 0x83 : 0x8B;  // dBASE III / dBASE IV with a memo file
+  dbf[1] = 124;                   // last update 2024-01-15
   dbf[2] = 1;
   dbf[3] = 15;
   put32(dbf, 4, kPeopleCount);
@@ -135,10 +135,26 @@ int main(int argc, char** argv) {
     }
   }
   dbf.back() = 0x1A;
+  return dbf;
+}
 
-  if (!write_file(dir + "/people.dbf", dbf) || !write_file(dir + "/people.dbt", dbt)) {
-    fprintf(stderr, "make_people: cannot write into %s\n", dir.c_str());
-    return 1;
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: make_people DIR\n");
+    return 2;
+  }
+  std::string dir = argv[1];
+  for (bool dbase3 : {false, true}) {
+    std::vector<uint32_t> memo_block;
+    std::vector<unsigned char> dbt = memo_file(dbase3, &memo_block);
+    std::vector<unsigned char> dbf = data_file(dbase3, memo_block);
+    std::string base = dir + (dbase3 ? "/people3" : "/people");
+    if (!write_file(base + ".dbf", dbf) || !write_file(base + ".dbt", dbt)) {
+      fprintf(stderr, "make_people: cannot write into %s\n", dir.c_str());
+      return 1;
+    }
   }
   return 0;
 }

@@ -1,51 +1,285 @@
-// The host interface bound to the dBASE III engine, and the library's export. Only the
-// frame is bound so far: functions 26 and 27 work, opens fail with "Could not open file",
-// and every function on a file number fails with "Bad file index".
+// The host interface bound to the dBASE III engine, and the library's export. A slot
+// holds the engine's reference number of its data file; every call on a file first makes
+// that data file the engine's selected one.
+#include <cstring>
 
+#include "base/memory.h"
 #include "engine3/context3.h"
+#include "engine3/data3.h"
+#include "engine3/field3.h"
+#include "engine3/index3.h"
+#include "engine3/memo3.h"
+#include "expr/convert.h"
 #include "host/dispatch.h"
 #include "koltdb.h"
 
 namespace {
 
-Engine3Context engine_context;  // module data: zero at load, set up by function 26
+// The engine takes only 0 (one attempt) and 1 (retry for a second). A slot that asked
+// for no wait gets 0; any other slot the engine's wait of 1, so that one slot's choice
+// never carries over to another slot's calls.
+void pass_wait(int16_t lock_wait) { d4set_lock_wait(lock_wait == 0 ? 0 : 1); }
 
 int engine_init(HostState*) {
-  d3start(&engine_context);
+  if (d4engine_start(3, 3, 10, 1024, 0) != 0) {
+    d4engine_stop();
+    return HOST_MEMORY;
+  }
   return 0;
 }
 
-int engine_shutdown(HostState*) {
-  d3stop(&engine_context);
-  return 0;
+// Nonzero when a file could not be closed cleanly (its pending change was dropped).
+int engine_shutdown(HostState*) { return d4engine_stop() != 0 ? 1 : 0; }
+
+bool engine_select(HostState*, HostSlot* slot) {
+  d4choose(slot->reference);
+  if (engine3.selected_data_file != slot->reference || d4selected() == nullptr) return false;
+  pass_wait(slot->lock_wait);  // functions 7 and 8 pass no file number of their own
+  return true;
 }
 
-void engine_clear_error(HostState*) { engine_context.error_code = 0; }
-
-void engine_lock_wait(HostState*, int16_t lock_wait) { engine_context.lock_wait = lock_wait; }
+void engine_lock_wait(HostState*, int16_t lock_wait) { pass_wait(lock_wait); }
 
 bool engine_open(HostState*, const char* name, HostSlot* slot) {
-  int16_t reference = d3open(&engine_context, name);
+  int16_t reference = d4open_file(name);
   if (reference < 0) return false;
   slot->reference = reference;
   return true;
 }
 
-int engine_close(HostState*, HostSlot*) { return 0; }
+int engine_close(HostState* state, HostSlot* slot) {
+  if (engine3.selected_data_file != slot->reference || d4selected() == nullptr) return -1;
+  if (d4close_file() == 0) return 0;
+  host_set_error(state, HOST_ENGINE);  // closed all the same: function 2 returns -1
+  // A change that another program's lock keeps from the file leaves the file open
+  // ("Record lock timeout", as in the dBASE IV library).
+  return d4data_file(slot->reference) != nullptr ? HOST_LOCK_TIMEOUT : -1;
+}
 
-// No file can be open: functions 7 and 8 fail at their packed field's file number, and
-// the dispatcher never gets here with a valid file number for the others.
-int32_t engine_run(HostState* state, int function, int, HostArgs* args) {
-  if (function == HF_GET_FIELD || function == HF_PUT_FIELD) {
-    int32_t packed = host_arg32(args);
-    if (!host_check_file(state, static_cast<int16_t>(static_cast<uint32_t>(packed) >> 16))) return 0;
+// The field of functions 7 and 8, with the file made the selected one: its reference and
+// position, or -1 with error 3, 8 or 9.
+int32_t field_with_text(HostState* state, HostArgs* args, void** str) {
+  int16_t file = 0, index = 0;
+  int32_t type_code = host_read_field_args(args, &file, &index, str);
+  if (!host_check_file(state, file)) return -1;
+  int32_t ref = f4by_number(index);
+  if (ref < 0) {
+    host_set_error(state, HOST_FIELD_INDEX);
+    return -1;
   }
-  host_set_error(state, HOST_FUNCTION);
+  if (type_code != HT_STRING) {
+    host_set_error(state, HOST_DATA_TYPE);
+    return -1;
+  }
+  return ref;
+}
+
+int32_t get_memo(HostState* state, int32_t ref, void* str) {
+  uint32_t size = static_cast<uint32_t>(host_string_length(str)) + 1;
+  char* buffer = static_cast<char*>(u4alloc(size));
+  if (!buffer) {
+    host_set_error(state, HOST_MEMORY);
+    return 0;
+  }
+  int32_t length = m4read_text(ref & 0xFFFF, engine3.selected_data_file, d4current_record(), buffer, size);
+  // A failed read shows no text rather than what the string held before.
+  host_string_out(str, buffer, length > 0 ? length : 0);
+  if (length <= 0) host_string_out(str, "", 0);
+  u4free(buffer);
+  if (length < 0) {
+    host_set_error(state, HOST_ENGINE);
+    return 0;
+  }
+  return -1;
+}
+
+int32_t put_memo(HostState* state, int32_t ref, void* str) {
+  int length = 0;
+  char* copy = host_string_copy(state, str, &length);
+  if (!copy) return 0;
+  int32_t written =
+      m4write_text(ref & 0xFFFF, engine3.selected_data_file, d4current_record(), copy, static_cast<uint32_t>(length));
+  u4free(copy);
+  if (written < 0) {
+    host_set_error(state, HOST_ENGINE);
+    return 0;
+  }
+  return -1;
+}
+
+int32_t get_field(HostState* state, HostArgs* args) {
+  void* str = nullptr;
+  int32_t ref = field_with_text(state, args, &str);
+  if (ref < 0) return 0;
+  if (f4type(ref) == 'M') return get_memo(state, ref, str);
+  return host_field_get(state, str, f4type(ref), f4pointer(ref), f4width(ref));
+}
+
+int32_t put_field(HostState* state, HostArgs* args) {
+  void* str = nullptr;
+  int32_t ref = field_with_text(state, args, &str);
+  if (ref < 0) return 0;
+  if (f4type(ref) == 'M') return put_memo(state, ref, str);
+  int32_t result = host_field_put(state, str, f4type(ref), f4pointer(ref), f4width(ref), f4decimals(ref));
+  if (result != 0) d4selected()->changed = 1;
+  return result;
+}
+
+int32_t select_index(HostState* state, HostArgs* args) {
+  char name[HOST_NAME_LIMIT];
+  host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
+  int16_t index = i4find_open(name);
+  if (index < 0) index = i4open_file(name);
+  i4choose(index);
+  if (index < 0 || d4selected()->selected_index != index) {
+    host_set_error(state, HOST_INDEX);
+    return 0;
+  }
+  return -1;
+}
+
+int32_t seek(HostState* state, HostArgs* args) {
+  int16_t type_code = host_arg16(args);
+  void* str = host_arg_string(args);
+  if (type_code != HT_STRING) {
+    host_set_error(state, HOST_DATA_TYPE);
+    return 0;
+  }
+  int16_t index = i4choose(-1);
+  i4choose(index);
+  if (index < 0) {
+    host_set_error(state, HOST_INDEX);
+    return 0;
+  }
+  char key[HOST_KEY_LIMIT];
+  int result;
+  switch (i4key_type(index)) {
+    case 'C':
+      host_string_in(key, HOST_KEY_LIMIT, str);
+      result = d4seek_text(key);
+      break;
+    case 'D':
+      if (!host_date_in(state, key, str)) return 0;
+      key[8] = '\0';
+      result = d4seek_text(key);
+      break;
+    case 'F':
+    case 'N':
+      host_string_in(key, HOST_KEY_LIMIT, str);
+      result = d4seek_number(decimal_text_to_double(key));
+      break;
+    default:
+      host_set_error(state, HOST_DATA_TYPE);
+      return 0;
+  }
+  // A failed search (a lock held elsewhere, a damaged index) is no "not found".
+  if (result < 0) host_set_error(state, HOST_ENGINE);
+  return result == 0 ? -1 : 0;
+}
+
+// Moves whose engine failures (negative results) are errors, not "no record".
+int32_t moved(HostState* state, int result, bool first_stop_counts) {
+  if (result == 0 || (first_stop_counts && result == D3_BOF)) return -1;
+  if (result < 0) host_set_error(state, HOST_ENGINE);
   return 0;
 }
 
+int32_t set_mark(HostState* state, bool deleted) {
+  DataFile3* data_file = d4selected();
+  // At end of file there is no record to mark.
+  if (data_file->eof) return -1;
+  int32_t n = d4current_record();
+  int result = deleted ? d4mark_deleted(n) : d4mark_recalled(n);
+  if (result < 0) {
+    host_set_error(state, HOST_ENGINE);
+    return 0;
+  }
+  return -1;
+}
+
+int32_t field_info(int function, HostArgs* args) {
+  int16_t index = host_arg16(args);
+  void* str = (function == HF_FIELD_NAME || function == HF_FIELD_TYPE) ? host_arg_string(args) : nullptr;
+  int32_t ref = f4by_number(index);
+  if (ref < 0) return 0;
+  return host_field_info(function, str, f4name(ref), f4type(ref), f4width(ref), f4decimals(ref));
+}
+
+int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
+  if (function == HF_GET_FIELD) return get_field(state, args);
+  if (function == HF_PUT_FIELD) return put_field(state, args);
+  switch (function) {
+    case HF_SELECT_INDEX:
+      return select_index(state, args);
+    case HF_GO:
+      if (d4goto_record(host_arg32(args)) != 0) {
+        host_set_error(state, HOST_NO_RECORD);
+        return 0;
+      }
+      return -1;
+    case HF_SEEK:
+      return seek(state, args);
+    case HF_FIELD_NUMBER: {
+      char name[HOST_NAME_LIMIT];
+      host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
+      int32_t ref = f4ref(name);
+      if (ref < 0) {
+        host_set_error(state, HOST_FIELD_NAME);
+        return 0;
+      }
+      // The host's own file number: engine references and slots need not agree.
+      return static_cast<int32_t>((static_cast<uint32_t>(file) << 16) | static_cast<uint32_t>((ref & 0xFFFF) + 1));
+    }
+    case HF_APPEND:
+      if (d4add_record() != 0) {
+        host_set_error(state, HOST_ENGINE);
+        return 0;
+      }
+      return -1;
+    case HF_DELETE:
+      return set_mark(state, true);
+    case HF_RECALL:
+      return set_mark(state, false);
+    case HF_DELETED:
+      return d4is_deleted() == 1 ? -1 : 0;
+    case HF_RECORD_COUNT: {
+      int32_t count = d4record_count();
+      return count < 0 ? 0 : count;
+    }
+    case HF_RECORD_NUMBER:
+      return d4current_record();
+    case HF_SKIP:
+      return moved(state, d4move(host_arg32(args)), true);
+    case HF_LOCK: {
+      int32_t n = host_arg32(args);
+      if (d4lock(n > 0 ? n : -1, 1) != 0) {
+        host_set_error(state, HOST_ENGINE);
+        return 0;
+      }
+      return -1;
+    }
+    case HF_UNLOCK: {
+      int32_t n = host_arg32(args);
+      if (d4unlock(n > 0 ? n : -1) != 0) {
+        host_set_error(state, HOST_NO_RECORD);
+        return 0;
+      }
+      return -1;
+    }
+    case HF_FIELD_COUNT:
+      return f4count();
+    case HF_FIELD_NAME: case HF_FIELD_TYPE: case HF_FIELD_LENGTH: case HF_FIELD_DECIMALS:
+      return field_info(function, args);
+    case HF_TOP:
+      return moved(state, d4first_record(), false);
+    default:
+      host_set_error(state, HOST_FUNCTION);
+      return 0;
+  }
+}
+
 const HostEngine engine3_binding = {
-    engine_init, engine_shutdown, engine_clear_error, nullptr,
+    engine_init, engine_shutdown, nullptr, engine_select,
     engine_lock_wait, engine_open, engine_close, engine_run,
 };
 

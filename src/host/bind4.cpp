@@ -102,33 +102,18 @@ int32_t result_of(HostState* state, int function, int engine_result) {
   return failed(state, function);
 }
 
-// The field named by a packed field number (file number in the high word, field index in
-// the low), or null with error 3 or 8.
-Field* field_of(HostState* state, int32_t packed) {
-  HostSlot* slot = host_check_file(state, static_cast<int16_t>(static_cast<uint32_t>(packed) >> 16));
-  if (!slot) return nullptr;
-  Field* field = d4field_at(data_file_of(slot), static_cast<int16_t>(packed & 0xFFFF));
-  if (!field) host_set_error(state, HOST_FIELD_INDEX);
-  return field;
-}
-
-// A date field's bytes within its first 8; a damaged file may declare it shorter.
-int date_width(Field* field) { return f4field_length(field) < 8 ? f4field_length(field) : 8; }
-
-// The field's date as 8 characters, blank-padded when the field is shorter.
-void field_date(Field* field, char* out) {
-  memset(out, ' ', 8);
-  memcpy(out, f4data(field), static_cast<size_t>(date_width(field)));
-}
-
-// Reads the arguments of functions 7 and 8 (packed field number, type code, host string):
-// the field, or null with error 3, 8 or 9.
+// Reads the arguments of functions 7 and 8: the field, or null with error 3, 8 or 9.
 Field* field_with_text(HostState* state, HostArgs* args, void** str) {
-  int32_t packed = host_arg32(args);
-  int16_t type_code = host_arg16(args);
-  *str = host_arg_string(args);
-  Field* field = field_of(state, packed);
-  if (field && type_code != HT_STRING) {
+  int16_t file = 0, index = 0;
+  int32_t type_code = host_read_field_args(args, &file, &index, str);
+  HostSlot* slot = host_check_file(state, file);
+  if (!slot) return nullptr;
+  Field* field = d4field_at(data_file_of(slot), index);
+  if (!field) {
+    host_set_error(state, HOST_FIELD_INDEX);
+    return nullptr;
+  }
+  if (type_code != HT_STRING) {
     host_set_error(state, HOST_DATA_TYPE);
     return nullptr;
   }
@@ -139,80 +124,39 @@ int32_t get_field(HostState* state, HostArgs* args) {
   void* str = nullptr;
   Field* field = field_with_text(state, args, &str);
   if (!field) return 0;
-  switch (f4field_type(field)) {
-    case 'C': case 'F': case 'L': case 'N':
-      // A length of 0 would make host_string_out read on into the next fields.
-      if (f4field_length(field) > 0) {
-        host_string_out(str, f4data(field), f4field_length(field));
-      } else {
-        host_string_out(str, "", 0);
-      }
-      return -1;
-    case 'D': {
-      char date[8];
-      char text[10];
-      field_date(field, date);
-      host_date_text(text, date);
-      host_string_out(str, text, 10);
-      return -1;
-    }
-    case 'M': {
-      const char* text = f4get_any_text(field);
-      if (!text) return failed(state, HF_GET_FIELD);
-      int length = field->memo_entry ? field->memo_entry->length : static_cast<int>(strlen(text));
-      if (length > 0) {
-        host_string_out(str, text, length);
-      } else {
-        host_string_out(str, "", 0);
-      }
-      return -1;
-    }
-    default:
-      host_set_error(state, HOST_DATA_TYPE);
-      return 0;
+  if (f4field_type(field) != 'M')
+    return host_field_get(state, str, f4field_type(field), f4data(field), f4field_length(field));
+  const char* text = f4get_any_text(field);
+  if (!text) return failed(state, HF_GET_FIELD);
+  int length = field->memo_entry ? field->memo_entry->length : static_cast<int>(strlen(text));
+  if (length > 0) {
+    host_string_out(str, text, length);
+  } else {
+    host_string_out(str, "", 0);
   }
+  return -1;
 }
 
 int32_t put_field(HostState* state, HostArgs* args) {
   void* str = nullptr;
   Field* field = field_with_text(state, args, &str);
   if (!field) return 0;
-  switch (f4field_type(field)) {
-    case 'C': case 'L':
-      host_string_in(f4data_changing(field), -f4field_length(field), str);
-      return -1;
-    case 'N': case 'F':
-      host_number_in(f4data_changing(field), str, f4field_length(field), f4field_decimals(field));
-      return -1;
-    case 'D': {
-      // Marked changed even when the date is refused; the bytes stay as they were.
-      char date[8];
-      char* target = f4data_changing(field);
-      if (!host_date_in(state, date, str)) return 0;
-      memcpy(target, date, static_cast<size_t>(date_width(field)));
-      return -1;
-    }
-    case 'M': {
-      int length = host_string_length(str);
-      char* copy = static_cast<char*>(u4alloc(static_cast<uint32_t>(length > 0 ? length : 1)));
-      if (!copy) {
-        host_set_error(state, HOST_MEMORY);
-        return 0;
-      }
-      host_string_in(copy, -length, str);
-      int result = m4set_text(field, copy, static_cast<uint32_t>(length));
-      u4free(copy);
-      if (result != 0 && result != E4_MEMORY) {  // a memo file this library may not write
-        host_set_error(state, HOST_ENGINE);
-        return 0;
-      }
-      return result_of(state, HF_PUT_FIELD, result);
-    }
-    default:
-      f4data_changing(field);  // marked changed as for a refused date; bytes unchanged
-      host_set_error(state, HOST_DATA_TYPE);
+  int type = f4field_type(field);
+  if (type == 'M') {
+    int length = 0;
+    char* copy = host_string_copy(state, str, &length);
+    if (!copy) return 0;
+    int result = m4set_text(field, copy, static_cast<uint32_t>(length));
+    u4free(copy);
+    if (result != 0 && result != E4_MEMORY) {  // a memo file this library may not write
+      host_set_error(state, HOST_ENGINE);
       return 0;
+    }
+    return result_of(state, HF_PUT_FIELD, result);
   }
+  // Marked changed even when the value or its type is refused; the bytes stay as they were.
+  char* bytes = f4data_changing(field);
+  return host_field_put(state, str, type, bytes, f4field_length(field), f4field_decimals(field));
 }
 
 int32_t seek(HostState* state, DataFile* data_file, HostArgs* args) {
@@ -250,25 +194,13 @@ int32_t seek(HostState* state, DataFile* data_file, HostArgs* args) {
   return result_of(state, HF_SEEK, result);  // R4_FOUND is 0: only an equal key succeeds
 }
 
-int32_t field_info(HostState*, int function, DataFile* data_file, HostArgs* args) {
+int32_t field_info(int function, DataFile* data_file, HostArgs* args) {
   int16_t index = host_arg16(args);
   void* str = (function == HF_FIELD_NAME || function == HF_FIELD_TYPE) ? host_arg_string(args) : nullptr;
   Field* field = d4field_at(data_file, index);
   if (!field) return 0;
-  switch (function) {
-    case HF_FIELD_NAME:
-      host_string_out(str, f4field_name(field), 0);
-      return -1;
-    case HF_FIELD_TYPE: {
-      char letter = static_cast<char>(f4field_type(field));
-      host_string_out(str, &letter, 1);
-      return -1;
-    }
-    case HF_FIELD_LENGTH:
-      return f4field_type(field) == 'M' ? 4000 : f4field_length(field);
-    default:
-      return f4field_decimals(field);
-  }
+  return host_field_info(function, str, f4field_name(field), f4field_type(field), f4field_length(field),
+                         f4field_decimals(field));
 }
 
 int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
@@ -329,7 +261,7 @@ int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
     case HF_FIELD_COUNT:
       return d4field_count(data_file);
     case HF_FIELD_NAME: case HF_FIELD_TYPE: case HF_FIELD_LENGTH: case HF_FIELD_DECIMALS:
-      return field_info(state, function, data_file, args);
+      return field_info(function, data_file, args);
     case HF_TOP:
       return result_of(state, function, d4to_first(data_file));
     case HF_RECALL:

@@ -119,6 +119,19 @@ void host_string_out(void* str, const char* text, int n);
 bool host_date_in(HostState* state, char* target, void* str);
 // 10 characters DD.MM.YYYY from 8 characters CCYYMMDD (no NUL written).
 void host_date_text(char* target, const char* ccyymmdd);
+// Functions 7 and 8: reads the packed field number (file in the high word, 1-based field
+// in the low word), the type code (its result) and the host string.
+int32_t host_read_field_args(HostArgs* args, int16_t* file, int16_t* field, void** str);
+// A field value of type C, L, N, F or D into the host string: -1, or 0 with error 9.
+int32_t host_field_get(HostState* state, void* str, int type, const char* bytes, int width);
+// The host string into a field of type C, L, N, F or D: -1, or 0 with error 9 or 10 (the
+// bytes then stay as they were).
+int32_t host_field_put(HostState* state, void* str, int type, char* bytes, int width, int decimals);
+// The host string's characters in a new block (at least 1 byte; release with u4free), or
+// null with error 5.
+char* host_string_copy(HostState* state, void* str, int* length);
+// Functions 21-24 for a field found by the engine (name: up to 11 bytes, no zero needed).
+int32_t host_field_info(int function, void* str, const char* name, int type, int width, int decimals);
 // Places a number text into a numeric field of the given width and decimals. An integer
 // part too long for the field (after dropping leading zeros) fills it with asterisks.
 void host_number_in(char* target, void* str, int width, int decimals);

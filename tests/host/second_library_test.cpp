@@ -1,6 +1,5 @@
 // The dBASE III library beside the dBASE IV one: both load into one process, each with
-// its own dispatcher state. The dBASE III engine is only a frame so far: it starts and
-// stops, refuses every open, and so keeps every file function behind "Bad file index".
+// its own dispatcher state and engine: a file open in one is no file of the other.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
@@ -25,15 +24,17 @@ TEST_F(SecondLibrary, Koltdb3LoadsBesideKoltdb4AndAnswersEveryCallSafely) {
 
   std::string path = people();
   ASSERT_EQ(three.init(), -1);
-  EXPECT_EQ(three.open(path), 0);
-  EXPECT_EQ(three.error(), HE_OPEN);
+  EXPECT_EQ(three.open(path), 1);
+  EXPECT_EQ(three.count(1), 3);
   HostString text("x");
   for (int f : kFileFunctions) {
-    EXPECT_EQ(three.call(f, 1, int32_t(1), text.ref()), 0) << f;
+    EXPECT_EQ(three.call(f, 2, int32_t(1), text.ref()), 0) << f;
     EXPECT_EQ(three.error(), HE_FILE_INDEX) << f;
   }
-  EXPECT_EQ(three.call(HF_GET_FIELD, KOLTDB_PACKED_FIELD(1, 1), HT_STRING, text.ref()), 0);
+  EXPECT_EQ(three.call(HF_GET_FIELD, KOLTDB_PACKED_FIELD(2, 1), HT_STRING, text.ref()), 0);
   EXPECT_EQ(three.error(), HE_FILE_INDEX);
+  EXPECT_EQ(db.count(1), 0);
+  EXPECT_EQ(db.error(), HE_FILE_INDEX);
 
   // The dBASE IV library's state is its own: its open succeeds meanwhile.
   int file = db.open(path);

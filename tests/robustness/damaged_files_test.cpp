@@ -665,8 +665,10 @@ class DamagedFiles : public ::testing::Test {
 
   // Runs every mutant in child processes (a new one after each that dies); returns
   // those that did not end soundly.
-  std::vector<Failure> run(const std::vector<Mutant>& mutants, const Worker& work) {
-    const Table good = finished(table_a());
+  // The sound table checked after each mutant is the dBASE IV table A, or with dbase3
+  // the dBASE III table C.
+  std::vector<Failure> run(const std::vector<Mutant>& mutants, const Worker& work, bool dbase3 = false) {
+    const Table good = dbase3 ? table_c() : finished(table_a());
     const std::string good_dbf = dir.file("GOOD.DBF");
     EXPECT_TRUE(fixture::write_file(good_dbf, good.dbf_bytes));
     EXPECT_TRUE(fixture::write_file(dir.file("GOOD.DBT"), good.dbt_bytes));
@@ -715,22 +717,26 @@ class DamagedFiles : public ::testing::Test {
   }
 
   // Through _KOLTDBASE, each mutant with the library initialised afresh.
-  int host_work(const std::string& dbf, const std::string& good) const {
-    if (db.init() != -1) return kLibraryBroken;
-    int code = exercise(db, dbf);
-    db.shutdown();
-    if (code == kDone && !library_sound(db, good)) code = kLibraryBroken;
+  static int host_work(const HostBasic& library, const std::string& dbf, const std::string& good) {
+    if (library.init() != -1) return kLibraryBroken;
+    int code = exercise(library, dbf);
+    library.shutdown();
+    if (code == kDone && !library_sound(library, good)) code = kLibraryBroken;
     return code;
   }
 
-  void expect_all_sound(const std::vector<Mutant>& mutants, bool engine = false) {
-    Worker work = [this](const std::string& dbf, const std::string& good) { return host_work(dbf, good); };
+  // engine: straight through the dBASE IV engine; dbase3: through the dBASE III library.
+  void expect_all_sound(const std::vector<Mutant>& mutants, bool engine = false, bool dbase3 = false) {
+    const HostBasic& library = dbase3 ? db3 : db;
+    Worker work = [&library](const std::string& dbf, const std::string& good) {
+      return host_work(library, dbf, good);
+    };
     if (engine)
       work = [](const std::string& dbf, const std::string& good) {
         int code = engine_exercise(dbf);
         return code == kDone && !engine_sound(good) ? int(kLibraryBroken) : code;
       };
-    std::vector<Failure> failures = run(mutants, work);
+    std::vector<Failure> failures = run(mutants, work, dbase3);
     std::string report;
     for (size_t i = 0; i < failures.size() && i < 25; ++i)
       report += "  " + failures[i].what + ": " + failures[i].how + "\n";
@@ -738,6 +744,7 @@ class DamagedFiles : public ::testing::Test {
   }
 
   HostBasic db;
+  HostBasic db3{KOLTDB3_LIBRARY};
   fixture::TempDir dir;
 };
 
@@ -798,6 +805,28 @@ TEST_F(DamagedFiles, Dbase3MemoFile) {
   random_bytes(t, set, 8303, 200);
   expect_all_sound(set.list);
   expect_all_sound(set.list, true);
+}
+
+// A dBASE III table and its memo file through the dBASE III library, which writes memos
+// too: header, descriptors, records, memo references, cut files and random bytes; and a
+// dBASE IV table through it.
+TEST_F(DamagedFiles, Dbase3TableThroughTheDbase3Library) {
+  const Table t = table_c();
+  MutantSet set(t);
+  header_and_descriptor_bytes(t, set);
+  header_words(t, set);
+  memo_references(t, set);
+  field_values(t, set);
+  truncations(t, set);
+  random_bytes(t, set, 20261224, 300);
+  expect_all_sound(set.list, false, true);
+  // A dBASE IV table opened with the dBASE III library: its memo file read in the other
+  // form, and damaged besides.
+  const Table a = finished(table_a());
+  MutantSet set_a(a);
+  memo_file_header(a, set_a);
+  random_bytes(a, set_a, 19700101, 200);
+  expect_all_sound(set_a.list, false, true);
 }
 
 TEST_F(DamagedFiles, RandomBytesInBothFiles) {

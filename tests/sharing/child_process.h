@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <string>
+
+#include "support/host_basic.h"
 
 // The child's end: wait for the test's signal, send one back.
 class ChildLink {
@@ -85,3 +89,25 @@ class ChildProcess {
   int to_child_ = -1, from_child_ = -1;
   int status_ = -1;
 };
+
+// A program that opens the file with the library, runs `hold`, signals 'h', and on the
+// next signal runs `release` and signals 'u'; then it waits for the last signal and ends.
+inline std::unique_ptr<ChildProcess> program_holding(const std::string& library, const std::string& path,
+                                                     std::function<bool(HostBasic&, int)> hold,
+                                                     std::function<bool(HostBasic&, int)> release) {
+  return std::make_unique<ChildProcess>([=](ChildLink& link) {
+    HostBasic db(library, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(path);
+    if (f <= 0) return 3;
+    if (!hold(db, f)) return 4;
+    link.signal('h');
+    if (!link.wait()) return 5;
+    if (!release(db, f)) return 6;
+    link.signal('u');
+    link.wait();
+    db.close(f);
+    db.shutdown();
+    return 0;
+  });
+}

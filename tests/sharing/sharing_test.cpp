@@ -118,25 +118,9 @@ std::string five_records(const fixture::TempDir& dir) {
   return path;
 }
 
-// A child that opens the file, runs `hold`, signals 'h', and on the next signal runs
-// `release` and signals 'u'; then it waits for the last signal and ends.
 std::unique_ptr<ChildProcess> holder(const std::string& path, std::function<bool(HostBasic&, int)> hold,
                                      std::function<bool(HostBasic&, int)> release) {
-  return std::make_unique<ChildProcess>([=](ChildLink& link) {
-    HostBasic db(KOLTDB4_LIBRARY, true);
-    if (!db.ok() || db.init() != -1) return 2;
-    int f = db.open(path);
-    if (f <= 0) return 3;
-    if (!hold(db, f)) return 4;
-    link.signal('h');
-    if (!link.wait()) return 5;
-    if (!release(db, f)) return 6;
-    link.signal('u');
-    link.wait();
-    db.close(f);
-    db.shutdown();
-    return 0;
-  });
+  return program_holding(KOLTDB4_LIBRARY, path, hold, release);
 }
 
 TEST(ManyPrograms, WholeFileLockElsewhereKeepsOutRecordLocksAndAppends) {

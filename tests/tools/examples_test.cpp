@@ -40,15 +40,27 @@ std::string listing(const std::string& host) {
     "7   Gina Rossi | Turin | 33 | 45500.50 | 07.08.1991 | T | Added from ") + host + ".\n";
 }
 
-TEST(GambasExample, ListsAppendsAndChangesThroughTheLibrary) {
+// The BASIC example on each library: the dBASE IV table through libkoltdb4, the same
+// table in dBASE III form through libkoltdb3.
+struct GambasRun {
+  const char* script;  // in examples/basic
+  const char* table;   // in examples/data, with its .dbt
+  const char* library;
+};
+
+class GambasExample : public ::testing::TestWithParam<GambasRun> {};
+
+TEST_P(GambasExample, ListsAppendsAndChangesThroughTheLibrary) {
   std::string gbs3 = tools_test::find_on_path("gbs3");
   ASSERT_FALSE(gbs3.empty())
       << "gbs3 (the Gambas 3 scripter) is not on PATH; this test runs the BASIC example "
          "with it. Install it: apt-get install --no-install-recommends gambas3-scripter";
+  const GambasRun& run = GetParam();
   TempDir dir;
-  for (const char* name : {"people.dbf", "people.dbt"})
-    ASSERT_TRUE(write_file(dir.file(name), read_file(tools_test::examples_dir() + "/data/" + name)));
-  std::string script = tools_test::examples_dir() + "/basic/people.gbs";
+  for (const char* ext : {".dbf", ".dbt"})
+    ASSERT_TRUE(write_file(dir.file(std::string(run.table) + ext),
+                           read_file(tools_test::examples_dir() + "/data/" + run.table + ext)));
+  std::string script = tools_test::examples_dir() + "/basic/" + run.script;
   std::vector<std::pair<std::string, std::string>> env = {
       {"LD_LIBRARY_PATH", tools_test::library_dir()},
       {"HOME", dir.path()},  // gbs3 keeps its compiled scripts under the home folder
@@ -59,15 +71,14 @@ TEST(GambasExample, ListsAppendsAndChangesThroughTheLibrary) {
   env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
 #endif
   // A relative table name: the program goes back to the folder it was started from.
-  RunResult r = tools_test::run_process({gbs3, script, "people.dbf"}, env, dir.path(), 120);
+  RunResult r = tools_test::run_process({gbs3, script, std::string(run.table) + ".dbf"}, env, dir.path(), 120);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, listing("BASIC")) << r.err;
   EXPECT_EQ(r.err, "");  // no failure message, no allocation left unfreed
 
   // The changes are in the files, as another program sees them.
-  RunResult check = tools_test::run_process({tools_test::kolt_program(), "--lib",
-                                             tools_test::library_path(), "dump", dir.file("people.dbf"),
-                                             "--csv"});
+  RunResult check = tools_test::run_process({tools_test::kolt_program(), "--lib", run.library, "dump",
+                                             dir.file(std::string(run.table) + ".dbf"), "--csv"});
   ASSERT_EQ(check.status, 0) << check.err;
   EXPECT_NE(check.out.find("\r\n2,,\"Bob \"\"Bo\"\" Hart\",\"Dallas, TX\",27,39000.00,"),
             std::string::npos)
@@ -76,6 +87,13 @@ TEST(GambasExample, ListsAppendsAndChangesThroughTheLibrary) {
             std::string::npos)
       << check.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, GambasExample,
+                         ::testing::Values(GambasRun{"people.gbs", "people", KOLTDB4_LIBRARY},
+                                           GambasRun{"people3.gbs", "people3", KOLTDB3_LIBRARY}),
+                         [](const ::testing::TestParamInfo<GambasRun>& info) {
+                           return std::string(info.param.table);
+                         });
 
 // Programs that run without the sanitizer runtime need it preloaded to load a sanitized
 // library.

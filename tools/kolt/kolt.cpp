@@ -32,6 +32,7 @@ struct Invocation {
   const char* lib = nullptr;
   int wait = 60;
   std::map<std::string, std::string> options;  // command options given, with their values
+  std::vector<std::string> indexes;             // --index files, in the order given
   std::vector<std::string> words;               // the command, then its arguments
   const std::string& file() const { return words[1]; }
   bool has(const char* option) const { return options.count(option) != 0; }
@@ -333,7 +334,7 @@ int cmd_seek(Table& t, const Invocation& inv) {
   return 0;
 }
 
-int check_files(const Invocation& inv) { return check_table_files(inv.file()); }
+int check_files(const Invocation& inv) { return check_table_files(inv.file(), inv.indexes); }
 
 int cmd_get(Table& t, const Invocation& inv) {
   int32_t recno = parse_recno(inv.words[2]);
@@ -384,7 +385,8 @@ const Command kCommands[] = {
     {"dump", "FILE", "every record with its deletion mark (--tag: in its order; --csv: CSV; --lock: whole file)",
      cmd_dump},
     {"seek", "FILE TAG KEY", "the record of a key in a tag (--csv: CSV)", cmd_seek},
-    {"check", "FILE", "walks every tag of the production index; exit 1 when damaged", nullptr, check_files},
+    {"check", "FILE", "the memo file and every tag of the production index (and --index files) checked",
+     nullptr, check_files},
     {"get", "FILE RECNO FIELD", "one field value", cmd_get},
     {"set", "FILE RECNO FIELD=VALUE...", "change fields of a record", cmd_set},
     {"append", "FILE FIELD=VALUE...", "add a record; prints its number", cmd_append},
@@ -400,6 +402,7 @@ struct Option {
 
 const Option kOptions[] = {  // command: the commands it belongs to, separated by blanks
     {"--lib", "PATH", nullptr},
+    {"--index", "FILE.NDX", nullptr},
     {"--wait", "SECONDS", nullptr},
     {"--csv", nullptr, "dump seek"},
     {"--tag", "NAME", "dump"},
@@ -407,7 +410,7 @@ const Option kOptions[] = {  // command: the commands it belongs to, separated b
 };
 
 void print_help(FILE* to) {
-  fputs("usage: kolt [--lib PATH] [--wait SECONDS] COMMAND FILE ...\n", to);
+  fputs("usage: kolt [--lib PATH] [--wait SECONDS] [--index FILE.NDX]... COMMAND FILE ...\n", to);
   for (const Command& c : kCommands) {
     std::string call = std::string(c.name) + " " + c.arguments;
     fprintf(to, "  %-32s %s\n", call.c_str(), c.summary);
@@ -419,6 +422,9 @@ void print_help(FILE* to) {
         "table the library refuses. dump --lock locks the whole table for the run: faster,\n"
         "and other programs wait to write until it ends. The library is taken from --lib,\n"
         "else from KOLTDB4_LIBRARY, else the installed or built libkoltdb4.so.\n"
+        "--index (dBASE III tables, repeatable): every index named is opened and kept current\n"
+        "by the writes; the first gives the order. seek takes an NDX file name as TAG; check\n"
+        "also walks the --index files.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
@@ -511,6 +517,7 @@ Invocation parse(int argc, char** argv) {
     else if (eq != std::string::npos) usage_error("%s takes no value", name.c_str());
     if (name == "--lib") inv.lib = argv[a] + (eq != std::string::npos ? eq + 1 : 0);
     else if (name == "--wait") inv.wait = parse_wait(value);
+    else if (name == "--index") inv.indexes.push_back(value);
     else inv.options[name] = value;
   }
   if (help || (!inv.words.empty() && inv.words[0] == "help")) {
@@ -539,6 +546,7 @@ int main(int argc, char** argv) {
   load_library(inv.lib);
   Table t;
   open_table(t, inv.file(), inv.wait);
+  open_indexes(t, inv.indexes);
   int rc = command.run(t, inv);
   close_table(t);
   if (fflush(stdout) != 0) {

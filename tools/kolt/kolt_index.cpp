@@ -1,6 +1,7 @@
 #include "kolt_index.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "check/memo_check.h"
+#include "check/ndx_check.h"
 #include "kolt_open.h"
 
 namespace kolt {
@@ -136,13 +138,30 @@ const koltcheck::TagReport* tag_named(const IndexView& index, const std::string&
   return nullptr;
 }
 
-int32_t record_after_in_tag(const std::string& table, const std::string& tag, int32_t recno) {
-  IndexView index = read_index(table);
-  const koltcheck::TagReport* t = tag_named(index, tag);
-  if (!t || t->records.empty()) return 0;
-  if (recno <= 0) return int32_t(t->records.front());
-  auto at = std::find(t->records.begin(), t->records.end(), uint32_t(recno));
-  if (at == t->records.end() || at + 1 == t->records.end()) return 0;
+namespace {
+
+bool names_ndx(const std::string& order) {
+  return order.size() > 4 && strcasecmp(order.c_str() + order.size() - 4, ".ndx") == 0;
+}
+
+}  // namespace
+
+std::string order_file(const std::string& table, const std::string& order) {
+  return names_ndx(order) ? order : production_index_of(table);
+}
+
+int32_t record_after_in_order(const std::string& table, const std::string& order, int32_t recno) {
+  std::vector<uint32_t> records;
+  if (names_ndx(order)) {
+    records = koltcheck::check_ndx(order).records;
+  } else {
+    IndexView index = read_index(table);
+    if (const koltcheck::TagReport* t = tag_named(index, order)) records = t->records;
+  }
+  if (records.empty()) return 0;
+  if (recno <= 0) return int32_t(records.front());
+  auto at = std::find(records.begin(), records.end(), uint32_t(recno));
+  if (at == records.end() || at + 1 == records.end()) return 0;
   return int32_t(*(at + 1));
 }
 
@@ -157,7 +176,24 @@ bool file_locked_by_others(const std::string& path) {
   return held;
 }
 
-int check_table_files(const std::string& path) {
+namespace {
+
+// Each NDX file walked by its checker: 0 when all are sound, else 1.
+int check_ndx_files(const std::vector<std::string>& files, uint32_t records) {
+  int status = 0;
+  for (const std::string& path : files) {
+    koltcheck::NdxReport report = koltcheck::check_ndx(path, records);
+    printf("%s: %zu entries, %d level%s, ", path.c_str(), report.records.size(), report.depth,
+           report.depth == 1 ? "" : "s");
+    print_problems(report.problems);
+    if (!report.ok()) status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int check_table_files(const std::string& path, const std::vector<std::string>& ndx_files) {
   std::string table = table_file(path);
   DbfFile dbf;
   if (!read_dbf(table, dbf) || !table_header_sound(table)) {
@@ -166,9 +202,10 @@ int check_table_files(const std::string& path) {
   }
   printf("%s: %u records\n", table.c_str(), unsigned(dbf.records));
   int status = check_memo(table, uint8_t(dbf.bytes[0]));
+  if (check_ndx_files(ndx_files, dbf.records) != 0) status = 1;
   IndexView index = read_index(table);
   if (index.path.empty()) {
-    printf("no production index\n");
+    if (ndx_files.empty()) printf("no production index\n");
     return status;
   }
   if (access(index.path.c_str(), F_OK) != 0) {

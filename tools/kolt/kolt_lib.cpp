@@ -138,7 +138,7 @@ bool locked_elsewhere_before_exit(const Table& t) {
 // known) or, in tag order, the index; "" when neither is held.
 std::string held_for_move(const Table& t, int32_t target) {
   if (target > 0 && held_elsewhere(t, target)) return record_text(target);
-  if (!t.tag.empty() && file_locked_by_others(production_index_of(table_file(t.path))))
+  if (!t.tag.empty() && file_locked_by_others(order_file(table_file(t.path), t.tag)))
     return "the index (tag " + t.tag + ")";
   return std::string();
 }
@@ -316,6 +316,14 @@ void go_to(Table& t, int32_t recno) {
   t.recno = recno;
 }
 
+void open_indexes(Table& t, const std::vector<std::string>& indexes) {
+  for (size_t i = indexes.size(); i-- > 0;) {  // the last one selected is the first
+    HostString name(indexes[i], indexes[i].size());
+    if (db(HF_SELECT_INDEX, t.file, name.ref()) != -1) library_failure(t, "index " + indexes[i]);
+  }
+  if (!indexes.empty()) t.tag = indexes[0];
+}
+
 void select_tag(Table& t, const std::string& name) {
   HostString host(name, name.size());
   if (db(HF_SELECT_INDEX, t.file, host.ref()) == -1) {
@@ -335,7 +343,7 @@ namespace {
 // one after the current; in tag order what the index file says follows (0: not known).
 int32_t move_target(const Table& t, bool first) {
   if (t.tag.empty()) return first ? 1 : t.recno + 1;
-  return record_after_in_tag(table_file(t.path), t.tag, first ? 0 : t.recno);
+  return record_after_in_order(table_file(t.path), t.tag, first ? 0 : t.recno);
 }
 
 // A move to the first or the next record came back 0. At end of file the record number
@@ -343,10 +351,13 @@ int32_t move_target(const Table& t, bool first) {
 // and is retried past a lock held elsewhere, or ends kolt.
 template <typename Move>
 bool moved_after_refusal(Table& t, int32_t before, bool first, Move move) {
-  check_no_error(t, first ? "first record" : "next record");
-  if (db(HF_RECORD_NUMBER, t.file) != before) return false;
+  // The error (the dBASE III library reports one for a refused lock too) is taken before
+  // the probes below clear it.
+  std::string error = db(HF_ERROR_NUMBER) != 0 ? library_message() : std::string();
+  if (error.empty() && db(HF_RECORD_NUMBER, t.file) != before) return false;
   int32_t target = move_target(t, first);
   if (retried_past_lock(t, target, move)) return true;
+  if (!error.empty()) refused("%s: %s: %s", t.path.c_str(), first ? "first record" : "next record", error.c_str());
   if (t.tag.empty()) refused("%s: record %d cannot be read", t.path.c_str(), int(target));
   // Nothing is held elsewhere: the tag itself could not be followed.
   std::string where = first ? std::string("to its first record") : "past record " + std::to_string(t.recno);
@@ -384,7 +395,7 @@ bool seek(Table& t, const std::string& key) {
     t.recno = now > record_count(t) ? 0 : now;
     return false;
   }
-  if (file_locked_by_others(production_index_of(table_file(t.path))) || locked_elsewhere_before_exit(t))
+  if (file_locked_by_others(order_file(table_file(t.path), t.tag)) || locked_elsewhere_before_exit(t))
     lock_refused(t, what);
   refused("%s: the seek in tag %s failed: the index or the record found cannot be read (see kolt check)",
           t.path.c_str(), t.tag.c_str());

@@ -1,0 +1,114 @@
+// Times the NDX indexes of libkoltdb3.so through _KOLTDBASE on the table and indexes
+// made by bench_make_ndx.
+//   ndx_bench DIR PART [COUNT]
+// PART: seek     COUNT random seeks (5) of ID values in ID.NDX, default 100000
+//       pass     a full pass in NAME.NDX order (3, 25, then 16 until 0), reading ID
+//       recpass  the same pass in record order (no index): the floor
+//       append   COUNT appends (default 10000) with ID, NAME and DAY open, in record
+//                order: skip past the end, three field writes, 9; changes the files
+//       open     open the table and the three indexes and close: the fixed cost
+// Prints one line: part, operations, seconds, operations per second.
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "koltdb.h"
+
+namespace {
+
+struct Str {
+  explicit Str(const std::string& text, uint16_t length)
+      : block(koltdb_string_make(text.c_str(), length)) {}
+  ~Str() { free(block); }
+  void* ref() { return &block; }
+  void* block;
+};
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "%s failed: error %d\n", what, _KOLTDBASE(HF_ERROR_NUMBER));
+  return 1;
+}
+
+int open_index(int f, const std::string& path) {
+  Str name(path, static_cast<uint16_t>(path.size()));
+  return _KOLTDBASE(HF_SELECT_INDEX, f, name.ref());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DIR seek|pass|recpass|append|open [COUNT]\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1], part = argv[2];
+  long count = argc > 3 ? std::atol(argv[3]) : (part == "append" ? 10000 : 100000);
+  if (_KOLTDBASE(HF_INIT) != -1) return fail("init");
+  std::string table = dir + "/BENCH3.DBF";
+  Str name(table, static_cast<uint16_t>(table.size()));
+  int f = _KOLTDBASE(HF_OPEN, name.ref());
+  if (f <= 0) return fail("open");
+  const int32_t id = KOLTDB_PACKED_FIELD(f, 1), text = KOLTDB_PACKED_FIELD(f, 2), day = KOLTDB_PACKED_FIELD(f, 3);
+  int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
+  Str value(std::string(), 20);
+  long ops = 0;
+  unsigned long checksum = 0;
+  double start = now();
+  if (part == "seek") {
+    if (open_index(f, dir + "/ID.NDX") != -1) return fail("index");
+    std::mt19937 random(1);
+    start = now();
+    for (; ops < count; ++ops) {
+      std::string key = std::to_string(1 + random() % static_cast<uint32_t>(records));
+      Str k(key, static_cast<uint16_t>(key.size()));
+      if (_KOLTDBASE(HF_SEEK, f, HT_STRING, k.ref()) != -1) return fail("seek");
+      checksum += static_cast<unsigned long>(_KOLTDBASE(HF_RECORD_NUMBER, f));
+    }
+  } else if (part == "pass" || part == "recpass") {
+    if (part == "pass" && open_index(f, dir + "/NAME.NDX") != -1) return fail("index");
+    start = now();
+    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
+      if (_KOLTDBASE(HF_GET_FIELD, id, HT_STRING, value.ref()) != -1) return fail("read");
+      checksum += static_cast<unsigned char>(static_cast<char*>(value.block)[6 + 7]);
+      ++ops;
+    }
+  } else if (part == "append") {
+    for (const char* n : {"/ID.NDX", "/NAME.NDX", "/DAY.NDX"})
+      if (open_index(f, dir + n) != -1) return fail("index");
+    // Appending in record-number order: a failed function 3 drops the order and keeps the
+    // indexes open (and current). From the record just appended one skip is end of file.
+    open_index(f, dir + "/NO-SUCH.NDX");
+    start = now();
+    for (; ops < count; ++ops) {
+      _KOLTDBASE(HF_SKIP, f, int32_t(1));
+      std::string n = std::to_string(records + ops + 1);
+      Str a(n, static_cast<uint16_t>(n.size())), b("A" + n, static_cast<uint16_t>(n.size() + 1)), c("15.06.1990", 10);
+      if (_KOLTDBASE(HF_PUT_FIELD, id, HT_STRING, a.ref()) != -1 || _KOLTDBASE(HF_PUT_FIELD, text, HT_STRING, b.ref()) != -1 ||
+          _KOLTDBASE(HF_PUT_FIELD, day, HT_STRING, c.ref()) != -1)
+        return fail("write");
+      if (_KOLTDBASE(HF_APPEND, f) != -1) return fail("append");
+    }
+  } else if (part == "open") {
+    for (const char* n : {"/ID.NDX", "/NAME.NDX", "/DAY.NDX"})
+      if (open_index(f, dir + n) != -1) return fail("index");
+  } else {
+    return 2;
+  }
+  double seconds = now() - start;
+  _KOLTDBASE(HF_CLOSE, f);
+  _KOLTDBASE(HF_SHUTDOWN);
+  std::printf("%s\t%ld\t%.3f\t%.0f\t(checksum %lu)\n", part.c_str(), ops, seconds,
+              seconds > 0 ? ops / seconds : 0.0, checksum);
+  return 0;
+}

@@ -1,0 +1,97 @@
+// Data files of the dBASE III engine: open and close, the record buffer, moving between
+// records, writing, appending, deletion marks and the record locks. Every operation works
+// on the selected data file (context3.h) unless a reference is given.
+//
+// Verbs: "go" reads a record (completing the pending change first); "store" writes the
+// record buffer to a record that exists; "add" appends it; "changed" completes the
+// pending change. A data file is at end of file (eof) when it has no current record:
+// right after open, and after a move past the last record; then the record buffer holds
+// a record being made, which only an append writes.
+#pragma once
+#include <cstdint>
+
+#include "base/file.h"
+#include "engine3/context3.h"
+
+constexpr int DATA3_MAX_LOCKS = 20;
+constexpr int DATA3_MAX_RECORD = 32767;
+// Lock offsets shared with every program using the same files.
+constexpr uint32_t LOCK3_BASE = 1000000000u;
+constexpr uint32_t LOCK3_WHOLE_LENGTH = 1000000000u;
+
+struct Field3 {
+  char name[11];       // as stored in the descriptor, NUL-padded (may lack a NUL)
+  char type;           // C N F L D M
+  uint16_t length;
+  uint16_t decimals;
+  uint16_t offset;     // the field's first byte in the record; the first field is at 1
+  int16_t memo_fresh;  // M: the record being made at end of file got a new memo text
+};
+
+// One entry of the data-file pool.
+struct DataFile3 {
+  int16_t next;                 // links of the data-file list
+  int16_t prev;
+  char name[NAME3_SIZE];        // completed name in upper case (lookups compare it)
+  DiskFile file;                // the .DBF file, opened under the name as given
+  int16_t lock_count;           // record locks held
+  int32_t locked_records[DATA3_MAX_LOCKS];  // in the order they were locked
+  int16_t file_lock;            // -1 none; 0 the append lock; 1 the whole file
+  int32_t current_record;       // 1 after open
+  int16_t bof;
+  int16_t eof;                  // no current record
+  DiskFile memo;                // the .DBT file; not open until a memo is read or written
+  uint16_t memo_block_size;
+  uint16_t record_length;       // bytes per record, deletion flag included
+  char* old_record;             // record_length bytes: the disk image of current_record
+  char* record;                 // the record buffer, followed by a zero byte
+  int16_t old_valid;            // old_record holds current_record as last read or written
+  int16_t changed;              // the record buffer holds a change not yet written
+  int16_t field_count;
+  Field3* fields;
+  int16_t newest_index;         // index list of this data file (index3.h); -1 none
+  int16_t selected_index;       // -1: record-number order
+  uint8_t version;              // header byte 0
+  uint8_t update_date[3];       // header bytes 1-3: year - 1900, month, day
+  int32_t record_count;         // counted while the append or whole-file lock is held; else -1
+  uint16_t header_length;       // header bytes 8-9
+};
+
+// Results of moves.
+enum : int16_t {
+  D3_OK = 0,
+  D3_BOF = 1,     // stopped at the first record (or n <= 0 for go)
+  D3_EOF = 3,     // past the last record
+};
+
+int16_t d4open_file(const char* name);
+// 0, or -1 when a step failed. A pending change that cannot be written (another program
+// holds the record) leaves the file open with the change still pending; force closes it
+// all the same (engine stop).
+int d4close_file(bool force = false);
+int d4close_all();
+
+int d4goto_record(int32_t n);
+int d4read_record(int32_t n);
+// Reads record n as stored into target (record_length bytes), without locking. 0 or -1.
+int d4read_stored(DataFile3* data_file, int32_t n, char* target);
+int d4first_record();
+int d4last_record();
+int d4move(int32_t n);
+int32_t d4record_count();
+int32_t d4current_record();
+void d4blank_record();
+int d4add_record();
+int d4store_record(int32_t n);
+int d4changed();
+int d4mark_deleted(int32_t n);
+int d4mark_recalled(int32_t n);
+int d4is_deleted();
+// Byte position of record n; false with error 150 when it lies beyond 32 bits.
+bool d4record_position(DataFile3* data_file, int32_t n, uint64_t* position);
+
+// Locks (n: a record; 0 the append lock; -1 or below the whole file).
+int d4lock(int32_t n, int wait);
+int d4is_locked(int32_t n);
+int d4unlock(int32_t n);
+int d4set_lock_wait(int value);

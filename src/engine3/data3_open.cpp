@@ -1,0 +1,209 @@
+// Opening and closing data files.
+#include <cstring>
+
+#include "base/bytes.h"
+#include "engine3/data3_internal.h"
+#include "engine3/index3.h"
+#include "engine3/memo3.h"
+#include "engine3/pool3.h"
+#include "expr/date.h"
+
+// The DBF header as this engine reads it (all numbers little-endian):
+//    0   1  version
+//    1   3  date of the last update: year - 1900, month, day
+//    4   4  record count (not used: the count comes from the file length)
+//    8   2  header length: the first record starts here
+//   10   2  record length, deletion flag included
+//   32      field descriptors of 32 bytes each, ended by 0x0D or by the header length:
+//             0  11  name, NUL-padded       11  1  type letter
+//            16   1  length                 17  1  decimals
+//           (type C: bytes 16-17 are one 16-bit length and there are no decimals)
+namespace {
+
+constexpr int kPrefix = 32;
+constexpr int kDescriptor = 32;
+
+// False when a field cannot be laid out safely: every later access trusts these widths.
+bool field_acceptable(const Field3& field) {
+  if ((field.type == 'N' || field.type == 'F') && field.decimals > 0 && field.decimals >= field.length) return false;
+  if (field.type == 'D' && field.length != 8) return false;
+  return true;
+}
+
+// Builds the field table from the header bytes; 0, or the error code to report.
+int read_fields(DataFile3* data_file, const unsigned char* header) {
+  int count = 0;
+  while (kPrefix + (count + 1) * kDescriptor <= data_file->header_length &&
+         header[kPrefix + count * kDescriptor] != 0x0D)
+    ++count;
+  if (count == 0) return E3_HEADER;
+  data_file->fields = static_cast<Field3*>(h4alloc_memory(uint32_t(count) * sizeof(Field3)));
+  if (data_file->fields == nullptr) return E3_MEMORY;
+  data_file->field_count = static_cast<int16_t>(count);
+  uint32_t length = 1;
+  for (int i = 0; i < count; ++i) {
+    const unsigned char* d = header + kPrefix + i * kDescriptor;
+    Field3& field = data_file->fields[i];
+    memcpy(field.name, d, 11);
+    field.type = static_cast<char>(d[11]);
+    if (field.type == 'C') {
+      field.length = le16(d + 16);
+      field.decimals = 0;
+    } else {
+      field.length = d[16];
+      field.decimals = d[17];
+    }
+    if (!field_acceptable(field)) return E3_HEADER;
+    field.offset = static_cast<uint16_t>(length < 0xFFFF ? length : 0);
+    length += field.length;
+    if (length > DATA3_MAX_RECORD) return E3_RECORD_LENGTH;
+  }
+  // The record length stored in the header must be the one the fields give: otherwise
+  // every record position computed here would differ from the other programs'.
+  if (le16(header + 10) != length) return E3_HEADER;
+  data_file->record_length = static_cast<uint16_t>(length);
+  return 0;
+}
+
+// Reads header and fields and allocates the record memory; 0 or the code to report.
+int load(DataFile3* data_file) {
+  unsigned char prefix[kPrefix];
+  if (u4read_upto(&data_file->file, 0, prefix, kPrefix) != kPrefix) return E3_HEADER;
+  data_file->version = prefix[0];
+  memcpy(data_file->update_date, prefix + 1, 3);
+  data_file->header_length = le16(prefix + 8);
+  if (data_file->header_length < kPrefix + kDescriptor + 1) return E3_HEADER;
+  unsigned char* header = static_cast<unsigned char*>(h4alloc_memory(data_file->header_length));
+  if (header == nullptr) return E3_MEMORY;
+  int code = 0;
+  if (u4read_upto(&data_file->file, 0, header, data_file->header_length) != data_file->header_length) {
+    code = E3_HEADER;
+  } else {
+    code = read_fields(data_file, header);
+  }
+  h4free_memory(header);
+  if (code != 0) return code;
+  uint32_t length = data_file->record_length;
+  char* memory = static_cast<char*>(h4alloc_memory(2 * length + 1));
+  if (memory == nullptr) return E3_MEMORY;
+  memset(memory, ' ', 2 * length);
+  data_file->old_record = memory;
+  data_file->record = memory + length;
+  return 0;
+}
+
+void release_memory(DataFile3* data_file) {
+  h4free_memory(data_file->old_record);
+  h4free_memory(data_file->fields);
+  data_file->old_record = data_file->record = nullptr;
+  data_file->fields = nullptr;
+}
+
+// Frees the entry; the data file that stays newest becomes the selected one.
+void free_entry(int16_t ref) {
+  int16_t neighbour = H4FREE(&engine3.data_file_pool, ref);
+  if (engine3.newest_data_file == ref) engine3.newest_data_file = neighbour;
+  engine3.selected_data_file = engine3.newest_data_file;
+}
+
+// Today's date in the header's form.
+void today(uint8_t* date) {
+  char text[8];
+  today_text(text);
+  auto number = [&](int at, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) v = v * 10 + (text[at + i] - '0');
+    return v;
+  };
+  date[0] = static_cast<uint8_t>(number(0, 4) - 1900);
+  date[1] = static_cast<uint8_t>(number(4, 2));
+  date[2] = static_cast<uint8_t>(number(6, 2));
+}
+
+}  // namespace
+
+int16_t d4open_file(const char* name) {
+  if (!d4engine_started() && d4engine_start(10, 10, 12, 3000, 64512) != 0) return -1;
+  char stored[NAME3_SIZE];
+  char opened[NAME3_SIZE];
+  if (!u4default_ext(stored, name, ".DBF") || !u4default_ext(opened, name, ".DBF", true)) {
+    u4error(E3_OPEN, name, nullptr);
+    return -1;
+  }
+  int16_t ref = h4take(&engine3.data_file_pool, engine3.newest_data_file);
+  if (ref < 0) return -1;
+  engine3.newest_data_file = ref;
+  DataFile3* data_file = static_cast<DataFile3*>(h4entry(engine3.data_file_pool, ref));
+  memcpy(data_file->name, stored, sizeof stored);
+  data_file->file.handle = -1;
+  data_file->memo.handle = -1;
+  int code = 0;
+  if (u4open_shared(&data_file->file, opened) != 0) {
+    code = -1;  // reported
+  } else {
+    code = load(data_file);
+  }
+  if (code != 0) {
+    if (code > 0) u4error(code, data_file->name, nullptr);
+    release_memory(data_file);
+    u4file_close(&data_file->file);
+    engine3.error_code = 0;
+    free_entry(ref);
+    return -1;
+  }
+  data_file->newest_index = data_file->selected_index = -1;
+  data_file->file_lock = -1;
+  data_file->record_count = -1;
+  data_file->current_record = 1;
+  data_file->eof = 1;
+  engine3.selected_data_file = ref;
+  return ref;
+}
+
+int d4close_file(bool force) {
+  DataFile3* data_file = d4require();
+  if (data_file == nullptr) return -1;
+  int16_t ref = engine3.selected_data_file;
+  int result = 0;
+  // A change that cannot be written yet stays pending with the file open, unless the
+  // file must go (engine stop).
+  if (d4changed() != 0) {
+    if (!force) return -1;
+    result = -1;
+  }
+  while (data_file->newest_index >= 0) {
+    int16_t index = data_file->newest_index;
+    if (i4close_file(index) != 0) result = -1;
+    if (data_file->newest_index == index) break;  // the index layer broke its contract
+  }
+  m4close_file(data_file);
+  // The count in the header is the one the file length gives, also when another program
+  // holds the append lock: then no count is held here, and the length is still right.
+  d4lock(0, 1);
+  int32_t count = d4count_of(data_file);
+  unsigned char stamp[7];
+  today(stamp);
+  put_le32(stamp + 3, static_cast<uint32_t>(count));
+  if (u4write_at(&data_file->file, 1, stamp, sizeof stamp) != 0) result = -1;
+  if (d4unlock(-1) != 0) result = -1;
+  while (data_file->lock_count > 0) {
+    if (d4unlock(data_file->locked_records[data_file->lock_count - 1]) != 0) {
+      result = -1;
+      break;  // closing the handle below gives the lock up
+    }
+  }
+  u4file_close(&data_file->file);
+  engine3.error_code = 0;
+  release_memory(data_file);
+  free_entry(ref);
+  return result;
+}
+
+int d4close_all() {
+  int result = 0;
+  while (engine3.newest_data_file >= 0) {
+    d4choose(engine3.newest_data_file);
+    if (d4close_file(true) != 0) result = -1;
+  }
+  return result;
+}

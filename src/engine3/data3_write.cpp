@@ -1,0 +1,154 @@
+// Writing records: completing the pending change, rewriting a record, appending, and the
+// deletion mark, which is written at once.
+#include <cstring>
+
+#include "engine3/data3_internal.h"
+#include "engine3/index3.h"
+
+namespace {
+
+// A new record owns no memo text unless one was written for it while it was being made:
+// a reference copied from another record would share that record's blocks. No memo is
+// a blank field, as other programs write it (some read a 0 as block 0, the header).
+void clear_copied_memos(DataFile3* data_file) {
+  for (int i = 0; i < data_file->field_count; ++i) {
+    Field3& field = data_file->fields[i];
+    if (field.type != 'M' || field.memo_fresh) continue;
+    memset(data_file->record + field.offset, ' ', field.length);
+  }
+  for (int i = 0; i < data_file->field_count; ++i) data_file->fields[i].memo_fresh = 0;
+}
+
+int write_record(DataFile3* data_file, int32_t n, bool append) {
+  uint64_t position;
+  if (!d4record_position(data_file, n, &position)) return -1;
+  if (!append) return u4write_at(&data_file->file, position, data_file->record, data_file->record_length);
+  // The record and the end-of-file mark in one write; the zero byte after the buffer
+  // is set to 0x1A for it and put back.
+  data_file->record[data_file->record_length] = 0x1A;
+  int r = u4write_at(&data_file->file, position, data_file->record, data_file->record_length + 1u);
+  data_file->record[data_file->record_length] = 0;
+  return r;
+}
+
+bool has_indexes(const DataFile3* data_file) { return data_file->newest_index >= 0; }
+
+}  // namespace
+
+int d4changed() {
+  DataFile3* data_file = d4require();
+  if (data_file == nullptr) return -1;
+  if (data_file->changed) {
+    if (data_file->eof) {
+      // At end of file there is no current record: the buffer is a record being made,
+      // which only an append writes.
+      data_file->changed = 0;
+    } else if (d4store_record(data_file->current_record) != 0) {
+      return -1;  // the change stays pending
+    }
+  }
+  if (!data_file->eof && d4is_locked(data_file->current_record) && data_file->file_lock != 1)
+    d4unlock(data_file->current_record);
+  return 0;
+}
+
+int d4store_record(int32_t n) {
+  if (n <= 0) return d4add_record();
+  DataFile3* data_file = d4require();
+  if (data_file == nullptr) return -1;
+  // Only a record that exists is rewritten; anything else would grow the file by
+  // records no one appended.
+  if (n > d4count_of(data_file)) {
+    u4error(E3_POSITION, data_file->name, nullptr);
+    return -1;
+  }
+  int16_t was_changed = data_file->changed;
+  data_file->changed = 0;
+  int r = 0;
+  if (!d4is_locked(n)) {
+    r = i4release(-1);
+    if (r == 0) r = d4lock_record(data_file, n);
+  }
+  bool indexed = has_indexes(data_file);
+  if (r == 0 && indexed) {
+    r = d4read_stored(data_file, n, data_file->old_record);
+    data_file->old_valid = 0;
+    if (r == 0 && memcmp(data_file->old_record, data_file->record, data_file->record_length) == 0) {
+      data_file->old_valid = n == data_file->current_record;
+      return 0;
+    }
+    if (r == 0) r = i4update_record_keys(n);
+  }
+  if (r == 0) {
+    r = write_record(data_file, n, false);
+    if (r != 0 && indexed) i4restore_record_keys(n);
+  }
+  if (indexed && i4release(-1) != 0 && r == 0) r = -1;
+  if (r != 0) {
+    // Kept pending: the next move or the close tries again.
+    data_file->changed = was_changed;
+    return r < 0 ? r : -1;
+  }
+  data_file->current_record = n;
+  memcpy(data_file->old_record, data_file->record, data_file->record_length);
+  data_file->old_valid = 1;
+  return 0;
+}
+
+int d4add_record() {
+  DataFile3* data_file = d4require();
+  if (data_file == nullptr) return -1;
+  if (d4changed() != 0) return -1;
+  data_file->bof = data_file->eof = 0;
+  clear_copied_memos(data_file);
+  if (data_file->file_lock < 0) {
+    if (d4unlock(-1) != 0) return -1;
+    int r = d4lock(0, engine3.lock_wait);
+    if (r != 0) {
+      data_file->eof = 1;
+      return r;
+    }
+  }
+  int32_t record = d4count_of(data_file) + 1;
+  int r = i4add_record_keys(record);
+  if (r == 0 && write_record(data_file, record, true) != 0) {
+    i4remove_record_keys(record);
+    data_file->record_count = -1;
+    r = -1;
+  }
+  // The new keys reach the index files before the call returns: no index lock or
+  // changed node is held while the program does other things.
+  if (i4release(-1) != 0) r = -1;
+  if (r != 0) {
+    data_file->eof = 1;
+    return -1;
+  }
+  data_file->record_count = record;
+  data_file->current_record = record;
+  memcpy(data_file->old_record, data_file->record, data_file->record_length);
+  data_file->old_valid = 1;
+  return 0;
+}
+
+namespace {
+
+int set_mark(int32_t n, char mark) {
+  int r = d4goto_record(n);
+  if (r != 0) return r;
+  DataFile3* data_file = d4selected();
+  data_file->record[0] = mark;
+  data_file->changed = 1;
+  r = d4store_record(n);
+  return r < 0 ? r : 0;
+}
+
+}  // namespace
+
+int d4mark_deleted(int32_t n) { return set_mark(n, '*'); }
+int d4mark_recalled(int32_t n) { return set_mark(n, ' '); }
+
+int d4is_deleted() {
+  DataFile3* data_file = d4selected();
+  if (data_file == nullptr) return -1;
+  return data_file->record[0] == '*';
+}

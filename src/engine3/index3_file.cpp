@@ -1,0 +1,215 @@
+// NDX header and nodes: decoding and checking what the file says, writing changed nodes
+// and the header back in a safe order, and the header lock with its change counter.
+#include <cstring>
+
+#include "base/bytes.h"
+#include "engine3/index3_internal.h"
+
+namespace {
+
+// Block numbers stay below this so that block * 512 + 512 fits a 32-bit position.
+constexpr uint32_t NDX_BLOCK_LIMIT = 0x7FFFFFu;
+
+int header_fault(NdxIndex* index, int code) {
+  i3error(code, index->name);
+  return -1;
+}
+
+}  // namespace
+
+int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry) {
+  uint32_t root = le32(bytes + NDX_HDR_ROOT);
+  uint32_t next_free = le32(bytes + NDX_HDR_NEXT_FREE);
+  uint16_t key_length = le16(bytes + NDX_HDR_KEY_LENGTH);
+  uint16_t keys = le16(bytes + NDX_HDR_KEYS_PER_BLOCK);
+  uint16_t numeric = le16(bytes + NDX_HDR_NUMERIC) != 0;
+  uint16_t entry_size = le16(bytes + NDX_HDR_ENTRY_SIZE);
+  if (key_length < 1 || key_length > NDX_MAX_KEY || keys < 4 || keys > 50 ||
+      entry_size < key_length + 8 || keys * entry_size > NDX_BLOCK - 8)
+    return header_fault(index, 320);
+  if (next_free < 2 || next_free > NDX_BLOCK_LIMIT || root < 1 || root >= next_free)
+    return header_fault(index, 320);
+  if (!memchr(bytes + NDX_HDR_EXPRESSION, 0, NDX_MAX_EXPRESSION))
+    return header_fault(index, 320);
+  if (same_geometry && (key_length != index->key_length || keys != index->keys_per_block ||
+                        entry_size != index->entry_size || numeric != index->numeric_keys))
+    return header_fault(index, 320);
+  // Numeric keys are 8-byte doubles; any other length cannot be compared or stored.
+  if (numeric && key_length != 8) return header_fault(index, 360);
+  memcpy(index->header, bytes, NDX_HEADER);
+  index->root_block = root;
+  index->next_free_block = next_free;
+  index->version = le32(bytes + NDX_HDR_VERSION);
+  index->key_length = key_length;
+  index->keys_per_block = keys;
+  index->numeric_keys = numeric;
+  index->entry_size = entry_size;
+  index->unique = le16(bytes + NDX_HDR_UNIQUE);
+  return 0;
+}
+
+uint16_t b3key_count(const NdxBlock* block) { return le16(block->image); }
+
+void b3set_key_count(NdxBlock* block, int count) {
+  if (count < 0) count = 0;
+  put_le16(block->image, static_cast<uint16_t>(count));
+}
+
+unsigned char* b3entry(NdxIndex* index, NdxBlock* block, int i) {
+  return block->image + 4 + i * index->entry_size;
+}
+uint32_t b3child(NdxIndex* index, NdxBlock* block, int i) { return le32(b3entry(index, block, i)); }
+uint32_t b3record(NdxIndex* index, NdxBlock* block, int i) {
+  return le32(b3entry(index, block, i) + 4);
+}
+unsigned char* b3key(NdxIndex* index, NdxBlock* block, int i) { return b3entry(index, block, i) + 8; }
+
+bool b4is_leaf_block(NdxIndex* index, NdxBlock* block) { return b3child(index, block, 0) == 0; }
+
+int b4write(NdxIndex* index, int16_t ref) {
+  NdxBlock* block = i3block(ref);
+  if (i3write(index, static_cast<uint32_t>(block->block_number) * NDX_BLOCK, block->image,
+              NDX_BLOCK) != 0) {
+    i3error(160, index->name);
+    return -1;
+  }
+  block->dirty = 0;  // only once the node is on disk: a failed write keeps the change
+  return 0;
+}
+
+namespace {
+
+// Writes the dirty blocks of a list (walking prev from start) that are new (or not).
+int write_list(NdxIndex* index, int16_t start, bool new_nodes) {
+  for (int16_t ref = start; ref >= 0; ref = i3block(ref)->prev) {
+    NdxBlock* block = i3block(ref);
+    bool is_new = static_cast<uint32_t>(block->block_number) >= index->first_new_block;
+    if (block->dirty && is_new == new_nodes && b4write(index, ref) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int i3write_dirty(NdxIndex* index) {
+  // New nodes first: until they are on disk nothing that is on disk points to them.
+  if (write_list(index, index->path_top, true) != 0) return -1;
+  if (write_list(index, index->cache_newest, true) != 0) return -1;
+  int16_t path[NDX_MAX_DEPTH + 2];
+  int depth = 0;
+  for (int16_t ref = index->path_top; ref >= 0 && depth < NDX_MAX_DEPTH + 2; ref = i3block(ref)->prev)
+    path[depth++] = ref;
+  while (depth > 0) {
+    int16_t ref = path[--depth];
+    if (i3block(ref)->dirty && b4write(index, ref) != 0) return -1;
+  }
+  return write_list(index, index->cache_newest, false);
+}
+
+int i3new_block_number(NdxIndex* index, uint32_t* number) {
+  if (index->file_blocks == 0) {
+    int64_t length = i3file_length(index);
+    if (length < 0) return header_fault(index, 140);
+    index->file_blocks = static_cast<uint32_t>((length + NDX_BLOCK - 1) / NDX_BLOCK);
+    if (length > static_cast<int64_t>(NDX_BLOCK_LIMIT) * NDX_BLOCK) index->file_blocks = NDX_BLOCK_LIMIT;
+  }
+  // A header whose next free block lies inside the file would hand out live nodes.
+  uint32_t n = index->next_free_block > index->file_blocks ? index->next_free_block : index->file_blocks;
+  if (n >= NDX_BLOCK_LIMIT) return header_fault(index, 160);
+  *number = n;
+  index->next_free_block = n + 1;
+  return 0;
+}
+
+int i4lock_header(int16_t ref, int wait) {
+  NdxIndex* index = i3index(ref);
+  if (index->header_locked) return 0;
+  int r = i3lock_bytes(index, NDX_LOCK_OFFSET, 1, wait);
+  if (r != 0) return r;
+  unsigned char bytes[NDX_HEADER];
+  if (i3read(index, 0, bytes, NDX_HEADER) != 0) {
+    i3error(140, index->name);
+    i3unlock_bytes(index, NDX_LOCK_OFFSET, 1);
+    return -1;
+  }
+  if (i3decode_header(index, bytes, true) != 0) {
+    i3unlock_bytes(index, NDX_LOCK_OFFSET, 1);
+    return -1;
+  }
+  index->header_locked = 1;
+  index->first_new_block = index->next_free_block;
+  index->file_blocks = 0;
+  if (static_cast<int32_t>(index->version) != index->last_version) {
+    // Another program changed the index: nothing cached can be trusted any more.
+    index->last_version = static_cast<int32_t>(index->version);
+    b3discard_all(ref);
+  }
+  return 0;
+}
+
+int i4release_one(int16_t ref) {
+  NdxIndex* index = i3index(ref);
+  if (!index->header_locked) return 0;
+  // Nodes first, then the header with the raised counter, then the lock: another program
+  // never sees a counter that promises nodes not yet written. A failed write keeps the
+  // lock and the dirty state, so the next release tries again.
+  if (i3write_dirty(index) != 0) return -1;
+  if (static_cast<int32_t>(index->version) != index->last_version) {
+    put_le32(index->header + NDX_HDR_ROOT, index->root_block);
+    put_le32(index->header + NDX_HDR_NEXT_FREE, index->next_free_block);
+    put_le32(index->header + NDX_HDR_VERSION, index->version);
+    if (i3write(index, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
+    index->last_version = static_cast<int32_t>(index->version);
+  }
+  if (i3unlock_bytes(index, NDX_LOCK_OFFSET, 1) != 0) return header_fault(index, 450);
+  index->header_locked = 0;
+  index->first_new_block = index->next_free_block;
+  return 0;
+}
+
+int16_t i3open(const char* name, const char* open_name) {
+  int16_t ref = i3index_take();
+  if (ref < 0) return -1;
+  NdxIndex* index = i3index(ref);
+  size_t length = strnlen(name, sizeof index->name - 1);
+  memcpy(index->name, name, length);
+  index->name[length] = 0;
+  for (char* c = index->name; *c; ++c)
+    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+  index->owner = -1;
+  index->path_top = index->cache_oldest = index->cache_newest = -1;
+  if (i3open_shared(index, open_name) != 0) {
+    i3index_free(ref);
+    return -1;
+  }
+  unsigned char bytes[NDX_HEADER];
+  int fault = 0;
+  if (i3read(index, 0, bytes, NDX_HEADER) != 0) fault = header_fault(index, 140);
+  else if (i3decode_header(index, bytes, false) != 0) fault = -1;
+  if (fault) {
+    i3close_handle(index);
+    i3index_free(ref);
+    return -1;
+  }
+  index->last_version = static_cast<int32_t>(index->version);
+  index->first_new_block = index->next_free_block;
+  index->max_cached = i3max_cached_blocks();
+  return ref;
+}
+
+int i3close(int16_t ref, int16_t* neighbour) {
+  NdxIndex* index = i3index(ref);
+  int result = 0;
+  if (i3eviction_cursor() == ref) i3eviction_cursor() = -1;
+  if (b4drop_all(ref) != 0 || i4release_one(ref) != 0) {
+    // What could not be written is given up; the lock never outlives the index.
+    result = -1;
+    b3discard_all(ref);
+    if (index->header_locked) i3unlock_bytes(index, NDX_LOCK_OFFSET, 1);
+    index->header_locked = 0;
+  }
+  if (i3close_handle(index) != 0) result = header_fault(index, 310);
+  int16_t left = i3index_free(ref);
+  if (neighbour) *neighbour = left;
+  return result;
+}

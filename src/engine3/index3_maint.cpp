@@ -1,0 +1,231 @@
+// Adding and removing NDX entries: node splits with growth at the root, separator upkeep
+// and the collapse of emptied nodes, the unique rule and the change counter.
+#include <cstring>
+
+#include "base/bytes.h"
+#include "engine3/index3_internal.h"
+
+namespace {
+
+NdxBlock* top_block(NdxIndex* index) { return index->path_top >= 0 ? i3block(index->path_top) : nullptr; }
+
+// Blocks taken before a split changes anything, so that a split never stops half-way
+// for want of a block.
+struct Reserve {
+  int16_t refs[NDX_MAX_DEPTH + 2];
+  int count = 0;
+};
+
+void give_back(Reserve& reserve) {
+  while (reserve.count > 0) i3block_free(reserve.refs[--reserve.count]);
+}
+
+// Blocks an insert at the current node needs: one per full node from the current node
+// up, and one more for a new root when every node on the path is full.
+int blocks_needed(NdxIndex* index) {
+  int needed = 0;
+  int16_t ref = index->path_top;
+  for (; ref >= 0; ref = i3block(ref)->prev) {
+    if (b3key_count(i3block(ref)) < index->keys_per_block) break;
+    ++needed;
+  }
+  if (ref < 0 && needed > 0) ++needed;
+  return needed;
+}
+
+int reserve_blocks(int16_t ref, Reserve& reserve) {
+  NdxIndex* index = i3index(ref);
+  int needed = blocks_needed(index);
+  if (needed > NDX_MAX_DEPTH + 1) return -1;
+  if (needed > 0 && i3room_for_blocks(index, static_cast<uint32_t>(needed)) != 0) return -1;
+  while (reserve.count < needed) {
+    int16_t block = b3obtain(ref);
+    if (block < 0) {
+      give_back(reserve);
+      return -1;
+    }
+    reserve.refs[reserve.count++] = block;
+  }
+  return 0;
+}
+
+// Makes room at the current position and puts the entry there; the node has room.
+void insert_here(NdxIndex* index, NdxBlock* node, const unsigned char* entry) {
+  int count = b3key_count(node);
+  int pos = node->position;
+  if (pos < 0) pos = 0;
+  if (pos > count) pos = count;
+  unsigned char* at = b3entry(index, node, pos);
+  size_t tail = static_cast<size_t>(NDX_BLOCK - (4 + (pos + 1) * index->entry_size));
+  memmove(at + index->entry_size, at, tail);
+  memcpy(at, entry, index->entry_size);
+  b3set_key_count(node, count + 1);
+  node->dirty = 1;
+}
+
+int insert_entry(int16_t ref, const unsigned char* entry, Reserve& reserve) {
+  NdxIndex* index = i3index(ref);
+  NdxBlock* q = top_block(index);
+  if (!q) return -1;
+  int count = b3key_count(q);
+  if (count < index->keys_per_block) {
+    insert_here(index, q, entry);
+    return 0;
+  }
+  if (reserve.count == 0) return -1;
+  // Split: r, a copy of q, keeps the lower half and takes a new number; q keeps the upper.
+  int16_t r_ref = reserve.refs[--reserve.count];
+  int16_t q_ref = index->path_top;
+  i3block_link_after(q_ref, r_ref);
+  index->path_top = r_ref;
+  q = i3block(q_ref);
+  NdxBlock* r = i3block(r_ref);
+  r->block_number = q->block_number;
+  r->position = q->position;
+  memcpy(r->image, q->image, NDX_BLOCK);
+  r->dirty = q->dirty = 1;
+  int d = count / 2;
+  b3set_key_count(q, count - d);
+  q->position = static_cast<int16_t>(q->position - d);
+  memmove(b3entry(index, q, 0), b3entry(index, q, d),
+          static_cast<size_t>(NDX_BLOCK - (4 + d * index->entry_size)));
+  b3set_key_count(r, d);
+  uint32_t number = 0;
+  i3new_block_number(index, &number);  // room was made sure of before the first change
+  r->block_number = static_cast<int32_t>(number);
+  unsigned char separator[NDX_BLOCK];
+  memcpy(separator, b3entry(index, r, d - 1), index->entry_size);
+  put_le32(separator, number);
+  put_le32(separator + 4, 0);
+  bool branch = !b4is_leaf_block(index, r);
+  if (branch) b3set_key_count(r, d - 1);  // its last entry becomes the child-only one
+  if (r->position < d) {
+    insert_here(index, r, entry);
+    b4pop(ref);
+  } else {
+    b4pop(ref);
+    insert_here(index, i3block(q_ref), entry);
+  }
+  if (b4pop(ref) >= 0) return insert_entry(ref, separator, reserve);
+  // q was the root: a new root above it with the separator and q as its last child.
+  if (reserve.count == 0) return -1;
+  int16_t t_ref = reserve.refs[--reserve.count];
+  NdxBlock* t = i3block(t_ref);
+  q = i3block(q_ref);
+  i3block_link_after(t_ref, q_ref);
+  i3new_block_number(index, &number);
+  t->block_number = static_cast<int32_t>(number);
+  memset(t->image, 0, NDX_BLOCK);
+  b3set_key_count(t, 1);
+  memcpy(b3entry(index, t, 0), separator, index->entry_size);
+  put_le32(b3entry(index, t, 1), static_cast<uint32_t>(q->block_number));
+  t->dirty = q->dirty = 1;
+  t->position = 0;
+  index->root_block = number;
+  b4pop(ref);
+  return 0;
+}
+
+void mark_changed(NdxIndex* index) { index->version = static_cast<uint32_t>(index->last_version) + 1; }
+
+// Removes the current entry. What is left in the node: for a branch the count before the
+// removal (one child stays), for a leaf the count after it; -1 without a current node.
+int remove_entry(int16_t ref) {
+  NdxIndex* index = i3index(ref);
+  NdxBlock* node = top_block(index);
+  if (!node) return -1;
+  node->dirty = 1;
+  // Leaf or branch is decided before the move: bytes behind a leaf's last entry are
+  // not entries and may hold anything.
+  bool branch = !b4is_leaf_block(index, node);
+  int pos = node->position;
+  if (pos >= 0 && pos < index->keys_per_block) {
+    unsigned char* at = b3entry(index, node, pos);
+    memmove(at, at + index->entry_size, static_cast<size_t>(NDX_BLOCK - (4 + (pos + 1) * index->entry_size)));
+  }
+  int old_count = b3key_count(node);
+  b3set_key_count(node, old_count - 1);
+  if (old_count - 1 < 0) return 0;
+  return branch ? old_count : old_count - 1;
+}
+
+// The node's highest entry goes and others stay: its new highest key replaces the
+// separator of the nearest ancestor that holds one for this subtree.
+void carry_new_highest(NdxIndex* index, NdxBlock* node, int new_last) {
+  for (int16_t ref = node->prev; ref >= 0; ref = i3block(ref)->prev) {
+    NdxBlock* ancestor = i3block(ref);
+    if (ancestor->position < b3key_count(ancestor)) {
+      memcpy(b3key(index, ancestor, ancestor->position), b3key(index, node, new_last), index->key_length);
+      ancestor->dirty = 1;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int i3room_for_blocks(NdxIndex* index, uint32_t count) {
+  uint32_t saved = index->next_free_block;
+  uint32_t first = 0;
+  if (i3new_block_number(index, &first) != 0) return -1;
+  index->next_free_block = saved;
+  if (first + count > 0x7FFFFFu) {
+    i3error(160, index->name);
+    return -1;
+  }
+  return 0;
+}
+
+int i4add_key(int16_t ref, const unsigned char* key, int32_t record) {
+  NdxIndex* index = i3index(ref);
+  int r = i4seek_entry(ref, key, record);
+  if (r < 0) return -1;
+  if (r == 0) return 2;
+  if ((r == 1 || r == 4) && index->unique) return 1;
+  if (r == 3 || r == 4) {
+    if (!b4is_leaf(ref) && i4last_key(ref) < 0) return -1;
+    NdxBlock* leaf = top_block(index);
+    leaf->position = static_cast<int16_t>(b3key_count(leaf));
+  }
+  Reserve reserve;
+  if (reserve_blocks(ref, reserve) != 0) return -1;
+  mark_changed(index);
+  unsigned char entry[NDX_BLOCK] = {};
+  put_le32(entry + 4, static_cast<uint32_t>(record));
+  memcpy(entry + 8, key, index->key_length);
+  r = insert_entry(ref, entry, reserve);
+  give_back(reserve);
+  return r;
+}
+
+int I3REMOVE(int16_t ref, const unsigned char* key, int32_t record) {
+  NdxIndex* index = i3index(ref);
+  // The entry of this key and record number, found as an add finds its place.
+  int r = i4seek_entry(ref, key, record);
+  if (r < 0) return r;
+  if (r != 0) return 1;
+  mark_changed(index);
+  for (;;) {
+    NdxBlock* node = top_block(index);
+    int count = b3key_count(node);
+    int last = b4is_leaf_block(index, node) ? count - 1 : count;
+    if (node->position == last && last > 0) carry_new_highest(index, node, last - 1);
+    int left = remove_entry(ref);
+    if (left > 0) return 0;
+    if (left < 0) return -1;
+    int16_t parent = b4pop(ref);
+    if (parent == -2) {
+      i3error(950, "I3REMOVE");
+      return -1;
+    }
+    if (parent == -1) {
+      // The root itself is empty: it becomes an empty leaf.
+      node = top_block(index);
+      b3set_key_count(node, 0);
+      memset(b3entry(index, node, 0), 0, 8);
+      node->position = 0;
+      node->dirty = 1;
+      return 0;
+    }
+  }
+}

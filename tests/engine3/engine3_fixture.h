@@ -1,0 +1,60 @@
+// Shared set-up of the dBASE III engine tests: the engine started afresh for each test
+// (as the host starts it) and stopped after it, a temporary folder, and small tables.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine3/context3.h"
+#include "engine3/data3.h"
+#include "engine3/field3.h"
+#include "support/dbf_builder.h"
+
+class Engine3Test : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(d4engine_start(3, 3, 10, 1024, 0), 0); }
+  void TearDown() override { d4engine_stop(); }
+
+  // NAME C(10), QTY N(5), NOTE M(10); records "R1".."Rn" with QTY i and no memo.
+  fixture::DbfSpec table(int records, uint8_t version = 0x83) {
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 1; i <= records; ++i) rows.push_back({"R" + std::to_string(i), std::to_string(i), "0"});
+    return fixture::make_dbf(version, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}, {"NOTE", 'M', 10, 0}}, rows);
+  }
+
+  std::string write(const fixture::DbfSpec& spec, const std::string& name = "T.DBF") {
+    std::string path = dir.file(name);
+    EXPECT_TRUE(fixture::write_dbf(path, spec));
+    return path;
+  }
+
+  int16_t open_table(int records, const std::string& name = "T.DBF") {
+    int16_t ref = d4open_file(write(table(records), name).c_str());
+    EXPECT_GE(ref, 0) << "error " << engine3.engine_error;
+    return ref;
+  }
+
+  // The field's bytes in the record buffer of the selected data file.
+  std::string field(const char* name) {
+    int32_t ref = f4ref(name);
+    if (ref < 0) return "<no field>";
+    return std::string(f4pointer(ref), static_cast<size_t>(f4width(ref)));
+  }
+
+  void set_field(const char* name, const std::string& text) {
+    int32_t ref = f4ref(name);
+    ASSERT_GE(ref, 0);
+    std::string bytes = text;
+    bytes.resize(static_cast<size_t>(f4width(ref)), ' ');
+    memcpy(f4pointer(ref), bytes.data(), bytes.size());
+    d4selected()->changed = 1;
+  }
+
+  // Record n as stored in the file.
+  std::string stored(const std::string& path, const fixture::DbfSpec& spec, int n) {
+    return fixture::read_file(path).substr(fixture::record_offset(spec, n),
+                                           static_cast<size_t>(fixture::record_length(spec)));
+  }
+
+  fixture::TempDir dir;
+};

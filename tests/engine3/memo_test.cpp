@@ -1,0 +1,179 @@
+// dBASE III memo files: where texts go, the reuse of their blocks, reading with short
+// buffers and headed texts, memos of records being appended, and damaged memo files.
+#include "engine3/memo3.h"
+#include "engine3_fixture.h"
+#include "support/dbt3_builder.h"
+
+namespace {
+
+class Memo3 : public Engine3Test {
+ protected:
+  // T.DBF with records whose NOTE fields hold the given block numbers, and T.DBT.
+  void open_with(const std::vector<std::string>& notes, const fixture::Dbt3Spec& memo) {
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < notes.size(); ++i) rows.push_back({"R" + std::to_string(i + 1), "1", notes[i]});
+    spec = fixture::make_dbf(0x83, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}, {"NOTE", 'M', 10, 0}}, rows);
+    dbf = write(spec);
+    dbt = dir.file("T.DBT");
+    ASSERT_TRUE(fixture::write_dbt3(dbt, memo));
+    ASSERT_EQ(d4open_file(dbf.c_str()), 0);
+  }
+
+  int note() { return f4ref("NOTE") & 0xFFFF; }
+
+  std::string read(int32_t record, uint32_t size = 70000) {
+    std::string buffer(size, '?');
+    int32_t n = m4read_text(note(), 0, record, &buffer[0], size);
+    if (n < 0) return "<failed>";
+    EXPECT_EQ(buffer[static_cast<size_t>(n)], '\0');
+    return buffer.substr(0, static_cast<size_t>(n));
+  }
+
+  int32_t write_text(int32_t record, const std::string& text) {
+    return m4write_text(note(), 0, record, text.data(), static_cast<uint32_t>(text.size()));
+  }
+
+  fixture::DbfSpec spec;
+  std::string dbf, dbt;
+};
+
+TEST_F(Memo3, ANewTextTakesTheNextFreeBlockAndTheFieldNamesIt) {
+  open_with({"0", "0"}, {});
+  ASSERT_EQ(d4goto_record(1), 0);
+  EXPECT_EQ(read(1), "");
+  std::string text(100, 'a');
+  ASSERT_EQ(write_text(1, text), 100);
+  std::string bytes = fixture::read_file(dbt);
+  EXPECT_EQ(fixture::dbt3_text(bytes, 1), text);
+  EXPECT_EQ(fixture::get_u32(bytes, 0), 2u);
+  EXPECT_EQ(bytes[4], '\x1A');
+  EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         1");
+  EXPECT_EQ(read(1), text);
+  // 511 bytes and the terminator fill one block; 512 bytes need two.
+  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(write_text(2, std::string(511, 'b')), 511);
+  EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 3u);
+  ASSERT_EQ(write_text(2, std::string(512, 'c')), 512);  // too long for its one block
+  EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 5u);
+  EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         3");
+}
+
+TEST_F(Memo3, ARewriteReusesTheOldBlocksWhenTheTextFits) {
+  open_with({"1"}, {-1, {{1, std::string(1400, 'x')}}});  // three blocks
+  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(write_text(1, std::string(1500, 'y')), 1500);
+  EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         1");
+  ASSERT_EQ(write_text(1, std::string(1536, 'z')), 1536);  // its terminator needs a fourth block
+  EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         4");
+  EXPECT_EQ(read(1), std::string(1536, 'z'));
+  // A short text always goes back into the first block of the old one.
+  ASSERT_EQ(write_text(1, "short"), 5);
+  EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         4");
+  // An empty text only clears the reference.
+  std::string before = fixture::read_file(dbt);
+  ASSERT_EQ(write_text(1, ""), 0);
+  EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), std::string(10, ' '));
+  EXPECT_EQ(fixture::read_file(dbt), before);
+}
+
+TEST_F(Memo3, ReadingCutsToTheBufferAndUnwrapsHeadedTexts) {
+  open_with({"1", "2", "3"}, {-1, {{1, std::string(200, 'r')}, {2, std::string(100, 'h'), true}, {3, "ab"}}});
+  ASSERT_EQ(d4goto_record(1), 0);
+  EXPECT_EQ(read(1, 50), std::string(49, 'r'));
+  EXPECT_EQ(read(1, 3), "rr");
+  EXPECT_EQ(read(1, 1), "");
+  EXPECT_EQ(read(2), std::string(100, 'h'));
+  EXPECT_EQ(read(2, 10), std::string(9, 'h'));
+  EXPECT_EQ(read(3), "ab");
+  // A headed text whose old blocks are too small for the new one is not overwritten in
+  // place: its room is what its length covers, not the run up to some later 0x1A.
+  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(write_text(2, std::string(600, 'n')), 600);
+  EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         4");
+  EXPECT_EQ(read(3), "ab");
+}
+
+// A memo written for the record being made at end of file belongs to that record once
+// it is appended; a record appended as a copy of another owns no memo of its own.
+TEST_F(Memo3, AppendedRecordsOwnOnlyTheirNewMemos) {
+  open_with({"1"}, {-1, {{1, "first"}}});
+  ASSERT_EQ(d4move(5), D3_EOF);
+  set_field("NAME", "NEW");
+  ASSERT_EQ(write_text(2, "for the new one"), 15);
+  EXPECT_EQ(d4record_count(), 1);  // nothing appended yet
+  EXPECT_EQ(field("NAME"), "NEW       ");
+  EXPECT_EQ(read(2), "for the new one");
+  ASSERT_EQ(d4add_record(), 0);
+  EXPECT_EQ(d4current_record(), 2);
+  EXPECT_EQ(stored(dbf, spec, 2).substr(1, 3), "NEW");
+  EXPECT_EQ(read(2), "for the new one");
+  // A copy of record 1 appended without moving: its memo reference is cleared.
+  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4add_record(), 0);
+  EXPECT_EQ(stored(dbf, spec, 3).substr(16, 10), std::string(10, ' '));
+  EXPECT_EQ(read(1), "first");
+}
+
+TEST_F(Memo3, ReadingAtEndOfFileKeepsTheRecordBeingMade) {
+  open_with({"1"}, {-1, {{1, "first"}}});
+  set_field("NAME", "UNSAVED");  // right after open: a record being made
+  EXPECT_EQ(read(1), "");
+  EXPECT_EQ(field("NAME"), "UNSAVED   ");
+  EXPECT_EQ(d4selected()->eof, 1);
+}
+
+TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
+  fixture::Dbt3Spec memo{-1, {{1, "one"}, {2, "two"}, {3, "open end", false, 8, false}, {4, "x", true, 1000, true, 108}}};
+  memo.whole_blocks = false;
+  open_with({"9999999999", "2", "3", "4", "8388608", "abc"}, memo);
+  // Block numbers past the file (or past 32 bits, wrapping to the header) hold no memo.
+  ASSERT_EQ(d4goto_record(1), 0);
+  EXPECT_EQ(read(1), "");
+  EXPECT_EQ(read(5), "");
+  EXPECT_EQ(read(6), "");
+  // A text with no terminator before the end of the file, a header size beyond the text.
+  EXPECT_EQ(read(3), "<failed>");
+  EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  EXPECT_EQ(read(4), "<failed>");
+  EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  // Writing through a reference past the file takes new space behind everything.
+  ASSERT_EQ(d4goto_record(5), 0);
+  ASSERT_EQ(write_text(5, "safe"), 4);
+  std::string bytes = fixture::read_file(dbt);
+  EXPECT_EQ(fixture::dbt3_text(bytes, 1), "one");
+  EXPECT_EQ(fixture::dbt3_text(bytes, 2), "two");
+  EXPECT_EQ(stored(dbf, spec, 5).substr(16, 10), "         6");
+}
+
+TEST_F(Memo3, ANextFreeBlockInsideTheFileIsNotTrusted) {
+  for (int64_t next_free : {0, 1}) {
+    open_with({"0", "1"}, {next_free, {{1, "keep me"}, {2, "and me"}}});
+    ASSERT_EQ(d4goto_record(1), 0);
+    ASSERT_EQ(write_text(1, "new"), 3);
+    std::string bytes = fixture::read_file(dbt);
+    EXPECT_EQ(fixture::dbt3_text(bytes, 1), "keep me") << next_free;
+    EXPECT_EQ(fixture::dbt3_text(bytes, 2), "and me") << next_free;
+    EXPECT_EQ(fixture::dbt3_text(bytes, 3), "new") << next_free;
+    ASSERT_EQ(d4close_file(), 0);
+  }
+}
+
+TEST_F(Memo3, TextsLongerThan32767BytesKeepTheirLength) {
+  open_with({"0"}, {});
+  ASSERT_EQ(d4goto_record(1), 0);
+  std::string text(40000, 'L');
+  ASSERT_EQ(write_text(1, text), 40000);
+  EXPECT_EQ(read(1), text);
+}
+
+TEST_F(Memo3, AMissingMemoFileIsAnErrorAndTriedAgainNextTime) {
+  open_with({"1"}, {-1, {{1, "back"}}});
+  ASSERT_EQ(rename(dbt.c_str(), (dbt + ".away").c_str()), 0);
+  ASSERT_EQ(d4goto_record(1), 0);
+  EXPECT_EQ(read(1), "<failed>");
+  EXPECT_EQ(engine3.engine_error, E3_OPEN);
+  ASSERT_EQ(rename((dbt + ".away").c_str(), dbt.c_str()), 0);
+  EXPECT_EQ(read(1), "back");
+}
+
+}  // namespace

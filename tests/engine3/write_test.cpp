@@ -1,0 +1,149 @@
+// Writing records in the dBASE III engine: when a pending change is written and where,
+// appends, deletion marks, and what a failed write leaves.
+#include "engine3_fixture.h"
+#include "support/fault_inject.h"
+
+namespace {
+
+using Write3 = Engine3Test;
+
+TEST_F(Write3, AChangeIsWrittenWhenTheProgramMovesAwayAndOnlyThen) {
+  fixture::DbfSpec spec = table(3);
+  std::string path = write(spec);
+  ASSERT_GE(d4open_file(path.c_str()), 0);
+  ASSERT_EQ(d4goto_record(2), 0);
+  set_field("NAME", "CHANGED");
+  EXPECT_EQ(stored(path, spec, 2).substr(1, 10), "R2        ");
+  ASSERT_EQ(d4move(1), 0);
+  EXPECT_EQ(stored(path, spec, 2).substr(1, 10), "CHANGED   ");
+  EXPECT_EQ(d4selected()->changed, 0);
+}
+
+// The change is completed before the buffer is blanked by a go to 0 or by first/last on an
+// empty order: it reaches its own record, never a later one or nowhere.
+TEST_F(Write3, BlankingTheBufferWritesThePendingChangeFirst) {
+  fixture::DbfSpec spec = table(3);
+  std::string path = write(spec);
+  ASSERT_GE(d4open_file(path.c_str()), 0);
+  ASSERT_EQ(d4goto_record(2), 0);
+  set_field("NAME", "KEPT");
+  EXPECT_EQ(d4goto_record(0), D3_BOF);
+  EXPECT_EQ(stored(path, spec, 2).substr(1, 10), "KEPT      ");
+  EXPECT_EQ(d4selected()->changed, 0);
+  ASSERT_EQ(d4goto_record(3), 0);
+  EXPECT_EQ(field("NAME"), "R3        ");
+}
+
+// Right after open, and after a move past the end, there is no current record: fields put
+// there make a new record, which only an append writes, never record 1 or count + 1.
+TEST_F(Write3, AChangeAtEndOfFileNeverLandsOnARecord) {
+  fixture::DbfSpec spec = table(3);
+  std::string path = write(spec);
+  std::string before = fixture::read_file(path);
+  ASSERT_GE(d4open_file(path.c_str()), 0);
+  set_field("NAME", "NEW");
+  ASSERT_EQ(d4move(1), 0);  // from record 1 of the open to record 2
+  EXPECT_EQ(stored(path, spec, 1), before.substr(fixture::record_offset(spec, 1), fixture::record_length(spec)));
+  EXPECT_EQ(d4move(5), D3_EOF);
+  set_field("NAME", "APPENDED");
+  ASSERT_EQ(d4add_record(), 0);
+  EXPECT_EQ(d4current_record(), 4);
+  ASSERT_EQ(d4unlock(-1), 0);
+  EXPECT_EQ(d4record_count(), 4);  // one record added, not two
+  EXPECT_EQ(stored(path, spec, 4).substr(1, 10), "APPENDED  ");
+  EXPECT_EQ(stored(path, spec, 3).substr(1, 10), "R3        ");
+  EXPECT_EQ(d4store_record(5), -1);  // a record that does not exist is never written
+  EXPECT_EQ(static_cast<int64_t>(fixture::read_file(path).size()), fixture::file_size(path));
+  ASSERT_EQ(d4close_file(), 0);
+  std::string after = fixture::read_file(path);
+  EXPECT_EQ(after.size(), before.size() + fixture::record_length(spec));
+  EXPECT_EQ(after.back(), '\x1A');
+  EXPECT_EQ(fixture::get_u32(after, 4), 4u);
+}
+
+TEST_F(Write3, AnAppendKeepsTheAppendLockAndTheCountUntilReleased) {
+  fixture::DbfSpec spec = table(2);
+  std::string path = write(spec);
+  ASSERT_GE(d4open_file(path.c_str()), 0);
+  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4add_record(), 0);  // a copy of record 1
+  EXPECT_EQ(d4is_locked(0), 1);
+  EXPECT_EQ(d4selected()->record_count, 3);
+  // Another program's append is not seen while the count is held...
+  std::string bytes = fixture::read_file(path);
+  bytes.pop_back();
+  bytes += stored(path, spec, 1) + "\x1A";
+  ASSERT_TRUE(fixture::write_file(path, bytes));
+  EXPECT_EQ(d4record_count(), 3);
+  // ...and is as soon as the append lock goes.
+  ASSERT_EQ(d4unlock(0), 0);
+  EXPECT_EQ(d4record_count(), 4);
+}
+
+TEST_F(Write3, StoringAnUnchangedRecordRewritesItWhenThereIsNoIndex) {
+  fixture::DbfSpec spec = table(2);
+  std::string path = write(spec);
+  ASSERT_GE(d4open_file(path.c_str()), 0);
+  ASSERT_EQ(d4goto_record(2), 0);
+  // Another program changes the record on disk; our store writes our buffer back.
+  std::string bytes = fixture::read_file(path);
+  bytes[fixture::record_offset(spec, 2) + 1] = 'X';
+  ASSERT_TRUE(fixture::write_file(path, bytes));
+  ASSERT_EQ(d4store_record(2), 0);
+  EXPECT_EQ(stored(path, spec, 2).substr(1, 2), "R2");
+}
+
+TEST_F(Write3, DeletionMarksAreWrittenAtOnce) {
+  fixture::DbfSpec spec = table(3);
+  std::string path = write(spec);
+  ASSERT_GE(d4open_file(path.c_str()), 0);
+  EXPECT_EQ(d4mark_deleted(2), 0);
+  EXPECT_EQ(stored(path, spec, 2)[0], '*');
+  EXPECT_EQ(d4is_deleted(), 1);
+  EXPECT_EQ(d4mark_recalled(2), 0);
+  EXPECT_EQ(stored(path, spec, 2)[0], ' ');
+  EXPECT_EQ(d4mark_deleted(0), D3_BOF);
+  EXPECT_LT(d4mark_deleted(9), 0);
+}
+
+// A write that fails keeps nothing of the append: no count for a record that is not
+// there, and the next append takes the same number.
+TEST_F(Write3, AFailedAppendWriteLeavesNoPhantomRecord) {
+  fixture::DbfSpec spec = table(2);
+  std::string path = write(spec);
+  ASSERT_GE(d4open_file(path.c_str()), 0);
+  ASSERT_EQ(d4move(5), D3_EOF);
+  set_field("NAME", "LOST");
+  {
+    fixture::FaultInjector fault(1, fixture::Fault::eio);
+    EXPECT_EQ(d4add_record(), -1);
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(engine3.engine_error, E3_WRITE);
+  EXPECT_EQ(d4selected()->record_count, -1);
+  EXPECT_EQ(d4record_count(), 2);
+  set_field("NAME", "SECOND");
+  ASSERT_EQ(d4add_record(), 0);
+  EXPECT_EQ(d4current_record(), 3);
+  EXPECT_EQ(stored(path, spec, 3).substr(1, 6), "SECOND");
+}
+
+// A rewrite that fails stays pending: the next move writes it.
+TEST_F(Write3, AFailedRewriteStaysPendingAndIsWrittenByTheNextMove) {
+  fixture::DbfSpec spec = table(3);
+  std::string path = write(spec);
+  ASSERT_GE(d4open_file(path.c_str()), 0);
+  ASSERT_EQ(d4goto_record(2), 0);
+  set_field("NAME", "RETRIED");
+  {
+    fixture::FaultInjector fault(1, fixture::Fault::eio);
+    EXPECT_EQ(d4move(1), -1);
+  }
+  EXPECT_EQ(d4current_record(), 2);
+  EXPECT_EQ(d4selected()->changed, 1);
+  EXPECT_EQ(field("NAME"), "RETRIED   ");
+  ASSERT_EQ(d4move(1), 0);
+  EXPECT_EQ(stored(path, spec, 2).substr(1, 10), "RETRIED   ");
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The dBASE III library through _KOLTDBASE: the results in which it differs from the
+// dBASE IV library, and the host functions on its engine's data files and memos.
+#include <gtest/gtest.h>
+
+#include "support/dbf_builder.h"
+#include "support/dbt3_builder.h"
+#include "support/host_basic.h"
+
+namespace {
+
+class Host3 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.ok()) << db.load_error();
+    ASSERT_EQ(db.init(), -1);
+  }
+  void TearDown() override { db.shutdown(); }
+
+  // NAME C(10), AGE N(3), BORN D, OK L, NOTES M; three records, record 2 with a memo.
+  std::string people(const std::string& name = "PEOPLE") {
+    fixture::DbfSpec spec = fixture::make_dbf(
+        0x83, {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}, {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0}, {"NOTES", 'M', 10, 0}},
+        {{"ALICE", "31", "19911224", "T", ""}, {"BOB", "45", "19800101", "F", "1"}, {"CAROL", "7", "", "?", ""}});
+    std::string path = dir.file(name + ".DBF");
+    EXPECT_TRUE(fixture::write_dbf(path, spec));
+    EXPECT_TRUE(fixture::write_dbt3(dir.file(name + ".DBT"), {-1, {{1, "Bob's memo"}}}));
+    record_length = fixture::record_length(spec);
+    header_length = fixture::header_length(spec);
+    return path;
+  }
+
+  std::string stored(const std::string& path, int n) {
+    return fixture::read_file(path).substr(size_t(header_length) + size_t(n - 1) * record_length,
+                                           size_t(record_length));
+  }
+
+  HostBasic db{KOLTDB3_LIBRARY};
+  fixture::TempDir dir;
+  int record_length = 0, header_length = 0;
+};
+
+TEST_F(Host3, OpenStandsOnRecordOneAndFieldsDescribeThemselves) {
+  std::string path = people();
+  int f = db.open(path.substr(0, path.size() - 4));  // .DBF is added
+  ASSERT_EQ(f, 1) << db.error();
+  EXPECT_EQ(db.recno(f), 1);
+  EXPECT_EQ(db.count(f), 3);
+  EXPECT_EQ(db.get(f, "NAME"), std::string(10, ' '));  // no current record yet
+  EXPECT_EQ(db.call(HF_FIELD_COUNT, f), 5);
+  HostString name = HostString::blanks(11), type = HostString::blanks(1);
+  EXPECT_EQ(db.call(HF_FIELD_NAME, f, 5, name.ref()), -1);
+  EXPECT_EQ(name.trimmed(), "NOTES");
+  EXPECT_EQ(db.call(HF_FIELD_TYPE, f, 3, type.ref()), -1);
+  EXPECT_EQ(type.text(), "D");
+  EXPECT_EQ(db.call(HF_FIELD_LENGTH, f, 5), 4000);
+  EXPECT_EQ(db.call(HF_FIELD_LENGTH, f, 6), 0);
+  EXPECT_EQ(db.top(f), -1);
+  EXPECT_EQ(db.get(f, "NAME"), "ALICE     ");
+  EXPECT_EQ(db.get(f, "BORN"), "24.12.1991");
+  EXPECT_EQ(db.skip(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 20), "Bob's memo          ");
+  EXPECT_EQ(db.skip(f, 5), 0);
+  EXPECT_EQ(db.error(), 0);
+  EXPECT_EQ(db.recno(f), 4);
+  EXPECT_EQ(db.go(f, 9), 0);
+  EXPECT_EQ(db.error(), HE_NO_RECORD);
+}
+
+// The packed field number carries the host's file number, whatever reference the engine
+// gave the file: after closes and reopens the two differ.
+TEST_F(Host3, FieldNumbersNameTheHostFileNotTheEngineReference) {
+  std::string a = people("A"), b = people("B");
+  ASSERT_EQ(db.open(a), 1);
+  ASSERT_EQ(db.open(b), 2);
+  ASSERT_EQ(db.close(1), -1);
+  ASSERT_EQ(db.close(2), -1);
+  std::string c = people("C"), d = people("D");
+  ASSERT_EQ(db.open(c), 1);
+  ASSERT_EQ(db.open(d), 2);
+  int32_t packed = db.field_number(1, "NAME");
+  EXPECT_EQ(packed, KOLTDB_PACKED_FIELD(1, 1));
+  ASSERT_EQ(db.go(1, 1), -1);
+  EXPECT_EQ(db.call(HF_PUT_FIELD, packed, int(HT_STRING), HostString("INTO C").ref()), -1);
+  ASSERT_EQ(db.close(1), -1);
+  ASSERT_EQ(db.close(2), -1);
+  EXPECT_EQ(stored(c, 1).substr(1, 6), "INTO C");
+  EXPECT_EQ(stored(d, 1).substr(1, 5), "ALICE");
+}
+
+// The README's way to append: past the last record, put the fields, append. One record
+// is added; no record is written over. Straight after open it is the same.
+TEST_F(Host3, FieldsPutAtEndOfFileMakeOneNewRecord) {
+  std::string path = people();
+  int f = db.open(path);
+  ASSERT_EQ(db.put(f, "NAME", "FIRST NEW"), -1);
+  ASSERT_EQ(db.put(f, "NOTES", "memo of the first"), -1);
+  ASSERT_EQ(db.append(f), -1);
+  EXPECT_EQ(db.recno(f), 4);
+  ASSERT_EQ(db.skip(f, 1), 0);
+  ASSERT_EQ(db.put(f, "NAME", "SECOND NEW"), -1);
+  ASSERT_EQ(db.put(f, "BORN", "01.02.2003"), -1);
+  ASSERT_EQ(db.append(f), -1);
+  EXPECT_EQ(db.count(f), 5);
+  ASSERT_EQ(db.close(f), -1);
+  EXPECT_EQ(stored(path, 1).substr(1, 5), "ALICE");
+  EXPECT_EQ(stored(path, 4).substr(1, 9), "FIRST NEW");
+  EXPECT_EQ(stored(path, 5).substr(1, 10), "SECOND NEW");
+  EXPECT_EQ(stored(path, 5).substr(14, 8), "20030201");
+  f = db.open(path);
+  ASSERT_EQ(db.go(f, 4), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 17), "memo of the first");
+  ASSERT_EQ(db.go(f, 5), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 5), "     ");
+}
+
+TEST_F(Host3, DeletionIsWrittenAtOnceAndNeedsACurrentRecord) {
+  std::string path = people();
+  int f = db.open(path);
+  EXPECT_EQ(db.call(HF_DELETE, f), -1);  // straight after open: nothing to mark
+  EXPECT_EQ(stored(path, 1)[0], ' ');
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.call(HF_DELETE, f), -1);
+  EXPECT_EQ(stored(path, 2)[0], '*');
+  EXPECT_EQ(db.call(HF_DELETED, f), -1);
+  EXPECT_EQ(db.call(HF_RECALL, f), -1);
+  EXPECT_EQ(db.call(HF_DELETED, f), 0);
+  EXPECT_EQ(db.call(HF_DELETE, f), -1);
+  ASSERT_EQ(db.close(f), -1);
+  EXPECT_EQ(stored(path, 2)[0], '*');
+}
+
+TEST_F(Host3, IndexFunctionsAnswerThatThereIsNoIndex) {
+  int f = db.open(people());
+  HostString key("BOB");
+  EXPECT_EQ(db.call(HF_SEEK, f, int(HT_STRING), key.ref()), 0);
+  EXPECT_EQ(db.error(), HE_INDEX);
+  EXPECT_EQ(db.call(HF_SEEK, f, 5, key.ref()), 0);
+  EXPECT_EQ(db.error(), HE_DATA_TYPE);
+  EXPECT_EQ(db.select_index(f, dir.file("NONE.NDX")), 0);
+  EXPECT_EQ(db.error(), HE_INDEX);
+}
+
+TEST_F(Host3, LocksAndUnlocksThroughTheHost) {
+  int f = db.open(people());
+  EXPECT_EQ(db.lock(f, 2), -1);
+  EXPECT_EQ(db.unlock(f, 2), -1);
+  EXPECT_EQ(db.unlock(f, 3), 0);  // not locked
+  EXPECT_EQ(db.error(), HE_NO_RECORD);
+  EXPECT_EQ(db.lock(f, 0), -1);  // the whole file
+  EXPECT_EQ(db.unlock(f, 0), -1);
+  EXPECT_EQ(db.set_lock_wait(f, 0), -1);
+}
+
+TEST_F(Host3, MemoFieldsReadAndWriteThroughTheHost) {
+  std::string path = people();
+  int f = db.open(path);
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 5), "Bob's");
+  ASSERT_EQ(db.put(f, "NOTES", std::string(700, 'm')), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 700), std::string(700, 'm'));
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NOTES", 3), "   ");
+  // A memo that cannot be read shows no text and says so.
+  ASSERT_EQ(db.close(f), -1);
+  ASSERT_TRUE(fixture::write_file(dir.file("PEOPLE.DBT"), std::string(1100, 0)));
+  f = db.open(path);
+  ASSERT_EQ(db.go(f, 2), -1);
+  HostString memo("previous", 200);
+  EXPECT_EQ(db.call(HF_GET_FIELD, db.field_number(f, "NOTES"), int(HT_STRING), memo.ref()), 0);
+  EXPECT_EQ(db.error(), HE_ENGINE);
+  EXPECT_EQ(memo.trimmed(), "") << memo.text().size() << " [" << memo.text().substr(0, 20) << "]";
+}
+
+TEST_F(Host3, ShutdownClosesEverythingAndInitStartsAfresh) {
+  int f = db.open(people());
+  ASSERT_EQ(db.go(f, 1), -1);
+  ASSERT_EQ(db.put(f, "NAME", "WRITTEN"), -1);
+  EXPECT_EQ(db.shutdown(), -1);
+  EXPECT_EQ(db.count(f), 0);  // not initialised
+  ASSERT_EQ(db.init(), -1);
+  f = db.open(dir.file("PEOPLE.DBF"));
+  ASSERT_EQ(f, 1);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(db.get(f, "NAME"), "WRITTEN   ");
+  // A second init closes what is open.
+  ASSERT_EQ(db.init(), -1);
+  EXPECT_EQ(db.count(f), 0);
+  EXPECT_EQ(db.error(), HE_FILE_INDEX);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "check/ndx_check.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace koltcheck {
+
+namespace {
+
+uint32_t u16(const std::string& b, size_t at) {
+  return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t u32(const std::string& b, size_t at) {
+  return u16(b, at) | (u16(b, at + 2) << 16);
+}
+
+double as_double(const std::string& key) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(key[i]);
+  double v;
+  memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+struct Walker {
+  const std::string& file;
+  NdxReport& report;
+  uint32_t record_count;
+  std::set<uint32_t> seen;
+  int leaf_depth = -1;
+
+  int compare(const std::string& a, const std::string& b) const {
+    if (!report.numeric) return a < b ? -1 : (a == b ? 0 : 1);
+    double x = as_double(a), y = as_double(b);
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) ? (std::isnan(y) ? 0 : 1) : -1;
+    if (x - y > 1e-13) return 1;
+    if (x - y >= -1e-13) return 0;
+    return -1;
+  }
+
+  void problem(const std::string& text) {
+    if (report.problems.size() < 50) report.problems.push_back(text);
+  }
+
+  std::string key_at(size_t at) const { return file.substr(at + 8, static_cast<size_t>(report.key_length)); }
+
+  // Walks node `block`; fills lowest/highest with the subtree's extreme keys. False when
+  // the subtree has no key.
+  bool walk(uint32_t block, int depth, bool is_root, std::string& lowest, std::string& highest) {
+    std::ostringstream where;
+    where << "node " << block;
+    if (block < 1 || block >= report.next_free || (static_cast<size_t>(block) + 1) * 512 > file.size()) {
+      problem(where.str() + ": outside the file");
+      return false;
+    }
+    if (!seen.insert(block).second) {
+      problem(where.str() + ": reached twice");
+      return false;
+    }
+    if (depth > 40) {
+      problem(where.str() + ": tree deeper than 40 levels");
+      return false;
+    }
+    size_t base = static_cast<size_t>(block) * 512;
+    uint32_t count = u16(file, base);
+    if (count > static_cast<uint32_t>(report.keys_per_block)) {
+      problem(where.str() + ": key count " + std::to_string(count) + " above the node capacity");
+      return false;
+    }
+    auto entry = [&](uint32_t i) { return base + 4 + static_cast<size_t>(i) * report.entry_size; };
+    bool leaf = u32(file, entry(0)) == 0;
+    if (leaf) {
+      if (leaf_depth < 0) leaf_depth = depth;
+      else if (leaf_depth != depth) problem(where.str() + ": leaf at another depth");
+      if (count == 0) {
+        if (!is_root) problem(where.str() + ": empty leaf below the root");
+        return false;
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t record = u32(file, entry(i) + 4);
+        std::string key = key_at(entry(i));
+        if (!report.keys.empty()) {
+          int c = compare(report.keys.back(), key);
+          if (c > 0 || (c == 0 && report.records.back() >= record))
+            problem(where.str() + ": entry " + std::to_string(i) + " (record " + std::to_string(record) + ") out of order");
+        }
+        if (record < 1 || (record_count && record > record_count))
+          problem(where.str() + ": record number " + std::to_string(record) + " out of range");
+        report.records.push_back(record);
+        report.keys.push_back(key);
+      }
+      lowest = report.keys[report.keys.size() - count];
+      highest = report.keys.back();
+      return true;
+    }
+    bool any = false;
+    for (uint32_t i = 0; i <= count; ++i) {
+      uint32_t child = u32(file, entry(i));
+      std::string low, high;
+      if (!walk(child, depth + 1, false, low, high)) continue;
+      if (i < count) {
+        std::string separator = key_at(entry(i));
+        if (compare(high, separator) > 0) problem(where.str() + ": separator " + std::to_string(i) + " below its child's keys");
+      }
+      if (i > 0) {
+        std::string separator = key_at(entry(i - 1));
+        if (compare(low, separator) < 0) problem(where.str() + ": child " + std::to_string(i) + " holds keys below the separator before it");
+      }
+      if (!any) lowest = low;
+      highest = high;
+      any = true;
+    }
+    return any;
+  }
+};
+
+}  // namespace
+
+NdxReport check_ndx_bytes(const std::string& file, uint32_t record_count,
+                          const std::map<uint32_t, std::string>* expected) {
+  NdxReport report;
+  if (file.size() < 512) {
+    report.problems.push_back("file shorter than the header block");
+    return report;
+  }
+  report.root = u32(file, 0);
+  report.next_free = u32(file, 4);
+  report.change_counter = u32(file, 8);
+  report.key_length = static_cast<int>(u16(file, 12));
+  report.keys_per_block = static_cast<int>(u16(file, 14));
+  report.numeric = u16(file, 16) != 0;
+  report.entry_size = static_cast<int>(u16(file, 18));
+  report.unique = u16(file, 22) != 0;
+  size_t end = file.find('\0', 24);
+  if (end == std::string::npos || end > 24 + 255) report.problems.push_back("key expression not terminated");
+  else report.expression = file.substr(24, end - 24);
+  if (report.key_length < 1 || report.key_length > 100 || report.entry_size < report.key_length + 8 ||
+      report.keys_per_block < 4 || report.keys_per_block > 50 ||
+      report.keys_per_block * report.entry_size > 504 || (report.numeric && report.key_length != 8)) {
+    report.problems.push_back("header geometry not acceptable");
+    return report;
+  }
+  if (report.next_free * 512ull > file.size() + 511) report.problems.push_back("next free block beyond the file");
+  Walker walker{file, report, record_count, {}, -1};
+  std::string low, high;
+  walker.walk(report.root, 0, true, low, high);
+  report.depth = walker.leaf_depth < 0 ? 0 : walker.leaf_depth + 1;
+  if (expected) {
+    std::map<uint32_t, int> found;
+    for (size_t i = 0; i < report.records.size(); ++i) {
+      uint32_t record = report.records[i];
+      if (++found[record] == 2) walker.problem("record " + std::to_string(record) + " present more than once");
+      auto it = expected->find(record);
+      if (it == expected->end()) walker.problem("record " + std::to_string(record) + " not expected");
+      else if (walker.compare(it->second, report.keys[i]) != 0)
+        walker.problem("record " + std::to_string(record) + " has a wrong key");
+    }
+    for (const auto& [record, key] : *expected) {
+      if (found.count(record)) continue;
+      bool covered = false;
+      if (report.unique)
+        for (const auto& k : report.keys) covered = covered || walker.compare(k, key) == 0;
+      if (!covered) walker.problem("record " + std::to_string(record) + " missing");
+    }
+  }
+  return report;
+}
+
+NdxReport check_ndx(const std::string& path, uint32_t record_count,
+                    const std::map<uint32_t, std::string>* expected) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    NdxReport report;
+    report.problems.push_back("cannot read " + path);
+    return report;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return check_ndx_bytes(bytes.str(), record_count, expected);
+}
+
+std::string ndx_problems_text(const NdxReport& report) {
+  std::string text;
+  for (const auto& p : report.problems) text += p + "\n";
+  return text;
+}
+
+}  // namespace koltcheck

@@ -1,0 +1,42 @@
+// Independent checker of single-key index files (.NDX): it reads the file's bytes itself
+// (no engine code) and walks the tree, so that tests and `kolt check` can tell a sound
+// index from a damaged one. Every value in the file is untrusted: a damaged file yields
+// a list of problems, never a crash or a hang.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace koltcheck {
+
+struct NdxReport {
+  std::vector<std::string> problems;  // one readable line each; empty when sound
+  uint32_t root = 0;
+  uint32_t next_free = 0;
+  uint32_t change_counter = 0;
+  int key_length = 0;
+  int keys_per_block = 0;
+  int entry_size = 0;
+  bool numeric = false;
+  bool unique = false;
+  std::string expression;
+  int depth = 0;                    // levels from the root to the leaves
+  std::vector<uint32_t> records;    // record numbers in key order
+  std::vector<std::string> keys;    // their keys (key-length bytes)
+  bool ok() const { return problems.empty(); }
+};
+
+// Checks order (keys ascending, equal keys by record number), separators (every key of
+// child i is at most separator i, every key of child i + 1 at least it), key counts,
+// child numbers, one depth for all leaves, no node reached twice. record_count bounds
+// the record numbers (0: not checked). expected, when given, maps every record number
+// to the key it must have: each must be present exactly once, and nothing else; in a
+// unique index a record may be left out when another record holds an equal key.
+NdxReport check_ndx(const std::string& path, uint32_t record_count = 0,
+                    const std::map<uint32_t, std::string>* expected = nullptr);
+NdxReport check_ndx_bytes(const std::string& bytes, uint32_t record_count = 0,
+                          const std::map<uint32_t, std::string>* expected = nullptr);
+std::string ndx_problems_text(const NdxReport& report);
+
+}  // namespace koltcheck
