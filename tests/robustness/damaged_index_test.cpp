@@ -323,8 +323,7 @@ TEST_F(DamagedIndex, TagHeadersAndTheTagTable) {
 }
 
 // Free lists are taken from only when a block is needed: every insert here splits, so the
-// rewrite and the append reach them. A list that leaves the file or loops is damage; a
-// header whose next free block lies past the end only makes the file grow there.
+// rewrite and the append reach them. A list that leaves the file or loops is damage.
 TEST_F(DamagedIndex, FreeListsThatLoopOrLeaveTheFile) {
   const uint32_t end_units = uint32_t(mdx.size() / 512);
   const std::vector<uint32_t>& free = layout.free_list;
@@ -342,27 +341,48 @@ TEST_F(DamagedIndex, FreeListsThatLoopOrLeaveTheFile) {
   EXPECT_EQ(run(set), "");
 }
 
-// Found by this set and left to the engine: a free list whose head or link names a block
-// that a tag's tree uses is taken as a free block and written over, and the tag silently
-// loses entries (nothing in the file tells such a block apart from a free one short of
-// walking every tree); a next free block far past the end of the file, or one that is not
-// a multiple of the block size, is taken as it stands: the file grows to it, or new blocks
-// overlap old ones and the index no longer opens.
-TEST_F(DamagedIndex, DISABLED_FreeBlocksTakenWithoutACheck) {
+// A free list that names a tag's header or root, or a next free block that is one,
+// would hand out a block in use: a split writes over it and the tag loses entries. A
+// next free block past the end of the file would grow it there (one damaged byte: 3.7
+// GB), and one between block boundaries makes new blocks overlap old ones. A free list
+// naming some other block of a tree is not caught: a block another program freed keeps
+// its old entries, so nothing short of walking every tree tells the two apart.
+TEST_F(DamagedIndex, FreeBlocksThatAreInUseOrPastTheEnd) {
   std::vector<Mutant> set = {
       patched("free head is the root of NAME", {{36, u32(layout.tags[0].root)}}, false),
       patched("free list runs into tag NAME", {{block_at(layout.free_list[0]) + 4, u32(layout.tags[0].root)}}, false),
-      patched("free head is a leaf of AMOUNT", {{36, u32(layout.tags[1].levels.back()[1])}}, false),
+      patched("free head is the header of BORN", {{36, u32(layout.tags[2].header_block)}}, false),
       patched("next free block is the root of NAME, no free list",
               {{32, u32(layout.tags[0].root)}, {36, u32(0)}}, false),
-      // One byte of the next free block: the first new block is written 3.7 GB out.
       patched("next free block far past the end", {{32, u32(7274682)}}, false),
-      // New blocks at odd unit numbers: the first overlaps the last block of the file.
       patched("next free block inside the last block", {{32, u32(uint32_t(mdx.size() / 512) - 1)}}, false),
       patched("next free block not a multiple of the block size", {{32, u32(uint32_t(mdx.size() / 512) + 1)}}, false),
   };
   for (Mutant& m : set) m.trees_sound = true;
   EXPECT_EQ(run(set), "");
+}
+
+// Another program's damage after the open: the free head now names NAME's root. The
+// rewrite needs a block, is refused, and the root is not written over.
+TEST_F(DamagedIndex, AFreeListDamagedAfterTheOpenIsNotTakenFrom) {
+  const std::string mdx_path = fixture::mdx_path(dbf);
+  ASSERT_TRUE(fixture::write_file(dbf, dbf_bytes) && fixture::write_file(mdx_path, mdx));
+  ASSERT_EQ(db.init(), -1);
+  const int f = db.open(dbf);
+  ASSERT_NE(f, 0);
+  const Mutant damaged = patched("", {{36, u32(layout.tags[0].root)}});
+  ASSERT_TRUE(fixture::write_file(mdx_path, damaged.mdx));
+  db.set_lock_wait(f, 0);
+  ASSERT_EQ(db.go(f, 3), -1);
+  db.put(f, "NAME", "AAA");
+  db.put(f, "AMOUNT", "29");
+  db.put(f, "BORN", "01.01.2001");
+  EXPECT_EQ(db.go(f, 4), 0);
+  EXPECT_EQ(db.error(), HE_NO_RECORD);  // how a go reports an engine failure
+  db.close(f);
+  db.shutdown();
+  const size_t root = block_at(layout.tags[0].root);
+  EXPECT_EQ(read_file(mdx_path).substr(root, 1024), damaged.mdx.substr(root, 1024));
 }
 
 TEST_F(DamagedIndex, RandomBytes) {
