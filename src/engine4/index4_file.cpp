@@ -307,6 +307,7 @@ int write_out(IndexFile* x) {
     if (r != 0 || write_header(x) != 0) return -1;
   }
   x->seen_counter = change_counter(x);
+  x->next_free_seen = next_free(x);  // the new blocks below it are written: no length to ask
   return 0;
 }
 
