@@ -89,6 +89,7 @@ struct IndexFile {
   int32_t pending_free[I4_PENDING_FREE];
   int16_t pending_count;
   int16_t free_list_bad;  // the free list was found damaged: new blocks come from the end
+  uint32_t next_free_seen;  // a next free block already found within the file (it only grows)
 };
 
 // Open and close. i4attach opens the data file's production index (null on failure,

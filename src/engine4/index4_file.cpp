@@ -130,19 +130,38 @@ static int read_free_link(IndexFile* x, uint32_t block, uint32_t* link) {
   return 0;
 }
 
+// Block n overlaps the tag's header (two units) or is its root.
+static bool tag_uses(const IndexFile* x, int64_t n, const Tag* t, int64_t root) {
+  int64_t header = t->header_offset / UNIT;
+  return n == root || (n < header + 2 && n + x->block_units > header);
+}
+
+// A block about to be handed out as new must not be a tag's header or root (another
+// program may have changed the free list since the open checked it). Other blocks of
+// the trees are not looked for: that would cost a walk of every tree per new block.
+static int check_not_in_use(IndexFile* x, int32_t n) {
+  for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
+    Tag* t = reinterpret_cast<Tag*>(tn);
+    if (root_of(t) != 0) return -1;
+    if (tag_uses(x, n, t, t->root)) return damaged(x);
+  }
+  return 0;
+}
+
 int32_t take_block(IndexFile* x) {
   if (failed(x->context)) return -1;
   uint32_t head = free_head(x);
   if (head != 0) {
     if (!block_number_ok(x, head)) return damaged(x);
     uint32_t link = 0;
-    if (read_free_link(x, head, &link) != 0) return -1;
+    if (check_not_in_use(x, static_cast<int32_t>(head)) != 0 || read_free_link(x, head, &link) != 0) return -1;
     put_le32(x->header + 36, link);
     return static_cast<int32_t>(head);
   }
   uint32_t n = next_free(x);
   uint64_t after = static_cast<uint64_t>(n) + x->block_units;
   if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return damaged(x);
+  if (check_not_in_use(x, static_cast<int32_t>(n)) != 0) return -1;
   put_le32(x->header + 32, static_cast<uint32_t>(after));
   return static_cast<int32_t>(n);
 }
@@ -160,13 +179,17 @@ using namespace index4;
 namespace {
 
 // Walks the free list once, as far as the file could hold blocks: a link outside the
-// file, back to itself or around a loop is damage.
-int check_free_list(IndexFile* x) {
+// file, back to itself, around a loop, or to a tag's header or root (as read at open)
+// is damage.
+int check_free_list(IndexFile* x, const uint32_t* roots) {
   uint32_t steps = next_free(x) / x->block_units + 1;
   uint32_t at = free_head(x);
   if (at != 0 && !block_number_ok(x, at)) return damaged(x);
   while (at != 0) {
     if (steps-- == 0) return damaged(x);
+    int i = 0;
+    for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn), ++i)
+      if (tag_uses(x, at, reinterpret_cast<Tag*>(tn), roots[i])) return damaged(x);
     uint32_t link = 0;
     if (read_free_link(x, at, &link) != 0) return -1;
     at = link;
@@ -174,14 +197,21 @@ int check_free_list(IndexFile* x) {
   return 0;
 }
 
-// The checks of a file header read from disk (at open and after another program's change).
-bool header_sound(const IndexFile* x, const unsigned char* h) {
+// The checks of a file header read from disk (at open and after another program's
+// change). New blocks start at the next free block: it lies on a block boundary, at
+// most at the end of the file (a damaged one far out would grow the file there).
+bool header_sound(IndexFile* x, const unsigned char* h) {
   uint16_t units = le16(h + 20);
   if (units < 1 || units > 32 || le16(h + 22) != units * UNIT) return false;
   if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return false;
   uint32_t next = le32(h + 32);
-  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull) return false;
+  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull || next % units != 0) return false;
   if (x->block_units != 0 && units != x->block_units) return false;
+  if (next != x->next_free_seen) {
+    int64_t length = u4file_length(&x->file);
+    if (length < 0 || next > (length + UNIT - 1) / UNIT) return false;
+    x->next_free_seen = next;
+  }
   return true;
 }
 
@@ -277,6 +307,7 @@ int write_out(IndexFile* x) {
     if (r != 0 || write_header(x) != 0) return -1;
   }
   x->seen_counter = change_counter(x);
+  x->next_free_seen = next_free(x);  // the new blocks below it are written: no length to ask
   return 0;
 }
 
@@ -298,7 +329,7 @@ void expression_text(char* target, const unsigned char* field) {
      8  1  options: 0x08 desc  14  2  maximum keys         24 220 key expression
      9  1  key type C, D, N    18  2  entry length        246  1  written 0 by key upkeep
    247  1  filter note          762 220 filter expression (empty: no filter) */
-int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int position) {
+int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int position, uint32_t* root) {
   EngineContext* c = x->context;
   if (failed(c)) return -1;
   t->index_file = x;
@@ -325,6 +356,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   if (u4seq_read_exact(&reader, head, 24) != 0 || u4seq_read_exact(&reader, key_text, 220) != 0 ||
       u4seq_read_exact(&reader, middle, 518) != 0 || u4seq_read_exact(&reader, filter_text, 220) != 0)
     return -1;
+  *root = le32(head);
   t->options = head[8];
   t->key_type = static_cast<char>(head[9]);
   t->key_length = le16(head + 12);
@@ -450,11 +482,12 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
   if (!x->is_production) return x;
 
   unsigned char table[TAG_TABLE_SIZE];
-  if (u4file_read(&x->file, TAG_TABLE_AT, table, TAG_TABLE_SIZE) != 0 || check_free_list(x) != 0) {
+  if (u4file_read(&x->file, TAG_TABLE_AT, table, TAG_TABLE_SIZE) != 0) {
     i4detach(x);
     return nullptr;
   }
   int tag_count = static_cast<int>(le32(x->header + 28));
+  uint32_t roots[MAX_TAGS];
   for (int i = 0; i < tag_count; ++i) {
     Tag* t = static_cast<Tag*>(u4pool_alloc_zero(c->tag_pool));
     if (t == nullptr) {
@@ -464,11 +497,15 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     }
     u4list_append(&x->tags, &t->link);
     t->index_file = x;
-    if (tag_setup(x, t, table + 32 * i, i) != 0) {
+    if (tag_setup(x, t, table + 32 * i, i, &roots[i]) != 0) {
       if (!failed(c)) damaged(x);
       i4detach(x);
       return nullptr;
     }
+  }
+  if (check_free_list(x, roots) != 0) {
+    i4detach(x);
+    return nullptr;
   }
   if (!make_block_pool(x)) {
     u4report_error(c, E4_MEMORY, nullptr);

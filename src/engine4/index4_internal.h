@@ -85,6 +85,8 @@ void trim_cache(Tag* t, int keep);
 int descend(Tag* t);
 // Puts the whole path back into the cache and descends to the root.
 int to_root(Tag* t);
+// Reads the tag's root from its header when it is not known (under a lock).
+int root_of(Tag* t);
 
 // Cursor operations without the claim (the caller holds the tag's lock).
 int find_key(Tag* t, const unsigned char* key, int length);

@@ -32,6 +32,8 @@ int read_block(Tag* t, TagBlock* b, int32_t n) {
   return 0;
 }
 
+}  // namespace
+
 int root_of(Tag* t) {
   if (t->root > 0) return 0;
   IndexFile* x = t->index_file;
@@ -43,8 +45,6 @@ int root_of(Tag* t) {
   t->root = static_cast<int32_t>(root);
   return 0;
 }
-
-}  // namespace
 
 int descend(Tag* t) {
   IndexFile* x = t->index_file;

@@ -2,8 +2,10 @@
 // rules, roll-back of a refused write, emptied tags and the free list, failures part-way
 // through a change, and heavy random rewriting on small blocks.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -257,8 +259,16 @@ TEST_F(IndexMaint, NoBlockNumberRefusesTheAppendWithNothingChanged) {
   fixture::put_u32(limit, 0, 0x7FFFFE);
   spec.patches = {{32, limit}};
   std::string path = write_table(people(8), spec);
-  std::string dbf_before = fixture::read_file(path);
   std::string mdx_before = fixture::read_file(mdx(path));
+  // The file really is that long (sparse): a next free block past the end is refused at open.
+  ASSERT_EQ(truncate(mdx(path).c_str(), off_t(0x7FFFFE) * 512), 0);
+  std::string dbf_before = fixture::read_file(path);
+  auto mdx_head = [&] {
+    std::ifstream in(mdx(path), std::ios::binary);
+    std::string head(mdx_before.size(), '\0');
+    in.read(&head[0], std::streamsize(head.size()));
+    return head;
+  };
   DataFile* d = open(path);
   ASSERT_NE(d, nullptr);
   int r = append(d, "ZZZ", "1", "20200202");
@@ -267,7 +277,8 @@ TEST_F(IndexMaint, NoBlockNumberRefusesTheAppendWithNothingChanged) {
   ctx.error_code = 0;
   d4close_dbf(d);
   EXPECT_EQ(fixture::read_file(path).substr(32), dbf_before.substr(32));
-  EXPECT_EQ(fixture::read_file(mdx(path)), mdx_before);
+  EXPECT_EQ(fixture::file_size(mdx(path)), int64_t(0x7FFFFE) * 512);
+  EXPECT_EQ(mdx_head(), mdx_before);
 }
 
 // The index file cannot grow (every new block fails to be written): the program ends

@@ -386,6 +386,18 @@ DbfSpec sample_table(int count) {
   return t;
 }
 
+MdxSpec sample_tags(int max_keys) {
+  MdxSpec spec;
+  spec.tags = {char_tag("NAME", "NAME"), numeric_tag("AMOUNT", "AMOUNT"), date_tag("BORN", "BORN"),
+               numeric_tag("BIG", "AMOUNT")};
+  spec.tags[1].descending = true;
+  spec.tags[2].unique = true;
+  spec.tags[3].filter = "AMOUNT>20";
+  spec.tags[3].admit = [](const RecordView& r) { return std::stod(r.trimmed("AMOUNT")) > 20; };
+  for (MdxTag& t : spec.tags) t.max_keys = max_keys;
+  return spec;
+}
+
 std::string check_table(const std::string& dbf_path, const MdxSpec& spec, bool unique_may_lack) {
   DbfSpec table = read_dbf(dbf_path);
   std::vector<koltcheck::ExpectedTag> expected = expected_entries(table, spec);

@@ -117,6 +117,9 @@ DbfSpec read_dbf(const std::string& path);
 // A table for index tests: NAME C(6) "R<k>" distinct and in scrambled order, AMOUNT N(8,2)
 // with 40 values (negative, zero and positive, each repeated), BORN D over 40 years.
 DbfSpec sample_table(int count);
+// Four tags over the sample table, max_keys keys per block: NAME, AMOUNT (descending),
+// BORN (unique) and BIG (AMOUNT of the records with AMOUNT > 20).
+MdxSpec sample_tags(int max_keys);
 // Checks the index of a table on disk against its records as they are now: "" when sound.
 // After rewrites a unique tag may lack a key altogether (the record holding it changed,
 // and the others with that key were left out when they were written): unique_may_lack

@@ -31,9 +31,9 @@ TEST_F(KoltNdxTest, AppendKeepsEveryIndexCurrentAndSeekAndCheckUseThem) {
   tools_test::RunResult r = kolt({"append", dir.file("PEOPLE.DBF"), "NAME=NEWCOMER", "AGE=555"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "301\n");
-  r = kolt({"seek", dir.file("PEOPLE.DBF"), dir.file("AGE.NDX"), "555"});
+  r = kolt({"seek", dir.file("PEOPLE.DBF"), dir.file("AGE.NDX"), "555", "--csv"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, 12), "Record: 301\n") << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2, 13), "301,,NEWCOMER") << r.out;
   r = kolt({"seek", dir.file("PEOPLE.DBF"), dir.file("AGE.NDX"), "554"});
   EXPECT_EQ(r.status, 1);
   r = kolt({"check", dir.file("PEOPLE.DBF")});

@@ -10,6 +10,7 @@
 #include "run_process.h"
 #include "support/dbf_builder.h"
 #include "support/host_basic.h"
+#include "support/mdx_builder.h"
 
 using fixture::read_file;
 using fixture::TempDir;
@@ -174,6 +175,39 @@ TEST_F(KoltSharingTest, WaitsForTheLockWithinItsWaitAndSaysSo) {
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.err, "");  // no wait, no notice
   EXPECT_EQ(kolt({"get", table, "2", "CITY"}).out, "Rome\n");
+}
+
+// In tag order the record a refused move was going for is not the next by number: kolt
+// names the one the tag holds next, waits for it, and then goes on in the tag's order.
+TEST(KoltTagSharing, ARecordHeldElsewhereInTagOrderIsNamedAndWaitedFor) {
+  TempDir dir;
+  std::string table = dir.file("T.DBF");
+  std::vector<std::vector<std::string>> rows;
+  for (const char* name : {"DORA", "ALICE", "CHEN", "BOB", "EMIL"}) rows.push_back({name});
+  fixture::MdxSpec spec;
+  spec.tags = {fixture::char_tag("NAME", "NAME")};
+  spec.tags[0].max_keys = 2;
+  ASSERT_TRUE(fixture::write_table(table, fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}}, rows), spec));
+  auto kolt = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tools_test::kolt_program(), "--lib", tools_test::library_path()});
+    return tools_test::run_process(args);
+  };
+  int ready = -1, done = -1;
+  pid_t holder = start_holder(table, 2, &ready, &done, 4);  // BOB, second in name order
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(wait_ready(ready));
+  RunResult refused = kolt({"--wait", "0", "dump", table, "--tag", "NAME", "--csv"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("record 4 is locked by another program (waited 0 s"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "_RECNO,_DELETED,NAME\r\n2,,ALICE\r\n");
+  RunResult seek = kolt({"--wait", "0", "seek", table, "NAME", "BOB"});
+  EXPECT_EQ(seek.status, 1);
+  EXPECT_NE(seek.err.find("is locked by another program"), std::string::npos) << seek.err;
+  RunResult waited = kolt({"--wait", "20", "dump", table, "--tag", "NAME", "--csv"});
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.out, "_RECNO,_DELETED,NAME\r\n2,,ALICE\r\n4,,BOB\r\n3,,CHEN\r\n1,,DORA\r\n5,,EMIL\r\n");
+  EXPECT_EQ(occurrences(waited.err, "record 4 is locked by another program; waiting up to 20 s"), 1u) << waited.err;
+  stop_holder(holder, ready, done);
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST_F(KoltTest, UsageErrorsNameWhatWasWrongAndExitTwo) {
       {{"info"}, "info: missing FILE"},
       {{"frobnicate", "@"}, "unknown command 'frobnicate'"},
       {{"dump", "@", "--xml"}, "unknown option '--xml'"},
-      {{"info", "--csv", "@"}, "--csv is an option of dump only"},
+      {{"info", "--csv", "@"}, "--csv is an option of dump and seek only"},
       {{"get", "@", "1", "NAME", "--lock"}, "--lock is an option of dump only"},
       {{"info", "@", "extra"}, "info: unexpected argument 'extra'"},
       {{"--wait", "soon", "info", "@"}, "--wait takes seconds"},

@@ -384,6 +384,9 @@ bool Walker::read_header() {
   if (report_.next_free > file_units)
     problem("next free block " + std::to_string(report_.next_free) + " lies past the end of the file (" +
             std::to_string(file_units) + " blocks of 512 bytes)");
+  if (report_.next_free % units != 0)
+    problem("next free block " + std::to_string(report_.next_free) + " is not a multiple of the block size (" +
+            std::to_string(units) + " units)");
   unit_owner_.assign(static_cast<size_t>(file_units), 0);
   claim(0, kTagTableEnd / 512, "file header and tag table");
   return true;

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "check/index_check.h"
-#include "check/ndx_check.h"
+#include "kolt_index.h"
 #include "kolt_lib.h"
+#include "kolt_open.h"
 
 using namespace kolt;
 
@@ -57,6 +57,15 @@ bool real_date(const std::string& v) {
   return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1] && !(month == 2 && day == 29 && !leap);
 }
 
+// A number as the fields take it: optional sign, digits with an optional point.
+bool is_number(const std::string& v) {
+  size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0, digits = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') i++, digits++;
+  if (i < v.size() && v[i] == '.')
+    for (i++; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) digits++;
+  return i == v.size() && digits > 0;
+}
+
 // The longest memo text that can be read back: its stored length (text + 8) stays
 // below 65,535.
 const size_t kMemoLimit = 65526;
@@ -88,15 +97,9 @@ std::string value_problem(const FieldInfo& f, const std::string& value, std::str
       v.erase(v.find_last_not_of(' ') + 1);
       *text = v;
       if (v.empty()) return "";
-      size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
-      size_t int_digits = 0, frac_digits = 0;
-      while (i < v.size() && v[i] >= '0' && v[i] <= '9') i++, int_digits++;
-      if (i < v.size() && v[i] == '.') {
-        i++;
-        while (i < v.size() && v[i] >= '0' && v[i] <= '9') i++, frac_digits++;
-      }
-      if (i != v.size() || int_digits + frac_digits == 0) return quoted + " is not a number";
+      if (!is_number(v)) return quoted + " is not a number";
       size_t int_part = v.find('.') == std::string::npos ? v.size() : v.find('.');
+      size_t frac_digits = int_part == v.size() ? 0 : v.size() - int_part - 1;
       int digits = f.decimals > 0 ? f.length - f.decimals - 1 : f.length;
       size_t room = digits > 0 ? size_t(digits) : 0;
       if (int_part > room || frac_digits > size_t(f.decimals))
@@ -218,51 +221,57 @@ void put_line(std::string& line, const char* end) {
   fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// Lines of records as dump and seek print them: aligned columns, or CSV (--csv). Each
+// field is read into its own host string, made once and sized to the field, and each line
+// is built in one buffer: a pass costs the library's calls and little else.
+class RecordLines {
+ public:
+  RecordLines(Table& t, const Invocation& inv) : t_(t), csv_(inv.has("--csv")), end_(csv_ ? "\r\n" : "\n") {
+    static char out_buffer[1 << 16];
+    setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    if (!csv_) setlocale(LC_CTYPE, "C.UTF-8");  // character widths for the columns
+  }
+  void heading() {
+    if (csv_) {
+      line_ = "_RECNO,_DELETED";
+      for (const FieldInfo& f : t_.fields) append_csv_cell(line_ += ',', f.name);
+    } else {
+      line_ = "  Recno Del";
+      for (const FieldInfo& f : t_.fields) append_padded(line_ += ' ', f.name, column_width(f), false);
+    }
+    put_line(line_, end_);
+  }
+  // The current record.
+  void record() {
+    bool deleted = db(HF_DELETED, t_.file) != 0;
+    line_.clear();
+    if (csv_) {
+      line_ += std::to_string(t_.recno);
+      line_ += deleted ? ",*" : ",";
+      for (FieldInfo& f : t_.fields) append_csv_cell(line_ += ',', read_field(t_, f, value_));
+    } else {
+      char head[32];
+      snprintf(head, sizeof head, "%7d %s", int(t_.recno), deleted ? "*  " : "   ");
+      line_ += head;
+      for (FieldInfo& f : t_.fields) {
+        cell_.clear();
+        append_one_line(cell_, read_field(t_, f, value_));
+        append_padded(line_ += ' ', cell_, column_width(f), f.type == 'N' || f.type == 'F');
+      }
+    }
+    put_line(line_, end_);
+  }
+
+ private:
+  Table& t_;
+  bool csv_;
+  const char* end_;
+  std::string line_, value_, cell_;
+};
+
 // ---- commands ----
 
-// The production index beside the table (its name with the extension MDX), or "".
-std::string index_path(const Table& t) {
-  std::string base = t.path;
-  size_t slash = base.rfind('/'), dot = base.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
-  for (const char* ext : {".MDX", ".mdx"}) {
-    std::string path = base + ext;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-      fclose(f);
-      return path;
-    }
-  }
-  return "";
-}
-
-// Opens every --index file (dBASE III tables; each is then kept current by the library's
-// writes) and makes the first one the order.
-void open_indexes(Table& t, const Invocation& inv) {
-  for (size_t i = inv.indexes.size(); i-- > 0;) {
-    HostString name(inv.indexes[i], inv.indexes[i].size());
-    if (db(HF_SELECT_INDEX, t.file, name.ref()) != -1) library_failure(t, "index " + inv.indexes[i]);
-  }
-}
-
-// The --index files walked by the independent checker; false when one has a problem.
-bool check_ndx_files(const Invocation& inv, int32_t count) {
-  bool sound = true;
-  for (const std::string& path : inv.indexes) {
-    koltcheck::NdxReport report = koltcheck::check_ndx(path, uint32_t(count > 0 ? count : 0));
-    printf("index %s: %zu entries, %d levels\n", path.c_str(), report.records.size(), report.depth);
-    if (!report.ok()) {
-      fputs(koltcheck::ndx_problems_text(report).c_str(), stdout);
-      sound = false;
-    }
-  }
-  return sound;
-}
-
-// Makes the named tag the order (function 3), or ends kolt saying there is none.
-void select_tag(Table& t, const std::string& tag) {
-  HostString name(tag, tag.size());
-  if (db(HF_SELECT_INDEX, t.file, name.ref()) != -1) refused("%s: no tag %s", t.path.c_str(), tag.c_str());
-}
+const char* yes_no(bool b) { return b ? "yes" : "no"; }
 
 int cmd_info(Table& t, const Invocation&) {
   int32_t count = record_count(t);
@@ -273,62 +282,59 @@ int cmd_info(Table& t, const Invocation&) {
     printf("%3zu  %-10s  %c     %6d  %8d\n", i + 1, f.name.c_str(), f.type, int(f.length), int(f.decimals));
   }
   printf("Fields: %zu\nRecords: %d\n", t.fields.size(), int(count));
-  std::string mdx = index_path(t);
-  if (mdx.empty()) return 0;
-  // The tags as the index file states them, read by the independent checker.
-  koltcheck::IndexReport report = koltcheck::check_index(mdx, uint32_t(count > 0 ? count : 0));
-  printf("Tags: %zu (%s)\n", report.tags.size(), mdx.c_str());
-  for (const koltcheck::TagReport& tag : report.tags) {
-    printf("  %-10s %c %3d  %s%s  key %s", tag.name.c_str(), tag.type, tag.key_length, tag.unique ? "unique " : "",
-           tag.descending ? "descending" : "ascending", tag.expression.c_str());
-    if (!tag.filter.empty()) printf("  for %s", tag.filter.c_str());
-    printf("\n");
+  IndexView index = read_index(table_file(t.path));
+  if (index.path.empty()) return 0;
+  const koltcheck::IndexReport& r = index.report;
+  printf("Index: %s, %zu tag%s, blocks of %u bytes\n", index.path.c_str(), r.tags.size(),
+         r.tags.size() == 1 ? "" : "s", unsigned(r.block_units * 512));
+  if (!r.tags.empty()) printf("  #  Tag         Type  Length  Unique  Descending  Key; filter\n");
+  for (size_t i = 0; i < r.tags.size(); i++) {
+    const koltcheck::TagReport& tag = r.tags[i];
+    std::string key = tag.expression + (tag.filter.empty() ? "" : "; FOR " + tag.filter);
+    printf("%3zu  %-10s  %c     %6d  %-6s  %-10s  %s\n", i + 1, tag.name.c_str(), tag.type ? tag.type : '?',
+           tag.key_length, yes_no(tag.unique), yes_no(tag.descending), key.c_str());
   }
+  if (!r.ok()) printf("The index has problems: see kolt check %s\n", t.path.c_str());
   return 0;
 }
 
-// One pass in record order. Each field is read into its own host string, made once and
-// sized to the field, and each line is built in one buffer: the pass costs the library's
-// calls and little else.
+// One pass in record order, or in a tag's order (--tag).
 int cmd_dump(Table& t, const Invocation& inv) {
-  static char out_buffer[1 << 16];
-  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-  bool csv = inv.has("--csv");
   if (inv.has("--lock")) lock_whole_table(t);
-  if (!csv) setlocale(LC_CTYPE, "C.UTF-8");  // character widths for the columns
-  const char* end = csv ? "\r\n" : "\n";
-  std::string line, value;
-  if (csv) {
-    line = "_RECNO,_DELETED";
-    for (const FieldInfo& f : t.fields) append_csv_cell(line += ',', f.name);
-  } else {
-    line = "  Recno Del";
-    for (const FieldInfo& f : t.fields) append_padded(line += ' ', f.name, column_width(f), false);
-  }
-  put_line(line, end);
   if (inv.has("--tag")) select_tag(t, inv.options.at("--tag"));
-  for (bool more = to_first(t); more; more = to_next(t)) {
-    bool deleted = db(HF_DELETED, t.file) != 0;
-    line.clear();
-    if (csv) {
-      line += std::to_string(t.recno);
-      line += deleted ? ",*" : ",";
-      for (FieldInfo& f : t.fields) append_csv_cell(line += ',', read_field(t, f, value));
-    } else {
-      char head[32];
-      snprintf(head, sizeof head, "%7d %s", int(t.recno), deleted ? "*  " : "   ");
-      line += head;
-      std::string cell;
-      for (FieldInfo& f : t.fields) {
-        cell.clear();
-        append_one_line(cell, read_field(t, f, value));
-        append_padded(line += ' ', cell, column_width(f), f.type == 'N' || f.type == 'F');
-      }
-    }
-    put_line(line, end);
-  }
+  RecordLines lines(t, inv);
+  lines.heading();
+  for (bool more = to_first(t); more; more = to_next(t)) lines.record();
   return 0;
 }
+
+int cmd_seek(Table& t, const Invocation& inv) {
+  const std::string& tag = inv.words[2];
+  const std::string& key = inv.words[3];
+  select_tag(t, tag);
+  const IndexView index = read_index(table_file(t.path));
+  const koltcheck::TagReport* header = tag_named(index, tag);
+  if (header && header->type == 'D' && !real_date(key))
+    refused("%s: '%s' is not a date DD.MM.YYYY (tag %s holds dates)", t.path.c_str(), key.c_str(), tag.c_str());
+  // The library compares no more than the key length: a longer text would be cut and
+  // find a key it does not equal.
+  if (header && header->type == 'C' && key.size() > size_t(header->key_length))
+    refused("%s: '%s' is %zu bytes; the keys of tag %s are %d", t.path.c_str(), key.c_str(), key.size(), tag.c_str(),
+            header->key_length);
+  if (header && header->type == 'N' && !is_number(key))
+    refused("%s: '%s' is not a number (tag %s holds numbers)", t.path.c_str(), key.c_str(), tag.c_str());
+  if (!seek(t, key)) {
+    if (t.recno == 0) refused("%s: '%s' not found in tag %s (no greater key)", t.path.c_str(), key.c_str(), tag.c_str());
+    refused("%s: '%s' not found in tag %s (the next key is on record %d)", t.path.c_str(), key.c_str(),
+            tag.c_str(), int(t.recno));
+  }
+  RecordLines lines(t, inv);
+  lines.heading();
+  lines.record();
+  return 0;
+}
+
+int check_files(const Invocation& inv) { return check_table_files(inv.file(), inv.indexes); }
 
 int cmd_get(Table& t, const Invocation& inv) {
   int32_t recno = parse_recno(inv.words[2]);
@@ -356,47 +362,6 @@ int cmd_append(Table& t, const Invocation& inv) {
   return 0;
 }
 
-// Seeks KEY in TAG (function 5: a date as DD.MM.YYYY, a prefix of a character key counts
-// as found) and prints the record found, one FIELD: value line each; exit 1 when no key is
-// equal.
-int cmd_seek(Table& t, const Invocation& inv) {
-  select_tag(t, inv.words[2]);
-  HostString key(inv.words[3], inv.words[3].size());
-  int32_t found = db(HF_SEEK, t.file, int16_t(HT_STRING), key.ref());
-  if (found != -1) {
-    if (db(HF_ERROR_NUMBER) != 0) library_failure(t, "seek");
-    printf("not found: %s\n", inv.words[3].c_str());
-    return 1;
-  }
-  t.recno = db(HF_RECORD_NUMBER, t.file);
-  printf("Record: %d%s\n", int(t.recno), db(HF_DELETED, t.file) != 0 ? " (deleted)" : "");
-  std::string value;
-  for (FieldInfo& f : t.fields) printf("%s: %s\n", f.name.c_str(), read_field(t, f, value).c_str());
-  return 0;
-}
-
-// Walks every tag of the production index with the independent checker: order,
-// separators, blocks, and every record's entry against its key; exit 1 when anything is
-// wrong. A table without an index has nothing to check.
-int cmd_check(Table& t, const Invocation& inv) {
-  std::string mdx = index_path(t);
-  int32_t count = record_count(t);
-  bool ndx_sound = check_ndx_files(inv, count);
-  if (mdx.empty()) {
-    if (inv.indexes.empty()) printf("%s: no production index\n", t.path.c_str());
-    return ndx_sound ? 0 : 1;
-  }
-  koltcheck::IndexReport report = koltcheck::check_index(mdx, uint32_t(count > 0 ? count : 0));
-  for (const koltcheck::TagReport& tag : report.tags)
-    printf("tag %-10s %zu entries, %d levels\n", tag.name.c_str(), tag.records.size(), tag.depth);
-  if (report.ok()) {
-    printf("%s: sound\n", mdx.c_str());
-    return ndx_sound ? 0 : 1;
-  }
-  fputs(koltcheck::problems_text(report).c_str(), stdout);
-  return 1;
-}
-
 int mark(Table& t, const Invocation& inv, int16_t function) {
   int32_t recno = parse_recno(inv.words[2]);
   go_to(t, recno);
@@ -411,14 +376,17 @@ struct Command {
   const char* name;
   const char* arguments;  // after the command; the last may end in "..." (one or more)
   const char* summary;
-  int (*run)(Table&, const Invocation&);
+  int (*run)(Table&, const Invocation&);        // on the table opened through the library
+  int (*inspect)(const Invocation&) = nullptr;  // instead: reads the files by itself
 };
 
 const Command kCommands[] = {
-    {"info", "FILE", "fields (type, length, decimals), record count and tags", cmd_info},
-    {"dump", "FILE", "every record with its deletion mark (--csv: RFC 4180 CSV; --lock: whole file; --tag NAME: in that tag's order)", cmd_dump},
-    {"seek", "FILE TAG KEY", "the record whose key in TAG equals KEY (dates DD.MM.YYYY)", cmd_seek},
-    {"check", "FILE", "the production index walked tag by tag: what is wrong (exit 1)", cmd_check},
+    {"info", "FILE", "fields, record count, and the tags of the production index", cmd_info},
+    {"dump", "FILE", "every record with its deletion mark (--tag: in its order; --csv: CSV; --lock: whole file)",
+     cmd_dump},
+    {"seek", "FILE TAG KEY", "the record of a key in a tag (--csv: CSV)", cmd_seek},
+    {"check", "FILE", "the memo file and every tag of the production index (and --index files) checked",
+     nullptr, check_files},
     {"get", "FILE RECNO FIELD", "one field value", cmd_get},
     {"set", "FILE RECNO FIELD=VALUE...", "change fields of a record", cmd_set},
     {"append", "FILE FIELD=VALUE...", "add a record; prints its number", cmd_append},
@@ -429,16 +397,16 @@ const Command kCommands[] = {
 struct Option {
   const char* name;
   const char* value;    // the value's name; nullptr for a flag
-  const char* command;  // the one command it belongs to; nullptr: every command
+  const char* command;  // the commands it belongs to; nullptr: every command
 };
 
-const Option kOptions[] = {
+const Option kOptions[] = {  // command: the commands it belongs to, separated by blanks
     {"--lib", "3|4|PATH", nullptr},
     {"--index", "FILE.NDX", nullptr},
     {"--wait", "SECONDS", nullptr},
-    {"--csv", nullptr, "dump"},
-    {"--lock", nullptr, "dump"},
+    {"--csv", nullptr, "dump seek"},
     {"--tag", "NAME", "dump"},
+    {"--lock", nullptr, "dump"},
 };
 
 void print_help(FILE* to) {
@@ -448,13 +416,15 @@ void print_help(FILE* to) {
     fprintf(to, "  %-32s %s\n", call.c_str(), c.summary);
   }
   fputs("Options may stand anywhere; -h, --help and help show this; --version the version.\n"
-        "Dates are written DD.MM.YYYY. --wait: how long a record that another program holds\n"
-        "is waited for (0 one attempt, -1 no limit, default 60). dump --lock locks the whole\n"
-        "table for the run: faster, and other programs wait to write until it ends. --lib 3\n"
-        "or 4 takes libkoltdb3.so or libkoltdb4.so, another --lib value is the library's\n"
-        "path; without --lib the table's version byte chooses: 0x03 and 0x83 (dBASE III)\n"
-        "take libkoltdb3.so, the others libkoltdb4.so, each from KOLTDB3_LIBRARY or\n"
-        "KOLTDB4_LIBRARY when set, else the installed or built copy.\n"
+        "Dates are written DD.MM.YYYY. --wait: how long a record or index that another\n"
+        "program holds is waited for (0 one attempt, -1 no limit, default 60). A key that seek\n"
+        "does not find is exit status 1. check reads the files itself, so it also works on a\n"
+        "table the library refuses. dump --lock locks the whole table for the run: faster,\n"
+        "and other programs wait to write until it ends. --lib 3 or 4 takes libkoltdb3.so or\n"
+        "libkoltdb4.so, another --lib value is the library's path; without --lib the table's\n"
+        "version byte chooses: 0x03 and 0x83 (dBASE III) take libkoltdb3.so, the others\n"
+        "libkoltdb4.so, each from KOLTDB3_LIBRARY or KOLTDB4_LIBRARY when set, else the\n"
+        "installed or built copy.\n"
         "--index (dBASE III tables, repeatable): every index named is opened and kept current\n"
         "by the writes; the first gives the order. seek takes an NDX file name as TAG; check\n"
         "also walks the --index files.\n"
@@ -492,6 +462,18 @@ void check_arguments(const Command& c, const Invocation& inv) {
   if (!repeats && given > wanted.size())
     usage_error("%s: unexpected argument '%s' (usage: kolt %s %s)", c.name, inv.words[wanted.size() + 1].c_str(),
                 c.name, c.arguments);
+}
+
+// "dump seek" -> "dump and seek".
+std::string joined(const char* words) {
+  std::string text = words;
+  size_t last = text.rfind(' ');
+  return last == std::string::npos ? text : text.substr(0, last) + " and" + text.substr(last);
+}
+
+bool has_word(const char* words, const std::string& word) {
+  std::vector<std::string> list = split(words);
+  return std::find(list.begin(), list.end(), word) != list.end();
 }
 
 bool looks_negative_number(const char* s) { return s[0] == '-' && s[1] >= '0' && s[1] <= '9'; }
@@ -549,8 +531,8 @@ Invocation parse(int argc, char** argv) {
   const Command& c = command_named(inv.words[0]);
   for (const auto& given : inv.options)
     for (const Option& o : kOptions)
-      if (given.first == o.name && o.command && std::string(o.command) != c.name)
-        usage_error("%s is an option of %s only", o.name, o.command);
+      if (given.first == o.name && o.command && !has_word(o.command, c.name))
+        usage_error("%s is an option of %s only", o.name, joined(o.command).c_str());
   check_arguments(c, inv);
   return inv;
 }
@@ -560,10 +542,14 @@ Invocation parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Invocation inv = parse(argc, argv);
   const Command& command = command_named(inv.words[0]);
+  if (command.inspect) {
+    int rc = command.inspect(inv);
+    return fflush(stdout) == 0 ? rc : 1;
+  }
   load_library(inv.lib, inv.file());
   Table t;
   open_table(t, inv.file(), inv.wait);
-  open_indexes(t, inv);
+  open_indexes(t, inv.indexes);
   int rc = command.run(t, inv);
   close_table(t);
   if (fflush(stdout) != 0) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kolt_index.h"
 #include "kolt_open.h"
 
 namespace kolt {
@@ -159,14 +160,24 @@ bool locked_elsewhere_before_exit(const Table& t) {
   return got == 0 && error == 0;
 }
 
-// A move to record `recno` came back 0. If another program holds the record, the move is
-// tried again within the full wait (true when it then succeeds); a record still held ends
-// kolt. False: the record is not locked elsewhere, so the move failed for another reason.
+// What another program holds that a move needs: the record it was going for (0: not
+// known) or, in tag order, the index; "" when neither is held.
+std::string held_for_move(const Table& t, int32_t target) {
+  if (target > 0 && held_elsewhere(t, target)) return record_text(target);
+  if (!t.tag.empty() && file_locked_by_others(order_file(table_file(t.path), t.tag)))
+    return "the index (tag " + t.tag + ")";
+  return std::string();
+}
+
+// A move came back 0 without moving. If another program holds what it needs, the move is
+// tried again within the full wait (true when it then succeeds); a lock still held ends
+// kolt. False: nothing is held elsewhere, so the move failed for another reason.
 template <typename Move>
-bool retried_past_lock(Table& t, int32_t recno, Move move) {
-  if (!held_elsewhere(t, recno)) return false;
-  if (t.wait != 0 && with_full_wait(t, record_text(recno), move) == -1) return true;
-  lock_refused(t, record_text(recno));
+bool retried_past_lock(Table& t, int32_t target, Move move) {
+  std::string held = held_for_move(t, target);
+  if (held.empty()) return false;
+  if (t.wait != 0 && with_full_wait(t, held, move) == -1) return true;
+  lock_refused(t, held);
 }
 
 void check_no_error(const Table& t, const std::string& what) {
@@ -335,28 +346,89 @@ void go_to(Table& t, int32_t recno) {
   t.recno = recno;
 }
 
+void open_indexes(Table& t, const std::vector<std::string>& indexes) {
+  for (size_t i = indexes.size(); i-- > 0;) {  // the last one selected is the first
+    HostString name(indexes[i], indexes[i].size());
+    if (db(HF_SELECT_INDEX, t.file, name.ref()) != -1) library_failure(t, "index " + indexes[i]);
+  }
+  if (!indexes.empty()) t.tag = indexes[0];
+}
+
+void select_tag(Table& t, const std::string& name) {
+  HostString host(name, name.size());
+  if (db(HF_SELECT_INDEX, t.file, host.ref()) == -1) {
+    t.tag = name;
+    return;
+  }
+  IndexView index = read_index(table_file(t.path));
+  if (index.path.empty()) refused("%s: no tag named %s (the table has no production index)", t.path.c_str(), name.c_str());
+  std::string names;
+  for (const koltcheck::TagReport& tag : index.report.tags) names += (names.empty() ? "" : ", ") + tag.name;
+  refused("%s: no tag named %s (tags: %s)", t.path.c_str(), name.c_str(), names.empty() ? "none" : names.c_str());
+}
+
+namespace {
+
+// The record a move that did not happen was going for: in record order the first or the
+// one after the current; in tag order what the index file says follows (0: not known).
+int32_t move_target(const Table& t, bool first) {
+  if (t.tag.empty()) return first ? 1 : t.recno + 1;
+  return record_after_in_order(table_file(t.path), t.tag, first ? 0 : t.recno);
+}
+
+// A move to the first or the next record came back 0. At end of file the record number
+// has changed (to count + 1) and false is returned; otherwise the move stayed where it was
+// and is retried past a lock held elsewhere, or ends kolt.
+template <typename Move>
+bool moved_after_refusal(Table& t, int32_t before, bool first, Move move) {
+  // The error (the dBASE III library reports one for a refused lock too) is taken before
+  // the probes below clear it.
+  std::string error = db(HF_ERROR_NUMBER) != 0 ? library_message() : std::string();
+  if (error.empty() && db(HF_RECORD_NUMBER, t.file) != before) return false;
+  int32_t target = move_target(t, first);
+  if (retried_past_lock(t, target, move)) return true;
+  if (!error.empty()) refused("%s: %s: %s", t.path.c_str(), first ? "first record" : "next record", error.c_str());
+  if (t.tag.empty()) refused("%s: record %d cannot be read", t.path.c_str(), int(target));
+  // Nothing is held elsewhere: the tag itself could not be followed.
+  std::string where = first ? std::string("to its first record") : "past record " + std::to_string(t.recno);
+  refused("%s: tag %s cannot be followed %s (see kolt check)", t.path.c_str(), t.tag.c_str(), where.c_str());
+}
+
+}  // namespace
+
 bool to_first(Table& t) {
   auto move = [&] { return db(HF_TOP, t.file); };
-  if (move() != -1) {
-    check_no_error(t, "first record");
-    if (record_count(t) == 0) return false;
-    if (!retried_past_lock(t, 1, move)) refused("%s: record 1 cannot be read", t.path.c_str());
-  }
+  int32_t before = db(HF_RECORD_NUMBER, t.file);
+  if (move() != -1 && !moved_after_refusal(t, before, true, move)) return false;
   t.recno = db(HF_RECORD_NUMBER, t.file);
   return true;
 }
 
 bool to_next(Table& t) {
   auto move = [&] { return db(HF_SKIP, t.file, int32_t(1)); };
-  if (move() != -1) {
-    // In record order the record that was not reached is the one after the current.
-    check_no_error(t, "next record");
-    int32_t next = t.recno + 1;
-    if (next > record_count(t)) return false;
-    if (!retried_past_lock(t, next, move)) refused("%s: record %d cannot be read", t.path.c_str(), int(next));
-  }
-  t.recno++;
+  if (move() != -1 && !moved_after_refusal(t, t.recno, false, move)) return false;
+  t.recno = db(HF_RECORD_NUMBER, t.file);
   return true;
+}
+
+bool seek(Table& t, const std::string& key) {
+  HostString host(key, key.size());
+  int32_t before = db(HF_RECORD_NUMBER, t.file);
+  std::string what = "the index (tag " + t.tag + ") or the record found";
+  if (with_full_wait(t, what, [&] { return db(HF_SEEK, t.file, int(HT_STRING), host.ref()); }) == -1) {
+    t.recno = db(HF_RECORD_NUMBER, t.file);
+    return true;
+  }
+  check_no_error(t, "seek");
+  int32_t now = db(HF_RECORD_NUMBER, t.file);
+  if (now != before) {  // on the next greater key, or at end of file
+    t.recno = now > record_count(t) ? 0 : now;
+    return false;
+  }
+  if (file_locked_by_others(order_file(table_file(t.path), t.tag)) || locked_elsewhere_before_exit(t))
+    lock_refused(t, what);
+  refused("%s: the seek in tag %s failed: the index or the record found cannot be read (see kolt check)",
+          t.path.c_str(), t.tag.c_str());
 }
 
 void lock_whole_table(Table& t) {

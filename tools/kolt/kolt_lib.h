@@ -59,6 +59,8 @@ struct Table {
   int wait = 60;            // seconds a refused lock is retried (0 one attempt, -1 no limit)
   std::vector<FieldInfo> fields;
   int32_t recno = 0;        // the record kolt moved to last
+  std::string tag;          // the order moves follow: a tag's name or an NDX file, "" for
+                            // record order
 };
 
 // Opens the table or ends kolt saying why it could not be opened.
@@ -84,9 +86,19 @@ void go_to(Table& t, int32_t recno);
 // saying that another program holds part of the table. Other programs then wait to write
 // or append until kolt ends; the library reads the records ahead in stretches.
 void lock_whole_table(Table& t);
-// Goes to the first record / the next one; false at end of file.
+// Opens index files by name (dBASE III tables: each is then kept current by the writes)
+// and makes the first the order of the moves that follow.
+void open_indexes(Table& t, const std::vector<std::string>& indexes);
+// Makes the tag the order of the moves that follow; a name no tag has ends kolt.
+void select_tag(Table& t, const std::string& name);
+// Goes to the first record / the next one in the table's order; false at end of file.
 bool to_first(Table& t);
 bool to_next(Table& t);
+// Seeks a key in the selected tag, within the full lock wait. True: on the record of an
+// equal key (a character key may be a prefix of it). False: no equal key; t.recno is the
+// record of the next greater key, 0 at end of file. A lock that stays held or a failure
+// ends kolt.
+bool seek(Table& t, const std::string& key);
 // Saves the record buffer by moving to `recno` again, within the full lock wait.
 void save_by_moving(Table& t, int32_t recno, const char* what);
 // Moves to end of file without reading a record, then appends the buffer.

@@ -98,9 +98,28 @@ bool header_sound(const std::string& path, unsigned char* head) {
 
 }  // namespace
 
+bool table_header_sound(const std::string& table) {
+  unsigned char head[32];
+  return header_sound(table, head);
+}
+
+std::string table_file(const std::string& path) { return find_nocase(with_extension(path, "dbf", false)); }
+
+std::string production_index_of(const std::string& table) {
+  unsigned char head[32];
+  if (!read_bytes(table, head, sizeof head, 0, nullptr) || le16(head + 28) == 0) return std::string();
+  return find_nocase(with_extension(table, "mdx", true));
+}
+
+std::string memo_file_of(const std::string& table) {
+  unsigned char head[1];
+  if (!read_bytes(table, head, sizeof head, 0, nullptr) || !(head[0] & 0x80)) return std::string();
+  return find_nocase(with_extension(table, "dbt", true));
+}
+
 void explain_open_failure(const std::string& path, const std::string& library_message) {
   const char* p = path.c_str();
-  std::string table = find_nocase(with_extension(path, "dbf", false));
+  std::string table = table_file(path);
   if (std::string problem = file_problem(table); !problem.empty()) {
     if (table != path) refused("%s: %s (%s)", p, problem.c_str(), table.c_str());
     refused("%s: %s", p, problem.c_str());
@@ -108,7 +127,7 @@ void explain_open_failure(const std::string& path, const std::string& library_me
   unsigned char head[32];
   if (!header_sound(table, head)) refused("%s: not a dBASE table (bad header)", p);
   if (le16(head + 28) != 0) {
-    std::string index = find_nocase(with_extension(table, "mdx", true));
+    std::string index = production_index_of(table);
     std::string problem = file_problem(index);
     if (head[28] != 0 && problem == "not found")
       refused("%s: its production index %s is missing", p, index.c_str());
@@ -119,7 +138,7 @@ void explain_open_failure(const std::string& path, const std::string& library_me
               p, index.c_str());
   }
   if (head[0] & 0x80) {
-    std::string memo = find_nocase(with_extension(table, "dbt", true));
+    std::string memo = memo_file_of(table);
     std::string problem = file_problem(memo);
     if (problem == "not found") refused("%s: its memo file %s is missing", p, memo.c_str());
     if (!problem.empty()) refused("%s: its memo file %s: %s", p, memo.c_str(), problem.c_str());

@@ -1,0 +1,233 @@
+#include "kolt_index.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "check/memo_check.h"
+#include "check/ndx_check.h"
+#include "kolt_open.h"
+
+namespace kolt {
+
+namespace {
+
+std::string upper_trimmed(const std::string& text) {
+  std::string s = text.substr(0, text.find_last_not_of(' ') + 1);
+  s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
+  for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+uint32_t le(const std::string& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(b[at + size_t(i)]);
+  return v;
+}
+
+struct DbfField {
+  std::string name;
+  char type;
+  size_t offset;  // in the record, after the deletion byte
+  size_t length;
+};
+
+/* The data file as the checker needs it:
+     8 2 header length | 10 2 record length | descriptors of 32 bytes from 32 up to a 0x0D:
+     0-10 name, 11 type, 16 length (N and F: one byte; others: two with byte 17). */
+struct DbfFile {
+  std::string bytes;
+  size_t header_length = 0, record_length = 0;
+  uint32_t records = 0;
+  std::vector<DbfField> fields;
+  std::string record(uint32_t n) const { return bytes.substr(header_length + (n - 1) * record_length, record_length); }
+};
+
+bool read_dbf(const std::string& path, DbfFile& out) {
+  std::ifstream in(path, std::ios::binary);
+  out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (out.bytes.size() < 32) return false;
+  out.header_length = le(out.bytes, 8, 2);
+  out.record_length = le(out.bytes, 10, 2);
+  if (out.record_length == 0 || out.header_length > out.bytes.size()) return false;
+  size_t offset = 1;
+  for (size_t d = 32; d + 32 <= out.header_length && out.bytes[d] != '\x0D'; d += 32) {
+    DbfField f;
+    f.name = upper_trimmed(out.bytes.substr(d, out.bytes.substr(d, 11).find('\0')));
+    f.type = char(toupper(static_cast<unsigned char>(out.bytes[d + 11])));
+    f.length = (f.type == 'N' || f.type == 'F') ? le(out.bytes, d + 16, 1) : le(out.bytes, d + 16, 2);
+    f.offset = offset;
+    offset += f.length;
+    out.fields.push_back(f);
+  }
+  if (offset != out.record_length) return false;
+  out.records = uint32_t((out.bytes.size() - out.header_length) / out.record_length);
+  return true;
+}
+
+// The entries a tag over one field and without a filter must hold, taken from the
+// records' bytes; false for other tags (a key expression kolt cannot evaluate).
+bool expected_of(const DbfFile& dbf, const koltcheck::TagReport& tag, koltcheck::ExpectedTag& out) {
+  if (!tag.filter.empty()) return false;
+  std::string name = upper_trimmed(tag.expression);
+  auto f = std::find_if(dbf.fields.begin(), dbf.fields.end(), [&](const DbfField& x) { return x.name == name; });
+  if (f == dbf.fields.end()) return false;
+  bool suits = (tag.type == 'C' && f->type == 'C') || (tag.type == 'N' && (f->type == 'N' || f->type == 'F')) ||
+               (tag.type == 'D' && f->type == 'D');
+  if (!suits) return false;
+  out.name = tag.name;
+  for (uint32_t r = 1; r <= dbf.records; r++) {
+    std::string text = dbf.record(r).substr(f->offset, f->length);
+    if (tag.type == 'D' && koltcheck::day_number(text) < 0) return false;  // a date no key form agrees on
+    out.keys[r] = koltcheck::key_from_text(tag.type, text, tag.key_length);
+  }
+  return true;
+}
+
+// "sound", or the problems one to a line.
+void print_problems(const std::vector<std::string>& problems) {
+  if (problems.empty()) {
+    printf("sound\n");
+    return;
+  }
+  printf("%zu problem%s:\n", problems.size(), problems.size() == 1 ? "" : "s");
+  for (const std::string& p : problems) printf("  %s\n", p.c_str());
+}
+
+// The memo file the version byte announces: it must exist, and a dBASE IV memo file
+// (version 0x8B) is checked against the memo fields of every record. 0 sound, else 1.
+int check_memo(const std::string& table, uint8_t version) {
+  std::string memo = memo_file_of(table);
+  if (memo.empty()) return 0;
+  if (access(memo.c_str(), F_OK) != 0) {
+    printf("%s: the memo file the table announces is missing\n", memo.c_str());
+    return 1;
+  }
+  if (version != 0x8B) return 0;  // a dBASE III memo file has no chain to check
+  std::vector<uint32_t> blocks = koltcheck::dbf_memo_blocks(table);
+  size_t memos = size_t(std::count_if(blocks.begin(), blocks.end(), [](uint32_t b) { return b != 0; }));
+  std::string text = koltcheck::check_memo_table(table, memo);
+  std::vector<std::string> problems;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    problems.push_back(text.substr(at, nl - at));
+  printf("%s: %zu memo%s, ", memo.c_str(), memos, memos == 1 ? "" : "s");
+  print_problems(problems);
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+IndexView read_index(const std::string& table) {
+  IndexView view;
+  view.path = production_index_of(table);
+  if (!view.path.empty()) view.report = koltcheck::check_index(view.path, koltcheck::dbf_record_count(table));
+  return view;
+}
+
+const koltcheck::TagReport* tag_named(const IndexView& index, const std::string& name) {
+  std::string want = upper_trimmed(name);
+  for (const koltcheck::TagReport& tag : index.report.tags)
+    if (tag.name == want) return &tag;
+  return nullptr;
+}
+
+namespace {
+
+bool names_ndx(const std::string& order) {
+  return order.size() > 4 && strcasecmp(order.c_str() + order.size() - 4, ".ndx") == 0;
+}
+
+}  // namespace
+
+std::string order_file(const std::string& table, const std::string& order) {
+  return names_ndx(order) ? order : production_index_of(table);
+}
+
+int32_t record_after_in_order(const std::string& table, const std::string& order, int32_t recno) {
+  std::vector<uint32_t> records;
+  if (names_ndx(order)) {
+    records = koltcheck::check_ndx(order).records;
+  } else {
+    IndexView index = read_index(table);
+    if (const koltcheck::TagReport* t = tag_named(index, order)) records = t->records;
+  }
+  if (records.empty()) return 0;
+  if (recno <= 0) return int32_t(records.front());
+  auto at = std::find(records.begin(), records.end(), uint32_t(recno));
+  if (at == records.end() || at + 1 == records.end()) return 0;
+  return int32_t(*(at + 1));
+}
+
+bool file_locked_by_others(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe = {};
+  probe.l_type = F_RDLCK;  // conflicts with any write lock, which is what the locks are
+  probe.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+namespace {
+
+// Each NDX file walked by its checker: 0 when all are sound, else 1.
+int check_ndx_files(const std::vector<std::string>& files, uint32_t records) {
+  int status = 0;
+  for (const std::string& path : files) {
+    koltcheck::NdxReport report = koltcheck::check_ndx(path, records);
+    printf("%s: %zu entries, %d level%s, ", path.c_str(), report.records.size(), report.depth,
+           report.depth == 1 ? "" : "s");
+    print_problems(report.problems);
+    if (!report.ok()) status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int check_table_files(const std::string& path, const std::vector<std::string>& ndx_files) {
+  std::string table = table_file(path);
+  DbfFile dbf;
+  if (!read_dbf(table, dbf) || !table_header_sound(table)) {
+    printf("%s: not a dBASE table (bad header)\n", table.c_str());
+    return 1;
+  }
+  printf("%s: %u records\n", table.c_str(), unsigned(dbf.records));
+  int status = check_memo(table, uint8_t(dbf.bytes[0]));
+  if (check_ndx_files(ndx_files, dbf.records) != 0) status = 1;
+  IndexView index = read_index(table);
+  if (index.path.empty()) {
+    if (ndx_files.empty()) printf("no production index\n");
+    return status;
+  }
+  if (access(index.path.c_str(), F_OK) != 0) {
+    printf("%s: the production index the table announces is missing\n", index.path.c_str());
+    return 1;
+  }
+  std::vector<koltcheck::ExpectedTag> expected;
+  for (const koltcheck::TagReport& tag : index.report.tags) {
+    koltcheck::ExpectedTag want;
+    if (expected_of(dbf, tag, want)) expected.push_back(want);
+  }
+  koltcheck::IndexReport report = koltcheck::check_index(index.path, dbf.records, &expected);
+  printf("%s: %zu tags, blocks of %u bytes, %zu on the free list\n", index.path.c_str(), report.tags.size(),
+         unsigned(report.block_units * 512), report.free_list.size());
+  for (const koltcheck::TagReport& tag : report.tags) {
+    bool compared = std::any_of(expected.begin(), expected.end(),
+                                [&](const koltcheck::ExpectedTag& e) { return e.name == tag.name; });
+    printf("  tag %-10s %zu entries, %d level%s%s\n", tag.name.c_str(), tag.records.size(), tag.depth,
+           tag.depth == 1 ? "" : "s", compared ? ", compared with the records" : "");
+  }
+  print_problems(report.problems);
+  return report.ok() ? status : 1;
+}
+
+}  // namespace kolt
