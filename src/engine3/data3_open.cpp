@@ -106,20 +106,6 @@ void free_entry(int16_t ref) {
   engine3.selected_data_file = engine3.newest_data_file;
 }
 
-// Today's date in the header's form.
-void today(uint8_t* date) {
-  char text[8];
-  today_text(text);
-  auto number = [&](int at, int n) {
-    int v = 0;
-    for (int i = 0; i < n; ++i) v = v * 10 + (text[at + i] - '0');
-    return v;
-  };
-  date[0] = static_cast<uint8_t>(number(0, 4) - 1900);
-  date[1] = static_cast<uint8_t>(number(4, 2));
-  date[2] = static_cast<uint8_t>(number(6, 2));
-}
-
 }  // namespace
 
 int16_t d4open_file(const char* name) {
@@ -182,7 +168,7 @@ int d4close_file(bool force) {
   d4lock(0, 1);
   int32_t count = d4count_of(data_file);
   unsigned char stamp[7];
-  today(stamp);
+  today_header_date(stamp);
   put_le32(stamp + 3, static_cast<uint32_t>(count));
   if (u4write_at(&data_file->file, 1, stamp, sizeof stamp) != 0) result = -1;
   if (d4unlock(-1) != 0) result = -1;

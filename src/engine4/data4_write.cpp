@@ -51,13 +51,7 @@
 
 using data4::failed_state;
 
-void u4today(unsigned char* date) {
-  char today[8];
-  today_text(today);
-  date[0] = static_cast<unsigned char>(text_to_long(today, 4) - 1900);
-  date[1] = static_cast<unsigned char>(text_to_long(today + 4, 2));
-  date[2] = static_cast<unsigned char>(text_to_long(today + 6, 2));
-}
+void u4today(unsigned char* date) { today_header_date(date); }
 
 namespace {
 

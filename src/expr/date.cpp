@@ -240,6 +240,14 @@ void today_text(char* target) {
   write_digits(target + 6, now.day, 2);
 }
 
+void today_header_date(unsigned char* date) {
+  char today[8];
+  today_text(today);
+  date[0] = static_cast<unsigned char>(text_to_long(today, 4) - 1900);
+  date[1] = static_cast<unsigned char>(text_to_long(today + 4, 2));
+  date[2] = static_cast<unsigned char>(text_to_long(today + 6, 2));
+}
+
 void time_text(char* target) {
   PlatLocalTime now;
   plat_local_time(&now);

@@ -48,4 +48,6 @@ void date_format_flags(const char* date, char* target, const char* picture, int 
 // nothing was read). The result is not validated.
 void date_parse(char* target, const char* text, const char* picture);
 void today_text(char* target);  // 8 characters CCYYMMDD, local date
+// Today in the data file header's form: year - 1900, month, day.
+void today_header_date(unsigned char* date);
 void time_text(char* target);   // 8 characters HH:MM:SS, local time
