@@ -52,6 +52,12 @@ struct DataFile3 {
   int16_t newest_index;         // index list of this data file (index3.h); -1 none
   int16_t selected_index;       // -1: record-number order
   uint8_t version;              // header byte 0
+  // A dBASE IV table whose header announces a production index (byte 28): its tags
+  // would go stale under this engine's writes, so no record is written.
+  int16_t foreign_index;
+  // Memo texts go only into dBASE III memo files (version 0x83): written into a dBASE
+  // IV memo file they would break its block chain for every other program.
+  int16_t foreign_memo;
   uint8_t update_date[3];       // header bytes 1-3: year - 1900, month, day
   int32_t record_count;         // counted while the append or whole-file lock is held; else -1
   uint16_t header_length;       // header bytes 8-9
@@ -65,6 +71,9 @@ enum : int16_t {
 };
 
 int16_t d4open_file(const char* name);
+// 0 when records of the selected data file may be written (memo texts too when memo is
+// true); otherwise reports E3_READ_ONLY and returns -1.
+int d4writable(bool memo = false);
 // 0, or -1 when a step failed. A pending change that cannot be written (another program
 // holds the record) leaves the file open with the change still pending; force closes it
 // all the same (engine stop).

@@ -13,6 +13,7 @@
 //    1   3  date of the last update: year - 1900, month, day
 //    4   4  record count (not used: the count comes from the file length)
 //    8   2  header length: the first record starts here
+//   28   1  bit 0: a dBASE IV production index exists (dBASE IV tables only)
 //   10   2  record length, deletion flag included
 //   32      field descriptors of 32 bytes each, ended by 0x0D or by the header length:
 //             0  11  name, NUL-padded       11  1  type letter
@@ -70,6 +71,8 @@ int load(DataFile3* data_file) {
   unsigned char prefix[kPrefix];
   if (u4read_upto(&data_file->file, 0, prefix, kPrefix) != kPrefix) return E3_HEADER;
   data_file->version = prefix[0];
+  data_file->foreign_index = (prefix[28] & 0x01) != 0 && prefix[0] != 0x03 && prefix[0] != 0x83;
+  data_file->foreign_memo = prefix[0] != 0x83;
   memcpy(data_file->update_date, prefix + 1, 3);
   data_file->header_length = le16(prefix + 8);
   if (data_file->header_length < kPrefix + kDescriptor + 1) return E3_HEADER;
@@ -165,12 +168,15 @@ int d4close_file(bool force) {
   m4close_file(data_file);
   // The count in the header is the one the file length gives, also when another program
   // holds the append lock: then no count is held here, and the length is still right.
-  d4lock(0, 1);
-  int32_t count = d4count_of(data_file);
-  unsigned char stamp[7];
-  today_header_date(stamp);
-  put_le32(stamp + 3, static_cast<uint32_t>(count));
-  if (u4write_at(&data_file->file, 1, stamp, sizeof stamp) != 0) result = -1;
+  // A table this engine may not write keeps its header as the other programs left it.
+  if (!data_file->foreign_index) {
+    d4lock(0, 1);
+    int32_t count = d4count_of(data_file);
+    unsigned char stamp[7];
+    today_header_date(stamp);
+    put_le32(stamp + 3, static_cast<uint32_t>(count));
+    if (u4write_at(&data_file->file, 1, stamp, sizeof stamp) != 0) result = -1;
+  }
   if (d4unlock(-1) != 0) result = -1;
   while (data_file->lock_count > 0) {
     if (d4unlock(data_file->locked_records[data_file->lock_count - 1]) != 0) {

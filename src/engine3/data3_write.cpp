@@ -60,6 +60,16 @@ bool has_indexes(const DataFile3* data_file) { return data_file->newest_index >=
 
 }  // namespace
 
+int d4writable(bool memo) {
+  DataFile3* data_file = d4require();
+  if (data_file == nullptr) return -1;
+  if (data_file->foreign_index || (memo && data_file->foreign_memo)) {
+    u4error(E3_READ_ONLY, data_file->name, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
 int d4changed() {
   DataFile3* data_file = d4require();
   if (data_file == nullptr) return -1;
@@ -81,6 +91,10 @@ int d4store_record(int32_t n) {
   if (n <= 0) return d4add_record();
   DataFile3* data_file = d4require();
   if (data_file == nullptr) return -1;
+  if (d4writable() != 0) {
+    data_file->changed = 0;  // never writable: kept pending, it would block every move
+    return -1;
+  }
   // Only a record that exists is rewritten; anything else would grow the file by
   // records no one appended.
   if (n > d4count_of(data_file)) {
@@ -122,7 +136,7 @@ int d4store_record(int32_t n) {
 
 int d4add_record() {
   DataFile3* data_file = d4require();
-  if (data_file == nullptr) return -1;
+  if (data_file == nullptr || d4writable() != 0) return -1;
   if (d4changed() != 0) return -1;
   if (data_file->file_lock < 0) {
     if (d4unlock(-1) != 0) return -1;
@@ -160,6 +174,7 @@ int d4add_record() {
 namespace {
 
 int set_mark(int32_t n, char mark) {
+  if (d4writable() != 0) return -1;
   int r = d4goto_record(n);
   if (r != 0) return r;
   DataFile3* data_file = d4selected();

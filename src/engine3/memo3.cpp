@@ -257,6 +257,7 @@ int32_t m4write_text(int field_index, int16_t ref, int32_t record, const char* t
   DataFile3* data_file = d4data_file(ref);
   if (data_file == nullptr || field_index < 0 || field_index >= data_file->field_count) return -1;
   if (length > 0x7FFFFFFFu) return fail(data_file, E3_MEMO_LENGTH);
+  if (data_file->foreign_index || data_file->foreign_memo) return fail(data_file, E3_READ_ONLY);
   if (m4open_file(ref) < 0) return -1;
   Selection selection(ref);
   Field3* field = &data_file->fields[field_index];

@@ -120,6 +120,10 @@ int32_t put_field(HostState* state, HostArgs* args) {
   int32_t ref = field_with_text(state, args, &str);
   if (ref < 0) return 0;
   if (f4type(ref) == 'M') return put_memo(state, ref, str);
+  if (d4writable() != 0) {
+    host_set_error(state, HOST_ENGINE);
+    return 0;
+  }
   int32_t result = host_field_put(state, str, f4type(ref), f4pointer(ref), f4width(ref), f4decimals(ref));
   if (result != 0) d4selected()->changed = 1;
   return result;

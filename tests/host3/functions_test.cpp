@@ -241,3 +241,48 @@ TEST_F(Host3, ShutdownClosesEverythingAndInitStartsAfresh) {
 }
 
 }  // namespace
+
+// A dBASE IV table may be shared with dBASE IV programs: this library writes no record of
+// one whose header announces a production index (its tags would go stale) and no memo
+// text into a dBASE IV memo file (its block chain would break). Reading goes on, and the
+// files stay byte for byte as they were.
+TEST_F(Host3, DBaseIVTablesAreNotWrittenWhereTheirIndexOrMemoFormWouldSuffer) {
+  fixture::DbfSpec indexed = fixture::make_dbf(0x8B, {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 10, 0}},
+                                               {{"ALICE", ""}, {"BOB", ""}});
+  indexed.patches.push_back({28, std::string(1, '\x01')});
+  fixture::DbfSpec plain = fixture::make_dbf(0x8B, {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 10, 0}},
+                                             {{"ALICE", ""}, {"BOB", ""}});
+  std::string with_tags = dir.file("TAGGED.DBF"), without = dir.file("PLAIN.DBF");
+  ASSERT_TRUE(fixture::write_dbf(with_tags, indexed));
+  ASSERT_TRUE(fixture::write_dbf(without, plain));
+  const std::string memo(1024, '\0');
+  ASSERT_TRUE(fixture::write_file(dir.file("TAGGED.DBT"), memo));
+  ASSERT_TRUE(fixture::write_file(dir.file("PLAIN.DBT"), memo));
+  const std::string tagged_before = fixture::read_file(with_tags);
+
+  int f = db.open(with_tags);
+  ASSERT_EQ(f, 1) << db.error();
+  ASSERT_EQ(db.go(f, 2), -1);
+  EXPECT_EQ(db.get(f, "NAME"), "BOB       ");
+  EXPECT_EQ(db.put(f, "NAME", "CAROL"), 0);
+  EXPECT_EQ(db.error(), HE_ENGINE);
+  EXPECT_EQ(db.call(HF_DELETE, f), 0);
+  EXPECT_EQ(db.error(), HE_ENGINE);
+  EXPECT_EQ(db.skip(f, 1), 0);
+  EXPECT_EQ(db.append(f), 0);
+  EXPECT_EQ(db.error(), HE_ENGINE);
+  EXPECT_EQ(db.close(f), -1);
+  EXPECT_EQ(fixture::read_file(with_tags), tagged_before);
+
+  f = db.open(without);
+  ASSERT_EQ(f, 1) << db.error();
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(db.put(f, "NOTES", "a text"), 0);
+  EXPECT_EQ(db.error(), HE_ENGINE);
+  EXPECT_EQ(db.put(f, "NAME", "ALMA"), -1);
+  EXPECT_EQ(db.close(f), -1);
+  EXPECT_EQ(fixture::read_file(dir.file("PLAIN.DBT")), memo);
+  record_length = fixture::record_length(plain);
+  header_length = fixture::header_length(plain);
+  EXPECT_EQ(stored(without, 1).substr(1, 10), "ALMA      ");
+}
