@@ -23,35 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "koltdb.h"
 
 namespace {
 
-struct Str {
-  Str(const char* text, uint16_t length) : block(koltdb_string_make(text, length)) {}
-  ~Str() { free(block); }
-  Str(const Str&) = delete;
-  Str& operator=(const Str&) = delete;
-  void* ref() { return &block; }
-  void set(const std::string& text) {
-    char* c = koltdb_string_chars(block);
-    size_t n = koltdb_string_length(block);
-    std::memset(c, ' ', n);
-    std::memcpy(c, text.data(), text.size() < n ? text.size() : n);
-  }
-  void* block;
-};
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-int fail(const char* what) {
-  std::fprintf(stderr, "%s failed: error %d\n", what, _KOLTDBASE(HF_ERROR_NUMBER));
-  return 1;
-}
+using bench::Str;
+using bench::fail;
+using bench::now;
 
 uint32_t next_random(uint32_t& seed) { return seed = seed * 1664525u + 1013904223u; }
 

@@ -28,27 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "koltdb.h"
 
 namespace {
 
-struct Str {
-  explicit Str(const char* text, uint16_t length) : block(koltdb_string_make(text, length)) {}
-  ~Str() { free(block); }
-  void* ref() { return &block; }
-  void* block;
-};
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-int fail(const char* what) {
-  std::fprintf(stderr, "%s failed: error %d\n", what, _KOLTDBASE(HF_ERROR_NUMBER));
-  return 1;
-}
+using bench::Str;
+using bench::fail;
+using bench::now;
 
 }  // namespace
 

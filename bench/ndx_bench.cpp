@@ -17,28 +17,14 @@
 #include <random>
 #include <string>
 
+#include "bench_common.h"
 #include "koltdb.h"
 
 namespace {
 
-struct Str {
-  explicit Str(const std::string& text, uint16_t length)
-      : block(koltdb_string_make(text.c_str(), length)) {}
-  ~Str() { free(block); }
-  void* ref() { return &block; }
-  void* block;
-};
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-int fail(const char* what) {
-  std::fprintf(stderr, "%s failed: error %d\n", what, _KOLTDBASE(HF_ERROR_NUMBER));
-  return 1;
-}
+using bench::Str;
+using bench::fail;
+using bench::now;
 
 int open_index(int f, const std::string& path) {
   Str name(path, static_cast<uint16_t>(path.size()));
