@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/host_basic.h"
 
@@ -110,4 +111,37 @@ inline std::unique_ptr<ChildProcess> program_holding(const std::string& library,
     db.shutdown();
     return 0;
   });
+}
+
+// Runs `count` programs at once: each loads the library and opens the file, and when all
+// of them have it open, runs body(db, file, its number 1..count), then closes the file
+// (a refused close ends it with 9). Returns each program's exit status, 0 when all went
+// as expected; 100 for a program that did not start or never opened the file.
+inline std::vector<int> programs_together(int count, const std::string& library, const std::string& path,
+                                          std::function<int(HostBasic&, int, int)> body) {
+  std::vector<std::unique_ptr<ChildProcess>> kids;
+  for (int p = 1; p <= count; ++p) {
+    kids.push_back(std::make_unique<ChildProcess>([&, p](ChildLink& link) {
+      HostBasic db(library, true);
+      if (!db.ok() || db.init() != -1) return 2;
+      int f = db.open(path);
+      if (f <= 0) return 3;
+      link.signal('r');
+      if (!link.wait()) return 4;
+      int r = body(db, f, p);
+      if (r != 0) return r;
+      if (db.close(f) != -1) return 9;
+      db.shutdown();
+      return 0;
+    }));
+  }
+  std::vector<bool> ready;
+  for (auto& k : kids) ready.push_back(k->started() && k->wait() == 'r');
+  for (auto& k : kids) k->signal();
+  std::vector<int> status;
+  for (size_t i = 0; i < kids.size(); ++i) {
+    int s = kids[i]->join();
+    status.push_back(ready[i] ? s : 100);
+  }
+  return status;
 }

@@ -50,29 +50,15 @@ TEST(IndexSharing, ThreeProgramsAppendingLeaveEveryTagComplete) {
   constexpr int kProcs = 3, kEach = 200;
   fixture::TempDir dir;
   const std::string path = make_table(dir, 10);
-  std::vector<std::unique_ptr<ChildProcess>> kids;
-  for (int p = 1; p <= kProcs; ++p) {
-    kids.push_back(std::make_unique<ChildProcess>([&, p](ChildLink& link) {
-      HostBasic db(KOLTDB4_LIBRARY, true);
-      if (!db.ok() || db.init() != -1) return 2;
-      int f = db.open(path);
-      if (f <= 0) return 3;
-      link.signal('r');
-      if (!link.wait()) return 4;
-      for (int seq = 1; seq <= kEach; ++seq) {
-        // Every tenth name is shared by all programs: the unique tag keeps one of them.
-        std::string name = seq % 10 == 0 ? "DUP" + std::to_string(seq) : "P" + std::to_string(p) + "-" + std::to_string(seq);
-        if (!append(db, f, name, (seq * 7 + p) % 100)) return 5;
-      }
-      if (db.close(f) != -1) return 6;
-      db.shutdown();
-      return 0;
-    }));
-    ASSERT_TRUE(kids.back()->started());
-  }
-  for (auto& k : kids) ASSERT_EQ(k->wait(), 'r');
-  for (auto& k : kids) k->signal();
-  for (int p = 0; p < kProcs; ++p) EXPECT_EQ(kids[p]->join(), 0) << "appender " << p + 1;
+  std::vector<int> status = programs_together(kProcs, KOLTDB4_LIBRARY, path, [&](HostBasic& db, int f, int p) {
+    for (int seq = 1; seq <= kEach; ++seq) {
+      // Every tenth name is shared by all programs: the unique tag keeps one of them.
+      std::string name = seq % 10 == 0 ? "DUP" + std::to_string(seq) : "P" + std::to_string(p) + "-" + std::to_string(seq);
+      if (!append(db, f, name, (seq * 7 + p) % 100)) return 5;
+    }
+    return 0;
+  });
+  for (int p = 0; p < kProcs; ++p) EXPECT_EQ(status[p], 0) << "appender " << p + 1;
 
   EXPECT_EQ(fixture::check_table(path, shared_tags()), "");
   auto report = koltcheck::check_index(fixture::mdx_path(path));

@@ -179,35 +179,21 @@ TEST(ManyPrograms3, FourProgramsAppendingRecordsWithMemosLoseNothing) {
   ASSERT_TRUE(fixture::write_dbf(path, fixture::make_dbf(0x83, {{"PROC", 'N', 1, 0}, {"SEQ", 'N', 3, 0},
                                                                  {"NOTE", 'M', 10, 0}})));
   ASSERT_TRUE(fixture::write_dbt3(dir.file("LOG.DBT"), {}));
-  std::vector<std::unique_ptr<ChildProcess>> kids;
-  for (int p = 1; p <= kProcs; ++p) {
-    kids.push_back(std::make_unique<ChildProcess>([&, p](ChildLink& link) {
-      HostBasic db(kLib3, true);
-      if (!db.ok() || db.init() != -1) return 2;
-      int f = db.open(path);
-      if (f <= 0) return 3;
-      link.signal('r');
-      if (!link.wait()) return 4;
-      for (int seq = 1; seq <= kEach; ++seq) {
-        bool done = false;
-        for (int attempt = 0; attempt < 20 && !done; ++attempt) {
-          if (db.skip(f, 1000000) != 0 || db.error() != 0) continue;
-          if (db.put(f, "PROC", std::to_string(p)) != -1 || db.put(f, "SEQ", std::to_string(seq)) != -1) return 6;
-          if (db.put(f, "NOTE", memo_text(p, seq)) != -1) continue;
-          done = db.append(f) == -1;
-        }
-        if (!done) return 7;
-        if (db.unlock(f, 0) != -1) return 8;
+  std::vector<int> status = programs_together(kProcs, kLib3, path, [&](HostBasic& db, int f, int p) {
+    for (int seq = 1; seq <= kEach; ++seq) {
+      bool done = false;
+      for (int attempt = 0; attempt < 20 && !done; ++attempt) {
+        if (db.skip(f, 1000000) != 0 || db.error() != 0) continue;
+        if (db.put(f, "PROC", std::to_string(p)) != -1 || db.put(f, "SEQ", std::to_string(seq)) != -1) return 6;
+        if (db.put(f, "NOTE", memo_text(p, seq)) != -1) continue;
+        done = db.append(f) == -1;
       }
-      if (db.close(f) != -1) return 9;
-      db.shutdown();
-      return 0;
-    }));
-    ASSERT_TRUE(kids.back()->started());
-  }
-  for (auto& k : kids) ASSERT_EQ(k->wait(), 'r') << "a child did not open the file";
-  for (auto& k : kids) k->signal();
-  for (int p = 0; p < kProcs; ++p) EXPECT_EQ(kids[p]->join(), 0) << "appender " << p + 1;
+      if (!done) return 7;
+      if (db.unlock(f, 0) != -1) return 8;
+    }
+    return 0;
+  });
+  for (int p = 0; p < kProcs; ++p) EXPECT_EQ(status[p], 0) << "appender " << p + 1;
 
   std::string bytes = fixture::read_file(path);
   const uint32_t total = kProcs * kEach;

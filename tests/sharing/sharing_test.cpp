@@ -43,36 +43,22 @@ TEST(ManyPrograms, FourProcessesAppendingAtOnceEndWithEveryRecordIntact) {
   ASSERT_TRUE(fixture::write_dbf(
       path, fixture::make_dbf(0x03, {{"PROC", 'N', 1, 0}, {"SEQ", 'N', 3, 0}, {"TAG", 'C', 24, 0}})));
 
-  std::vector<std::unique_ptr<ChildProcess>> kids;
-  for (int p = 1; p <= kProcs; ++p) {
-    kids.push_back(std::make_unique<ChildProcess>([&, p](ChildLink& link) {
-      HostBasic db(KOLTDB4_LIBRARY, true);
-      if (!db.ok() || db.init() != -1) return 2;
-      int f = db.open(path);
-      if (f <= 0) return 3;
-      link.signal('r');
-      if (!link.wait()) return 4;
-      for (int seq = 1; seq <= kEach; ++seq) {
-        // To end of file as a BASIC program gets there: skip until skip says no.
-        while (db.skip(f, 1) == -1) {
-        }
-        if (db.error() != 0) return 5;
-        if (put(db, f, 1, std::to_string(p)) != -1 || put(db, f, 2, std::to_string(seq)) != -1 ||
-            put(db, f, 3, tag_text(p, seq)) != -1)
-          return 6;
-        if (db.append(f) != -1) return 7;
-        // The new record is the current one and holds what was written.
-        if (get(db, f, 3, 24) != tag_text(p, seq)) return 8;
+  std::vector<int> status = programs_together(kProcs, KOLTDB4_LIBRARY, path, [&](HostBasic& db, int f, int p) {
+    for (int seq = 1; seq <= kEach; ++seq) {
+      // To end of file as a BASIC program gets there: skip until skip says no.
+      while (db.skip(f, 1) == -1) {
       }
-      if (db.close(f) != -1) return 9;
-      db.shutdown();
-      return 0;
-    }));
-    ASSERT_TRUE(kids.back()->started());
-  }
-  for (auto& k : kids) ASSERT_EQ(k->wait(), 'r') << "a child did not open the file";
-  for (auto& k : kids) k->signal();
-  for (int p = 0; p < kProcs; ++p) EXPECT_EQ(kids[p]->join(), 0) << "appender " << p + 1;
+      if (db.error() != 0) return 5;
+      if (put(db, f, 1, std::to_string(p)) != -1 || put(db, f, 2, std::to_string(seq)) != -1 ||
+          put(db, f, 3, tag_text(p, seq)) != -1)
+        return 6;
+      if (db.append(f) != -1) return 7;
+      // The new record is the current one and holds what was written.
+      if (get(db, f, 3, 24) != tag_text(p, seq)) return 8;
+    }
+    return 0;
+  });
+  for (int p = 0; p < kProcs; ++p) EXPECT_EQ(status[p], 0) << "appender " << p + 1;
 
   // The header count written at close, the file length and the end mark.
   std::string bytes = fixture::read_file(path);
