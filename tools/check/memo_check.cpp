@@ -1,5 +1,7 @@
 #include "check/memo_check.h"
 
+#include "check/check_bytes.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -11,19 +13,15 @@ namespace koltcheck {
 
 namespace {
 
-uint32_t get_u16(const std::string& bytes, size_t at) {
-  if (at + 2 > bytes.size()) return 0;
-  return uint32_t(static_cast<unsigned char>(bytes[at])) | uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 8;
-}
+// Past the end of the file a field reads as 0.
+uint32_t get_u16(const std::string& bytes, size_t at) { return at + 2 > bytes.size() ? 0 : le16_at(bytes, at); }
 
-uint32_t get_u32(const std::string& bytes, size_t at) {
-  if (at + 4 > bytes.size()) return 0;
-  return get_u16(bytes, at) | get_u16(bytes, at + 2) << 16;
-}
+uint32_t get_u32(const std::string& bytes, size_t at) { return at + 4 > bytes.size() ? 0 : le32_at(bytes, at); }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  read_whole_file(path, &bytes);
+  return bytes;
 }
 
 }  // namespace
