@@ -35,7 +35,8 @@ std::vector<uint32_t> dbf_memo_blocks(const std::string& dbf_path) {
   uint16_t record_length = get_u16(dbf, 10);
   std::vector<std::pair<size_t, size_t>> memo_fields;  // offset in the record, length
   size_t offset = 1;
-  for (size_t d = 32; d + 32 <= header_length && d < dbf.size() && dbf[d] != '\x0D'; d += 32) {
+  // Only whole descriptors inside both the stated header and the file are read.
+  for (size_t d = 32; d + 32 <= header_length && d + 32 <= dbf.size() && dbf[d] != '\x0D'; d += 32) {
     char type = dbf[d + 11];
     size_t length = static_cast<unsigned char>(dbf[d + 16]);
     if (type != 'N' && type != 'F') length = get_u16(dbf, d + 16);
@@ -46,7 +47,8 @@ std::vector<uint32_t> dbf_memo_blocks(const std::string& dbf_path) {
     size_t at = header_length + size_t(r) * record_length;
     if (at + record_length > dbf.size()) break;
     for (const auto& f : memo_fields) {
-      std::string value = dbf.substr(at + f.first, f.second);
+      // A field declared past the end of the file reads as no memo.
+      std::string value = at + f.first <= dbf.size() ? dbf.substr(at + f.first, f.second) : std::string();
       long n = std::strtol(value.c_str(), nullptr, 10);
       blocks.push_back(n > 0 ? static_cast<uint32_t>(n) : 0);
     }
