@@ -129,11 +129,7 @@ int32_t get_field(HostState* state, HostArgs* args) {
   const char* text = f4get_any_text(field);
   if (!text) return failed(state, HF_GET_FIELD);
   int length = field->memo_entry ? field->memo_entry->length : static_cast<int>(strlen(text));
-  if (length > 0) {
-    host_string_out(str, text, length);
-  } else {
-    host_string_out(str, "", 0);
-  }
+  host_bytes_out(str, text, length);
   return -1;
 }
 

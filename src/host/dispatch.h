@@ -119,6 +119,9 @@ int host_string_in(char* buffer, int limit, void* str);
 // Writes text (n <= 0: NUL-terminated, its length) clipped to the host string's length
 // and blank-fills the rest of the host string.
 void host_string_out(void* str, const char* text, int n);
+// Writes exactly n characters of text (none when n <= 0, never up to a NUL) and
+// blank-fills the rest of the host string.
+void host_bytes_out(void* str, const char* text, int n);
 // DD.MM.YYYY (exactly 10 characters) into 8 characters CCYYMMDD; false with error 10.
 bool host_date_in(HostState* state, char* target, void* str);
 // 10 characters DD.MM.YYYY from 8 characters CCYYMMDD (no NUL written).

@@ -17,12 +17,8 @@ int32_t host_read_field_args(HostArgs* args, int16_t* file, int16_t* field, void
 int32_t host_field_get(HostState* state, void* str, int type, const char* bytes, int width) {
   switch (type) {
     case 'C': case 'F': case 'L': case 'N':
-      // A length of 0 would make host_string_out read on into the next fields.
-      if (width > 0) {
-        host_string_out(str, bytes, width);
-      } else {
-        host_string_out(str, "", 0);
-      }
+      // Exactly the field's bytes: they need not end in a zero byte.
+      host_bytes_out(str, bytes, width);
       return -1;
     case 'D': {
       // A damaged file may declare a date field shorter than 8.
@@ -64,12 +60,7 @@ int32_t host_field_info(int function, void* str, const char* name, int type, int
   switch (function) {
     case HF_FIELD_NAME: {
       // Stored names need not end in a zero byte within their 11 bytes.
-      int length = static_cast<int>(strnlen(name, 11));
-      if (length > 0) {
-        host_string_out(str, name, length);
-      } else {
-        host_string_out(str, "", 0);
-      }
+      host_bytes_out(str, name, static_cast<int>(strnlen(name, 11)));
       return -1;
     }
     case HF_FIELD_TYPE: {

@@ -46,6 +46,14 @@ void host_string_out(void* str, const char* text, int n) {
   if (n < capacity) memset(block + 6 + n, ' ', static_cast<size_t>(capacity - n));
 }
 
+void host_bytes_out(void* str, const char* text, int n) {
+  if (n > 0) {
+    host_string_out(str, text, n);
+  } else {
+    host_string_out(str, "", 0);
+  }
+}
+
 bool host_date_in(HostState* state, char* target, void* str) {
   unsigned char* block = block_of(str);
   if (length_of(block) != 10) {

@@ -1,5 +1,7 @@
 #include "check/index_check.h"
 
+#include "check/check_bytes.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,25 +16,6 @@
 namespace koltcheck {
 
 namespace {
-
-uint16_t get16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-
-uint32_t get32(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-double get_double(const std::string& b, size_t at) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(b[at + i]);
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
 
 // Reads a decimal number the way dates are read: leading blanks skipped, reading stops
 // at the first character that is not a digit.
@@ -186,7 +169,7 @@ static int compare_bcd(const std::string& a, const std::string& b) {
 
 static int compare_double(const std::string& a, const std::string& b) {
   if (a.size() < 8 || b.size() < 8) return a.compare(b);
-  double x = get_double(a, 0), y = get_double(b, 0);
+  double x = le_double_at(a, 0), y = le_double_at(b, 0);
   if (std::isnan(x) || std::isnan(y)) return std::isnan(x) - std::isnan(y);
   double d = x - y;
   if (d > 1e-13) return 1;
@@ -212,7 +195,7 @@ int compare_keys(char type, bool descending, const std::string& a, const std::st
 std::string key_text(char type, const std::string& key) {
   char buf[64];
   if (type == 'D' && key.size() >= 8) {
-    std::snprintf(buf, sizeof buf, "%.17g", get_double(key, 0));
+    std::snprintf(buf, sizeof buf, "%.17g", le_double_at(key, 0));
     return buf;
   }
   if (type == 'N' && key.size() >= 12) {
@@ -357,21 +340,21 @@ bool Walker::read_header() {
             " bytes, shorter than its header and tag table (2048 bytes)");
     return false;
   }
-  uint32_t units = get16(file_, 20);
+  uint32_t units = le16_at(file_, 20);
   report_.block_units = units;
-  report_.next_free = get32(file_, 32);
-  report_.change_counter = get32(file_, 48);
+  report_.next_free = le32_at(file_, 32);
+  report_.change_counter = le32_at(file_, 48);
   if (units < 1 || units > 32) {
     problem("block size of " + std::to_string(units) + " units (must be 1 to 32)");
     return false;
   }
   block_bytes_ = units * 512;
-  if (get16(file_, 22) != block_bytes_) {
-    problem("block size in bytes " + std::to_string(get16(file_, 22)) + " is not " +
+  if (le16_at(file_, 22) != block_bytes_) {
+    problem("block size in bytes " + std::to_string(le16_at(file_, 22)) + " is not " +
             std::to_string(units) + " x 512");
     return false;
   }
-  uint32_t tags = get32(file_, 28);
+  uint32_t tags = le32_at(file_, 28);
   if (tags > 47) {
     problem("tag count " + std::to_string(tags) + " (at most 47)");
     return false;
@@ -426,7 +409,7 @@ void Walker::read_tag(size_t index) {
   std::string raw_name = file_.substr(entry + 4, 11);
   tag.name = trim_text(raw_name);
   for (char& c : tag.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  tag.header_block = get32(file_, entry);
+  tag.header_block = le32_at(file_, entry);
   std::string name = "tag " + tag.name;
   uint32_t h = tag.header_block;
   if (h == 0 || uint64_t(h) * 512 < kTagTableEnd) {
@@ -442,13 +425,13 @@ void Walker::read_tag(size_t index) {
     return;
   }
   size_t at = size_t(h) * 512;
-  tag.root = get32(file_, at);
+  tag.root = le32_at(file_, at);
   tag.descending = (static_cast<unsigned char>(file_[at + 8]) & 0x08) != 0;
   tag.type = file_[at + 9];
-  tag.key_length = get16(file_, at + 12);
-  tag.max_keys = get16(file_, at + 14);
-  tag.entry_length = get16(file_, at + 18);
-  tag.unique = get16(file_, at + 22) != 0;
+  tag.key_length = le16_at(file_, at + 12);
+  tag.max_keys = le16_at(file_, at + 14);
+  tag.entry_length = le16_at(file_, at + 18);
+  tag.unique = le16_at(file_, at + 22) != 0;
   tag.expression = trim_text(file_.substr(at + 24, 220));
   tag.filter = trim_text(file_.substr(at + 762, 220));
   report_.tags.push_back(tag);
@@ -467,21 +450,21 @@ bool Walker::walk(TagReport& tag, uint32_t block, int depth, bool is_root, std::
   tag.depth = std::max(tag.depth, depth);
   size_t at = size_t(block) * 512;
   size_t e = static_cast<size_t>(tag.entry_length);
-  uint32_t k = get16(file_, at);
+  uint32_t k = le16_at(file_, at);
   if (k > static_cast<uint32_t>(tag.max_keys)) {
     problem(where + " holds " + std::to_string(k) + " keys, more than the tag's maximum " +
             std::to_string(tag.max_keys));
     return false;
   }
   auto key_at = [&](uint32_t i) { return file_.substr(at + 8 + i * e + 4, static_cast<size_t>(tag.key_length)); };
-  uint32_t last_pointer = get32(file_, at + 8 + k * e);
+  uint32_t last_pointer = le32_at(file_, at + 8 + k * e);
   if (last_pointer == 0) {  // a leaf
     if (k == 0) {
       if (!is_root) problem(where + " is an empty leaf that is not the root");
       return false;
     }
     for (uint32_t i = 0; i < k; ++i) {
-      uint32_t record = get32(file_, at + 8 + i * e);
+      uint32_t record = le32_at(file_, at + 8 + i * e);
       if (record == 0 || (record_count_ != 0 && record > record_count_))
         problem(where + " entry " + std::to_string(i) + ": record number " + std::to_string(record) +
                 (record == 0 ? "" : " beyond the table's " + std::to_string(record_count_) + " records"));
@@ -494,7 +477,7 @@ bool Walker::walk(TagReport& tag, uint32_t block, int depth, bool is_root, std::
   bool any = false;
   for (uint32_t i = 0; i <= k; ++i) {
     std::string child_highest;
-    if (!walk(tag, get32(file_, at + 8 + i * e), depth + 1, false, child_highest)) continue;
+    if (!walk(tag, le32_at(file_, at + 8 + i * e), depth + 1, false, child_highest)) continue;
     any = true;
     highest = child_highest;
     if (i < k && compare_keys(tag.type, tag.descending, key_at(i), child_highest) != 0)
@@ -569,17 +552,17 @@ void Walker::check_expected(const TagReport& tag, const ExpectedTag& want) {
 }
 
 void Walker::walk_free_list() {
-  uint32_t block = get32(file_, 36);
+  uint32_t block = le32_at(file_, 36);
   while (block != 0) {
     if (!block_sane(block, "free list") || !claim(block, report_.block_units, "the free list")) return;
     report_.free_list.push_back(block);
-    block = get32(file_, size_t(block) * 512 + 4);
+    block = le32_at(file_, size_t(block) * 512 + 4);
   }
 }
 
 void Walker::run(const std::vector<ExpectedTag>* expected) {
   if (!read_header()) return;
-  uint32_t tags = get32(file_, 28);
+  uint32_t tags = le32_at(file_, 28);
   for (size_t i = 0; i < tags; ++i) read_tag(i);
   for (size_t i = 0; i < report_.tags.size(); ++i) {
     TagReport& tag = report_.tags[i];
@@ -614,20 +597,17 @@ IndexReport check_index_bytes(const std::string& bytes, uint32_t record_count,
 
 IndexReport check_index(const std::string& mdx_path, uint32_t record_count,
                         const std::vector<ExpectedTag>* expected) {
-  std::ifstream in(mdx_path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!read_whole_file(mdx_path, &bytes)) {
     IndexReport report;
     report.problems.push_back("cannot open " + mdx_path);
     return report;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return check_index_bytes(bytes, record_count, expected);
 }
 
 std::string problems_text(const IndexReport& report) {
-  std::string text;
-  for (const std::string& p : report.problems) text += p + "\n";
-  return text;
+  return lines_text(report.problems);
 }
 
 uint32_t dbf_record_count(const std::string& dbf_path) {
@@ -636,7 +616,7 @@ uint32_t dbf_record_count(const std::string& dbf_path) {
   if (!in.read(&header[0], 32)) return 0;
   struct stat st;
   if (::stat(dbf_path.c_str(), &st) != 0) return 0;
-  uint32_t header_length = get16(header, 8), record_length = get16(header, 10);
+  uint32_t header_length = le16_at(header, 8), record_length = le16_at(header, 10);
   if (record_length == 0 || uint64_t(st.st_size) < header_length) return 0;
   return static_cast<uint32_t>((uint64_t(st.st_size) - header_length) / record_length);
 }

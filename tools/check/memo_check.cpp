@@ -1,5 +1,7 @@
 #include "check/memo_check.h"
 
+#include "check/check_bytes.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -11,19 +13,15 @@ namespace koltcheck {
 
 namespace {
 
-uint32_t get_u16(const std::string& bytes, size_t at) {
-  if (at + 2 > bytes.size()) return 0;
-  return uint32_t(static_cast<unsigned char>(bytes[at])) | uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 8;
-}
+// Past the end of the file a field reads as 0.
+uint32_t get_u16(const std::string& bytes, size_t at) { return at + 2 > bytes.size() ? 0 : le16_at(bytes, at); }
 
-uint32_t get_u32(const std::string& bytes, size_t at) {
-  if (at + 4 > bytes.size()) return 0;
-  return get_u16(bytes, at) | get_u16(bytes, at + 2) << 16;
-}
+uint32_t get_u32(const std::string& bytes, size_t at) { return at + 4 > bytes.size() ? 0 : le32_at(bytes, at); }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  read_whole_file(path, &bytes);
+  return bytes;
 }
 
 }  // namespace
@@ -37,7 +35,8 @@ std::vector<uint32_t> dbf_memo_blocks(const std::string& dbf_path) {
   uint16_t record_length = get_u16(dbf, 10);
   std::vector<std::pair<size_t, size_t>> memo_fields;  // offset in the record, length
   size_t offset = 1;
-  for (size_t d = 32; d + 32 <= header_length && d < dbf.size() && dbf[d] != '\x0D'; d += 32) {
+  // Only whole descriptors inside both the stated header and the file are read.
+  for (size_t d = 32; d + 32 <= header_length && d + 32 <= dbf.size() && dbf[d] != '\x0D'; d += 32) {
     char type = dbf[d + 11];
     size_t length = static_cast<unsigned char>(dbf[d + 16]);
     if (type != 'N' && type != 'F') length = get_u16(dbf, d + 16);
@@ -48,7 +47,8 @@ std::vector<uint32_t> dbf_memo_blocks(const std::string& dbf_path) {
     size_t at = header_length + size_t(r) * record_length;
     if (at + record_length > dbf.size()) break;
     for (const auto& f : memo_fields) {
-      std::string value = dbf.substr(at + f.first, f.second);
+      // A field declared past the end of the file reads as no memo.
+      std::string value = at + f.first <= dbf.size() ? dbf.substr(at + f.first, f.second) : std::string();
       long n = std::strtol(value.c_str(), nullptr, 10);
       blocks.push_back(n > 0 ? static_cast<uint32_t>(n) : 0);
     }

@@ -1,5 +1,7 @@
 #include "check/ndx_check.h"
 
+#include "check/check_bytes.h"
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,21 +12,6 @@ namespace koltcheck {
 
 namespace {
 
-uint32_t u16(const std::string& b, size_t at) {
-  return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
-}
-uint32_t u32(const std::string& b, size_t at) {
-  return u16(b, at) | (u16(b, at + 2) << 16);
-}
-
-double as_double(const std::string& key) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(key[i]);
-  double v;
-  memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
 struct Walker {
   const std::string& file;
   NdxReport& report;
@@ -34,7 +21,7 @@ struct Walker {
 
   int compare(const std::string& a, const std::string& b) const {
     if (!report.numeric) return a < b ? -1 : (a == b ? 0 : 1);
-    double x = as_double(a), y = as_double(b);
+    double x = le_double_at(a, 0), y = le_double_at(b, 0);
     if (std::isnan(x) || std::isnan(y)) return std::isnan(x) ? (std::isnan(y) ? 0 : 1) : -1;
     if (x - y > 1e-13) return 1;
     if (x - y >= -1e-13) return 0;
@@ -65,13 +52,13 @@ struct Walker {
       return false;
     }
     size_t base = static_cast<size_t>(block) * 512;
-    uint32_t count = u16(file, base);
+    uint32_t count = le16_at(file, base);
     if (count > static_cast<uint32_t>(report.keys_per_block)) {
       problem(where.str() + ": key count " + std::to_string(count) + " above the node capacity");
       return false;
     }
     auto entry = [&](uint32_t i) { return base + 4 + static_cast<size_t>(i) * report.entry_size; };
-    bool leaf = u32(file, entry(0)) == 0;
+    bool leaf = le32_at(file, entry(0)) == 0;
     if (leaf) {
       if (leaf_depth < 0) leaf_depth = depth;
       else if (leaf_depth != depth) problem(where.str() + ": leaf at another depth");
@@ -80,7 +67,7 @@ struct Walker {
         return false;
       }
       for (uint32_t i = 0; i < count; ++i) {
-        uint32_t record = u32(file, entry(i) + 4);
+        uint32_t record = le32_at(file, entry(i) + 4);
         std::string key = key_at(entry(i));
         if (!report.keys.empty()) {
           int c = compare(report.keys.back(), key);
@@ -98,7 +85,7 @@ struct Walker {
     }
     bool any = false;
     for (uint32_t i = 0; i <= count; ++i) {
-      uint32_t child = u32(file, entry(i));
+      uint32_t child = le32_at(file, entry(i));
       std::string low, high;
       if (!walk(child, depth + 1, false, low, high)) continue;
       if (i < count) {
@@ -126,14 +113,14 @@ NdxReport check_ndx_bytes(const std::string& file, uint32_t record_count,
     report.problems.push_back("file shorter than the header block");
     return report;
   }
-  report.root = u32(file, 0);
-  report.next_free = u32(file, 4);
-  report.change_counter = u32(file, 8);
-  report.key_length = static_cast<int>(u16(file, 12));
-  report.keys_per_block = static_cast<int>(u16(file, 14));
-  report.numeric = u16(file, 16) != 0;
-  report.entry_size = static_cast<int>(u16(file, 18));
-  report.unique = u16(file, 22) != 0;
+  report.root = le32_at(file, 0);
+  report.next_free = le32_at(file, 4);
+  report.change_counter = le32_at(file, 8);
+  report.key_length = static_cast<int>(le16_at(file, 12));
+  report.keys_per_block = static_cast<int>(le16_at(file, 14));
+  report.numeric = le16_at(file, 16) != 0;
+  report.entry_size = static_cast<int>(le16_at(file, 18));
+  report.unique = le16_at(file, 22) != 0;
   size_t end = file.find('\0', 24);
   if (end == std::string::npos || end > 24 + 255) report.problems.push_back("key expression not terminated");
   else report.expression = file.substr(24, end - 24);
@@ -171,21 +158,17 @@ NdxReport check_ndx_bytes(const std::string& file, uint32_t record_count,
 
 NdxReport check_ndx(const std::string& path, uint32_t record_count,
                     const std::map<uint32_t, std::string>* expected) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!read_whole_file(path, &bytes)) {
     NdxReport report;
     report.problems.push_back("cannot read " + path);
     return report;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return check_ndx_bytes(bytes.str(), record_count, expected);
+  return check_ndx_bytes(bytes, record_count, expected);
 }
 
 std::string ndx_problems_text(const NdxReport& report) {
-  std::string text;
-  for (const auto& p : report.problems) text += p + "\n";
-  return text;
+  return lines_text(report.problems);
 }
 
 }  // namespace koltcheck
