@@ -180,6 +180,10 @@ int i4lock_header(int16_t index, int wait);
 int i4release_one(int16_t index);
 
 // ---- Block cache (index3_cache.cpp) -----------------------------------------------------
+// The node at the end of the path, null when the path is empty.
+inline NdxBlock* top_block(NdxIndex* index) {
+  return index->path_top >= 0 ? i3block(index->path_top) : nullptr;
+}
 int16_t b4get(int16_t index);
 // A block standing alone (not on the path), by the same rules as b4get.
 int16_t b3obtain(int16_t index);

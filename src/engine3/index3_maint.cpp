@@ -7,8 +7,6 @@
 
 namespace {
 
-NdxBlock* top_block(NdxIndex* index) { return index->path_top >= 0 ? i3block(index->path_top) : nullptr; }
-
 // Blocks taken before a split changes anything, so that a split never stops half-way
 // for want of a block.
 struct Reserve {

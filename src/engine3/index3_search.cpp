@@ -8,8 +8,6 @@
 
 namespace {
 
-NdxBlock* top_block(NdxIndex* index) { return index->path_top >= 0 ? i3block(index->path_top) : nullptr; }
-
 // Binary search of the current node for the leftmost entry whose key is not below the
 // given one. 0 equal, 1 equal over a prefix, 2 on a greater key, 3 beyond every key.
 int search_node(NdxIndex* index, const unsigned char* key, int length) {
