@@ -36,6 +36,8 @@ constexpr int NDX_MAX_EXPRESSION = 256;
 // Deepest tree the code follows: with at least two children per split node a tree of
 // 2^32 keys is 32 levels deep.
 constexpr int NDX_MAX_DEPTH = 40;
+// Block numbers stay below this so that block * 512 + 512 fits a 32-bit position.
+constexpr uint32_t NDX_BLOCK_LIMIT = 0x7FFFFFu;
 
 constexpr int NDX_HDR_ROOT = 0;
 constexpr int NDX_HDR_NEXT_FREE = 4;
