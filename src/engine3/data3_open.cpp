@@ -13,8 +13,8 @@
 //    1   3  date of the last update: year - 1900, month, day
 //    4   4  record count (not used: the count comes from the file length)
 //    8   2  header length: the first record starts here
-//   28   1  bit 0: a dBASE IV production index exists (dBASE IV tables only)
 //   10   2  record length, deletion flag included
+//   28   1  bit 0: a dBASE IV production index exists (dBASE IV tables only)
 //   32      field descriptors of 32 bytes each, ended by 0x0D or by the header length:
 //             0  11  name, NUL-padded       11  1  type letter
 //            16   1  length                 17  1  decimals
@@ -55,7 +55,7 @@ int read_fields(DataFile3* data_file, const unsigned char* header) {
       field.decimals = d[17];
     }
     if (!field_acceptable(field)) return E3_HEADER;
-    field.offset = static_cast<uint16_t>(length < 0xFFFF ? length : 0);
+    field.offset = static_cast<uint16_t>(length);  // the fields before stay within the record limit
     length += field.length;
     if (length > DATA3_MAX_RECORD) return E3_RECORD_LENGTH;
   }

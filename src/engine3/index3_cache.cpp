@@ -4,8 +4,6 @@
 
 namespace {
 
-NdxBlock* top_block(NdxIndex* index) { return index->path_top >= 0 ? i3block(index->path_top) : nullptr; }
-
 // Takes the oldest cached block of the index the eviction cursor finds. 1 when a block
 // went back to the pool, 0 when no index has one, -1 when the block was dirty and its
 // write failed (it stays cached: its change is not lost).

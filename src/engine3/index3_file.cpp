@@ -3,12 +3,10 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/names.h"
 #include "engine3/index3_internal.h"
 
 namespace {
-
-// Block numbers stay below this so that block * 512 + 512 fits a 32-bit position.
-constexpr uint32_t NDX_BLOCK_LIMIT = 0x7FFFFFu;
 
 int header_fault(NdxIndex* index, int code) {
   i3error(code, index->name);
@@ -171,11 +169,8 @@ int16_t i3open(const char* name, const char* open_name) {
   int16_t ref = i3index_take();
   if (ref < 0) return -1;
   NdxIndex* index = i3index(ref);
-  size_t length = strnlen(name, sizeof index->name - 1);
-  memcpy(index->name, name, length);
-  index->name[length] = 0;
-  for (char* c = index->name; *c; ++c)
-    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+  u4copy_text(index->name, name, sizeof index->name);
+  ascii_upper(index->name);
   index->owner = -1;
   index->path_top = index->cache_oldest = index->cache_newest = -1;
   if (i3open_shared(index, open_name) != 0) {

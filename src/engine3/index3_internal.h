@@ -36,6 +36,8 @@ constexpr int NDX_MAX_EXPRESSION = 256;
 // Deepest tree the code follows: with at least two children per split node a tree of
 // 2^32 keys is 32 levels deep.
 constexpr int NDX_MAX_DEPTH = 40;
+// Block numbers stay below this so that block * 512 + 512 fits a 32-bit position.
+constexpr uint32_t NDX_BLOCK_LIMIT = 0x7FFFFFu;
 
 constexpr int NDX_HDR_ROOT = 0;
 constexpr int NDX_HDR_NEXT_FREE = 4;
@@ -180,6 +182,10 @@ int i4lock_header(int16_t index, int wait);
 int i4release_one(int16_t index);
 
 // ---- Block cache (index3_cache.cpp) -----------------------------------------------------
+// The node at the end of the path, null when the path is empty.
+inline NdxBlock* top_block(NdxIndex* index) {
+  return index->path_top >= 0 ? i3block(index->path_top) : nullptr;
+}
 int16_t b4get(int16_t index);
 // A block standing alone (not on the path), by the same rules as b4get.
 int16_t b3obtain(int16_t index);

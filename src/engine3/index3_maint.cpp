@@ -7,8 +7,6 @@
 
 namespace {
 
-NdxBlock* top_block(NdxIndex* index) { return index->path_top >= 0 ? i3block(index->path_top) : nullptr; }
-
 // Blocks taken before a split changes anything, so that a split never stops half-way
 // for want of a block.
 struct Reserve {
@@ -169,7 +167,7 @@ int i3room_for_blocks(NdxIndex* index, uint32_t count) {
   uint32_t first = 0;
   if (i3new_block_number(index, &first) != 0) return -1;
   index->next_free_block = saved;
-  if (first + count > 0x7FFFFFu) {
+  if (first + count > NDX_BLOCK_LIMIT) {
     i3error(160, index->name);
     return -1;
   }

@@ -8,21 +8,26 @@
 
 namespace {
 
-NdxBlock* top_block(NdxIndex* index) { return index->path_top >= 0 ? i3block(index->path_top) : nullptr; }
-
-// Binary search of the current node for the leftmost entry whose key is not below the
-// given one. 0 equal, 1 equal over a prefix, 2 on a greater key, 3 beyond every key.
-int search_node(NdxIndex* index, const unsigned char* key, int length) {
-  NdxBlock* top = top_block(index);
-  int count = b3key_count(top);
-  int lo = 0, hi = count;
+// Binary search of the node for the leftmost entry whose key is above the given one, or
+// with past_equal false not below it; the node's position is set there.
+int place_in_node(NdxIndex* index, NdxBlock* node, const unsigned char* key, int length, bool past_equal) {
+  int lo = 0, hi = b3key_count(node);
   while (lo < hi) {
     int mid = (lo + hi) / 2;
-    if (i3compare(index, b3key(index, top, mid), key, length) < 0) lo = mid + 1;
+    int c = i3compare(index, b3key(index, node, mid), key, length);
+    if (c < 0 || (past_equal && c == 0)) lo = mid + 1;
     else hi = mid;
   }
-  top->position = static_cast<int16_t>(lo);
-  if (lo == count) return 3;
+  node->position = static_cast<int16_t>(lo);
+  return lo;
+}
+
+// The leftmost entry whose key is not below the given one. 0 equal, 1 equal over a
+// prefix, 2 on a greater key, 3 beyond every key.
+int search_node(NdxIndex* index, const unsigned char* key, int length) {
+  NdxBlock* top = top_block(index);
+  int lo = place_in_node(index, top, key, length, false);
+  if (lo == b3key_count(top)) return 3;
   if (i3compare(index, b3key(index, top, lo), key, length) != 0) return 2;
   return index->numeric_keys || length >= index->key_length ? 0 : 1;
 }
@@ -112,13 +117,7 @@ int seek_past(int16_t ref, const unsigned char* key) {
   if (index->path_top < 0 && b4descend(ref, -1) < 0) return -1;
   for (;;) {
     NdxBlock* top = top_block(index);
-    int lo = 0, hi = b3key_count(top);
-    while (lo < hi) {
-      int mid = (lo + hi) / 2;
-      if (i3compare(index, b3key(index, top, mid), key, full_length(index)) <= 0) lo = mid + 1;
-      else hi = mid;
-    }
-    top->position = static_cast<int16_t>(lo);
+    place_in_node(index, top, key, full_length(index), true);
     if (b4is_leaf_block(index, top)) return 0;
     int16_t d = b4descend(ref, -1);
     if (d == -1) i3error(320, index->name);
