@@ -78,10 +78,17 @@ int64_t end_block(MemoFile* memo) {
   return (length + memo->block_size - 1) / memo->block_size;
 }
 
+// A memo header as read, with where it lies and the file length it was checked against.
+struct MemoHead {
+  uint32_t position;
+  uint32_t stored_length;
+  uint16_t text_offset;
+  int64_t file_length;
+};
+
 // Reads and checks the memo header at block: the stored length must be at least 8 and
 // the whole memo must lie inside the file. 0 or -1 (error reported).
-int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
-                     uint16_t* text_offset) {
+int read_memo_header(MemoFile* memo, uint32_t block, MemoHead* memo_head) {
   uint32_t position;
   if (block < first_usable_block(memo)) return MEMO_DAMAGED(memo, "memo starts inside the header"), -1;
   if (!block_position(memo, block, &position)) return -1;
@@ -89,9 +96,8 @@ int read_memo_header(MemoFile* memo, uint32_t block, uint32_t* stored_length,
   if (u4file_read(&memo->file, position, head, sizeof head) != 0) return -1;
   int64_t file_length = u4file_length(&memo->file);
   if (file_length < 0) return -1;
-  *stored_length = le32(head + 4);
-  *text_offset = le16(head + 2);
-  if (*stored_length < MEMO_HEADER_SIZE || int64_t(position) + *stored_length > file_length) {
+  *memo_head = {position, le32(head + 4), le16(head + 2), file_length};
+  if (memo_head->stored_length < MEMO_HEADER_SIZE || int64_t(position) + memo_head->stored_length > file_length) {
     MEMO_DAMAGED(memo, "memo length below its header or past the end of the file");
     return -1;
   }
@@ -207,19 +213,17 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   if (context_of(memo)->error_code < 0) return -1;
   if (not_open(memo, E4_READ)) return -1;
   if (memo->dbase3_form) return read_dbase3_text(memo, uint32_t(block), text, capacity_and_length);
-  uint32_t stored_length;
-  uint16_t text_offset;
-  if (read_memo_header(memo, uint32_t(block), &stored_length, &text_offset) != 0) return -1;
-  if (stored_length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo stored length of 65,535 or more");
-  uint32_t n = stored_length - MEMO_HEADER_SIZE;
+  MemoHead head;
+  if (read_memo_header(memo, uint32_t(block), &head) != 0) return -1;
+  if (head.stored_length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo stored length of 65,535 or more");
+  uint32_t n = head.stored_length - MEMO_HEADER_SIZE;
   // The text starts after the memo header, not past the memo, and ends inside the file.
-  uint32_t position = 0;
-  if (!block_position(memo, uint32_t(block), &position) || text_offset < MEMO_HEADER_SIZE || text_offset > stored_length ||
-      int64_t(position) + text_offset + n > u4file_length(&memo->file))
+  if (head.text_offset < MEMO_HEADER_SIZE || head.text_offset > head.stored_length ||
+      int64_t(head.position) + head.text_offset + n > head.file_length)
     return MEMO_DAMAGED(memo, "memo text outside the memo");
   if (text_room(memo, n, text, capacity_and_length) != 0) return -1;
   if (n == 0) return 0;
-  return u4block_read(&memo->file, memo->block_size, uint32_t(block), text_offset, *text, n);
+  return u4block_read(&memo->file, memo->block_size, uint32_t(block), head.text_offset, *text, n);
 }
 
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length) {
@@ -457,10 +461,9 @@ int m4write_new(MemoFile* memo, int32_t* block, const char* text, uint32_t lengt
   if (not_open(memo, E4_WRITE) || refused_form(memo)) return -1;
   uint32_t old_count = 0;
   if (old > 0) {
-    uint32_t stored_length;
-    uint16_t text_offset;
-    if (read_memo_header(memo, uint32_t(old), &stored_length, &text_offset) != 0) return -1;
-    old_count = blocks_for(memo, stored_length);
+    MemoHead head;
+    if (read_memo_header(memo, uint32_t(old), &head) != 0) return -1;
+    old_count = blocks_for(memo, head.stored_length);
   }
   uint32_t new_count = length == 0 ? 0 : blocks_for(memo, length + MEMO_HEADER_SIZE);
   // Same block count: one transfer over the old memo, when it is sure to happen whole or
