@@ -125,10 +125,7 @@ int move_within(Tag* t, TagBlock* b, int m) {
   return m;
 }
 
-void to_last_position(Tag* t, TagBlock* b) {
-  int k = key_count(b);
-  b->position = static_cast<int16_t>(is_leaf(t, b) ? (k > 0 ? k - 1 : 0) : k);
-}
+void to_last_position(Tag* t, TagBlock* b) { b->position = static_cast<int16_t>(last_position(t, b)); }
 
 }  // namespace
 
