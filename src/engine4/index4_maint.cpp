@@ -166,9 +166,7 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
     mark_changed(left, height);
     split(t, b, left, carry_key, carry_pointer);
     mark_changed(b, height);
-    bool leaf = is_leaf(t, b);
-    int highest = leaf ? key_count(left) - 1 : key_count(left);
-    std::memcpy(carry_key, key_at(t, left, highest), t->key_length);
+    std::memcpy(carry_key, key_at(t, left, last_position(t, left)), t->key_length);
     carry_pointer = static_cast<uint32_t>(left->block_number);
     retire(x, left);
     if (level > 0) continue;
