@@ -44,14 +44,13 @@ bool block_number_ok(const IndexFile* x, int64_t n) {
 
 uint32_t block_offset(int32_t n) { return static_cast<uint32_t>(n) * UNIT; }
 
-TagBlock* new_buffer(IndexFile* x, Tag* tag) {
+TagBlock* new_buffer(IndexFile* x) {
   TagBlock* b = static_cast<TagBlock*>(u4pool_alloc_zero(x->block_pool));
   if (b == nullptr) {
     u4report_error(x->context, E4_MEMORY, nullptr);
     return nullptr;
   }
   b->image = reinterpret_cast<unsigned char*>(b + 1);
-  b->tag = tag;
   return b;
 }
 

@@ -94,7 +94,7 @@ int reserve(Tag* t, Reservation* s) {
   std::memcpy(saved, x->header + 32, 8);
   for (s->count = 0; s->count < needed; ++s->count) {
     int32_t n = take_block(x);
-    TagBlock* b = n > 0 ? new_buffer(x, t) : nullptr;
+    TagBlock* b = n > 0 ? new_buffer(x) : nullptr;
     if (b == nullptr) {
       std::memcpy(x->header + 32, saved, 8);
       while (s->count > 0) free_buffer(x, s->buffers[--s->count]);

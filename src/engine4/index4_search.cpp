@@ -67,7 +67,7 @@ int descend(Tag* t) {
     trim_cache(t, level);
     TagBlock* b = take_held(x, static_cast<int32_t>(target));
     if (b == nullptr) {
-      b = new_buffer(x, t);
+      b = new_buffer(x);
       if (b == nullptr) return -1;
       if (read_block(t, b, static_cast<int32_t>(target)) != 0) {
         free_buffer(x, b);
