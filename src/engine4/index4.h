@@ -30,7 +30,6 @@ constexpr int I4_PENDING_FREE = 96;
 // a full branch can always be addressed whole.
 struct TagBlock {
   ListNode link;          // in the index file's list of changed blocks, when there
-  Tag* tag;
   int16_t changed;        // the image differs from the disk
   int16_t fresh;          // a block taken by this program that the disk does not hold yet
   int16_t height;         // 0 for a leaf, one more per level above; orders the writes

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/names.h"
 #include "engine4/data4.h"
 #include "engine4/expr4.h"
 #include "engine4/index4_internal.h"
@@ -43,14 +44,13 @@ bool block_number_ok(const IndexFile* x, int64_t n) {
 
 uint32_t block_offset(int32_t n) { return static_cast<uint32_t>(n) * UNIT; }
 
-TagBlock* new_buffer(IndexFile* x, Tag* tag) {
+TagBlock* new_buffer(IndexFile* x) {
   TagBlock* b = static_cast<TagBlock*>(u4pool_alloc_zero(x->block_pool));
   if (b == nullptr) {
     u4report_error(x->context, E4_MEMORY, nullptr);
     return nullptr;
   }
   b->image = reinterpret_cast<unsigned char*>(b + 1);
-  b->tag = tag;
   return b;
 }
 
@@ -456,8 +456,9 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
   x->context = c;
   char full[258];
   u4copy_text(full, name, sizeof full);
-  u4name_ext(full, sizeof full, "MDX", 1);
-  ascii_upper(full);
+  // Spelled as the caller spelled it: an upper-cased path could name another
+  // directory's file, and is found only by listing every directory on the way.
+  u4name_ext_as_spelled(full, sizeof full, "MDX", 1);
   if (u4file_open(&x->file, c, full) != 0) {
     u4pool_free(c->index_file_pool, x);
     return nullptr;

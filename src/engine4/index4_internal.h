@@ -65,7 +65,7 @@ uint32_t block_offset(int32_t n);
 // Block buffers. A buffer holds at most one block number, and no block number is held
 // by two buffers: a buffer is in one tag's cursor, in the index file's changed list,
 // or free in the pool.
-TagBlock* new_buffer(IndexFile* x, Tag* tag);  // zero-filled, or null with -920
+TagBlock* new_buffer(IndexFile* x);  // zero-filled, or null with -920
 void free_buffer(IndexFile* x, TagBlock* b);    // the image is discarded, never written
 // A buffer leaving a cursor: a changed one joins the changed list, an unchanged one the
 // list of clean blocks (the oldest of which goes back to the pool).

@@ -94,7 +94,7 @@ int reserve(Tag* t, Reservation* s) {
   std::memcpy(saved, x->header + 32, 8);
   for (s->count = 0; s->count < needed; ++s->count) {
     int32_t n = take_block(x);
-    TagBlock* b = n > 0 ? new_buffer(x, t) : nullptr;
+    TagBlock* b = n > 0 ? new_buffer(x) : nullptr;
     if (b == nullptr) {
       std::memcpy(x->header + 32, saved, 8);
       while (s->count > 0) free_buffer(x, s->buffers[--s->count]);
@@ -166,9 +166,7 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
     mark_changed(left, height);
     split(t, b, left, carry_key, carry_pointer);
     mark_changed(b, height);
-    bool leaf = is_leaf(t, b);
-    int highest = leaf ? key_count(left) - 1 : key_count(left);
-    std::memcpy(carry_key, key_at(t, left, highest), t->key_length);
+    std::memcpy(carry_key, key_at(t, left, last_position(t, left)), t->key_length);
     carry_pointer = static_cast<uint32_t>(left->block_number);
     retire(x, left);
     if (level > 0) continue;

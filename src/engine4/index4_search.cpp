@@ -67,7 +67,7 @@ int descend(Tag* t) {
     trim_cache(t, level);
     TagBlock* b = take_held(x, static_cast<int32_t>(target));
     if (b == nullptr) {
-      b = new_buffer(x, t);
+      b = new_buffer(x);
       if (b == nullptr) return -1;
       if (read_block(t, b, static_cast<int32_t>(target)) != 0) {
         free_buffer(x, b);
@@ -125,10 +125,7 @@ int move_within(Tag* t, TagBlock* b, int m) {
   return m;
 }
 
-void to_last_position(Tag* t, TagBlock* b) {
-  int k = key_count(b);
-  b->position = static_cast<int16_t>(is_leaf(t, b) ? (k > 0 ? k - 1 : 0) : k);
-}
+void to_last_position(Tag* t, TagBlock* b) { b->position = static_cast<int16_t>(last_position(t, b)); }
 
 }  // namespace
 

@@ -189,9 +189,10 @@ int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_fo
   memo->block_size = 0;
   memo->dbase3_form = dbase3_form ? 1 : 0;
   int rc = u4file_open(&memo->file, data_file->context, name);
+  if (rc != 0) return rc;
   if (dbase3_form) {
-    if (rc == 0) memo->block_size = DBASE3_BLOCK_SIZE;
-    return rc;
+    memo->block_size = DBASE3_BLOCK_SIZE;
+    return 0;
   }
   unsigned char header[HEADER_SIZE];
   rc = u4file_read(&memo->file, 0, header, sizeof header);

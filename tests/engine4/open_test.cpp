@@ -250,6 +250,16 @@ TEST_F(OpenChecks, MemoVersionNeedsItsMemoFile) {
   EXPECT_EQ(ctx.data_files.count, 0);
 }
 
+// With open errors off, a missing memo file is reported as a file not opened, like a
+// missing table, and not as a failed read of it.
+TEST_F(OpenChecks, MissingMemoFileWithOpenErrorsOff) {
+  DbfSpec spec = fixture::make_dbf(0x8B, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}});
+  ctx.open_error = 0;
+  EXPECT_EQ(open(write("m.dbf", spec)), nullptr);
+  EXPECT_EQ(ctx.error_code, R4_NO_OPEN);
+  EXPECT_EQ(ctx.data_files.count, 0);
+}
+
 TEST_F(OpenChecks, FieldLookup) {
   // Other tools store names in lower case, or padded with blanks.
   DbfSpec spec = fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}, {"QTY", 'N', 5, 0}, {"lower", 'C', 2, 0},

@@ -1,6 +1,8 @@
 // Opening production indexes: the header and tag checks, the key functions per type,
 // and damaged values anywhere in the file, each of which must give an error without a
 // crash, a hang or a change to the file.
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "index/index_fixture.h"
@@ -38,6 +40,21 @@ TEST_F(IndexOpen, EveryTagReadsInItsOrderBothWays) {
   d4use_tag(d, nullptr);
   EXPECT_EQ(d4to_first(d), 0);
   EXPECT_EQ(d4current_record(d), 1);
+  EXPECT_EQ(d4close_dbf(d), 0);
+}
+
+// The index is the one beside the table as it was named: a directory whose name differs
+// only in case holds another table's index.
+TEST_F(IndexOpen, TheIndexBesideTheTableIsOpened) {
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("SUB").c_str(), 0755), 0);
+  std::string path = dir.file("sub/PEOPLE.DBF");
+  ASSERT_TRUE(fixture::write_table(path, people(5), three_tags(), nullptr));
+  ASSERT_TRUE(fixture::write_file(dir.file("SUB/PEOPLE.MDX"), std::string(2048, '\0')));
+  DataFile* d = open(path);
+  ASSERT_NE(d, nullptr) << ctx.error_code;
+  EXPECT_EQ(d->index_files.count, 1);
+  EXPECT_EQ(pass(d, "NAME").size(), 5u);
   EXPECT_EQ(d4close_dbf(d), 0);
 }
 
