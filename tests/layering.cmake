@@ -2,8 +2,9 @@
 #   platform   only itself
 #   base       platform
 #   expr       platform, base
-#   engine4    platform, base, expr        (never engine3)
-#   engine3    platform, base, expr        (never engine4)
+#   table      platform, base, expr        (the mechanisms both file families share)
+#   engine4    platform, base, expr, table (never engine3)
+#   engine3    platform, base, expr, table (never engine4)
 #   host core  platform, base, expr        (never an engine)
 #   bind4      everything but engine3; bind3 everything but engine4
 # Every quoted include is resolved against src/ and against the including file's folder,
@@ -16,12 +17,13 @@
 set(allowed_platform platform)
 set(allowed_base platform base)
 set(allowed_expr platform base expr)
-set(allowed_engine4 platform base expr engine4)
-set(allowed_engine3 platform base expr engine3)
+set(allowed_table platform base expr table)
+set(allowed_engine4 platform base expr table engine4)
+set(allowed_engine3 platform base expr table engine3)
 set(allowed_host platform base expr host)
-set(allowed_bind4 platform base expr engine4 host)
-set(allowed_bind3 platform base expr engine3 host)
-set(layers platform base expr engine4 engine3 host)
+set(allowed_bind4 platform base expr table engine4 host)
+set(allowed_bind3 platform base expr table engine3 host)
+set(layers platform base expr table engine4 engine3 host)
 
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h ${SRC}/*.c)
 set(faults "")

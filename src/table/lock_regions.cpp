@@ -1,0 +1,1 @@
+#include "table/lock_regions.h"
