@@ -118,38 +118,49 @@ void big_set(Big* b, uint64_t v) {
   for (; v != 0; v >>= 32) b->w[b->n++] = static_cast<uint32_t>(v);
 }
 
-void big_mul(Big* b, uint32_t factor) {
-  uint64_t carry = 0;
+void big_mul(Big* b, uint64_t factor) {
+  U128 carry = 0;
   for (int i = 0; i < b->n; i++) {
-    uint64_t t = static_cast<uint64_t>(b->w[i]) * factor + carry;
+    U128 t = static_cast<U128>(b->w[i]) * factor + carry;
     b->w[i] = static_cast<uint32_t>(t);
     carry = t >> 32;
   }
-  if (carry != 0 && b->n < kLimbs) b->w[b->n++] = static_cast<uint32_t>(carry);
+  for (; carry != 0 && b->n < kLimbs; carry >>= 32) b->w[b->n++] = static_cast<uint32_t>(carry);
 }
 
 void big_mul_pow10(Big* b, int s) {
-  for (; s >= 9; s -= 9) big_mul(b, 1000000000u);
-  if (s > 0) big_mul(b, static_cast<uint32_t>(kPow10[s]));
+  for (; s >= 19; s -= 19) big_mul(b, kPow10[19]);
+  if (s > 0) big_mul(b, kPow10[s]);
 }
 
-void big_shift_left(Big* out, const Big* b, int bits) {
+void big_shift_left(Big* b, int bits) {
+  if (b->n == 0) return;
   int limbs = bits / 32;
   int rest = bits % 32;
-  if (b->n == 0) {
-    out->n = 0;
-    return;
-  }
   int n = b->n + limbs + 1;
   if (n > kLimbs) n = kLimbs;
   for (int i = n - 1; i >= 0; i--) {
     int from = i - limbs;
     uint64_t hi = from >= 0 && from < b->n ? b->w[from] : 0;
-    uint64_t lo = from - 1 >= 0 && from - 1 < b->n ? b->w[from - 1] : 0;
-    out->w[i] = static_cast<uint32_t>(rest == 0 ? hi : (hi << rest) | (lo >> (32 - rest)));
+    uint64_t lo = from >= 1 && from - 1 < b->n ? b->w[from - 1] : 0;
+    b->w[i] = static_cast<uint32_t>(rest == 0 ? hi : (hi << rest) | (lo >> (32 - rest)));
   }
-  while (n > 0 && out->w[n - 1] == 0) n--;
-  out->n = n;
+  while (n > 0 && b->w[n - 1] == 0) n--;
+  b->n = n;
+}
+
+int big_bits(const Big* b) { return b->n == 0 ? 0 : 32 * b->n - __builtin_clz(b->w[b->n - 1]); }
+
+// b >> bits, for a result below 2^128.
+U128 big_shift_right(const Big* b, int bits) {
+  U128 r = 0;
+  int first = bits / 32;
+  for (int i = first; i < b->n; i++) {
+    int at = 32 * (i - first) - bits % 32;
+    if (at >= 128) break;
+    r |= at < 0 ? static_cast<U128>(b->w[i] >> -at) : static_cast<U128>(b->w[i]) << at;
+  }
+  return r;
 }
 
 int big_compare(const Big* a, const Big* b) {
@@ -170,33 +181,38 @@ void big_subtract(Big* a, const Big* b) {
   while (a->n > 0 && a->w[a->n - 1] == 0) a->n--;
 }
 
-// Any finite value, exactly: scaled = num / den, divided bit by bit (the quotient of a
-// trial exponent is below 10^16 < 2^58).
+// Any finite value, exactly: scaled = num / den. The quotient (below 10^16 for a trial
+// exponent) is first taken from the top 64 bits of den, which gives it or a little less,
+// then made exact on the remainder.
 void scale_big(uint64_t m, int e2, int s, Scaled* out) {
   Big num, den, t;
   big_set(&num, m);
   big_set(&den, 1);
-  if (e2 >= 0) {
-    big_shift_left(&t, &num, e2);
-    num = t;
-  } else {
-    big_shift_left(&t, &den, -e2);
-    den = t;
-  }
+  if (e2 >= 0) big_shift_left(&num, e2);
+  else big_shift_left(&den, -e2);
   if (s >= 0) big_mul_pow10(&num, s);
   else big_mul_pow10(&den, -s);
-  uint64_t quotient = 0;
-  for (int bit = 59; bit >= 0; bit--) {
-    big_shift_left(&t, &den, bit);
-    if (big_compare(&t, &num) <= 0) {
-      big_subtract(&num, &t);
-      quotient |= 1ULL << bit;
-    }
+  int drop = big_bits(&den) - 64;
+  if (drop < 0) drop = 0;
+  U128 den_top = big_shift_right(&den, drop) + (drop > 0 ? 1 : 0);  // den / 2^drop, rounded up
+  uint64_t quotient = static_cast<uint64_t>(big_shift_right(&num, drop) / den_top);
+  t = den;
+  big_mul(&t, quotient);
+  big_subtract(&num, &t);  // now the remainder, less than a few den
+  for (int i = 0; i < 8 && big_compare(&num, &den) >= 0; i++) {
+    big_subtract(&num, &den);
+    quotient++;
   }
   out->floor = quotient;
-  big_shift_left(&t, &num, 1);
-  out->half = big_compare(&t, &den);
+  big_shift_left(&num, 1);
+  out->half = big_compare(&num, &den);
 }
+
+// Two decimal digits (0-99) as two halves of a byte.
+unsigned packed_pair(unsigned v) { return (v / 10) << 4 | v % 10; }
+
+// Four decimal digits (0-9999) as 16 bits, first digit highest.
+uint64_t packed_four(uint64_t v) { return packed_pair(static_cast<unsigned>(v / 100)) << 8 | packed_pair(v % 100); }
 
 void put_digits(unsigned char key[12], uint64_t digits, bool negative, int before_point) {
   int exponent = 52 + before_point;
@@ -204,20 +220,16 @@ void put_digits(unsigned char key[12], uint64_t digits, bool negative, int befor
     zero_key(key);
     return;
   }
-  memset(key, 0, 12);
-  int significant = 15;
-  while (digits % 10 == 0) {  // digits >= 10^14: never zero
-    digits /= 10;
-    significant--;
-  }
-  // Digit i (0 first) goes in the high half of byte 2 + i/2 when i is even.
-  for (int i = significant - 1; i >= 0; i--) {
-    unsigned v = static_cast<unsigned>(digits % 10);
-    digits /= 10;
-    key[2 + i / 2] |= static_cast<unsigned char>(i % 2 == 0 ? v << 4 : v);
-  }
+  // The 15 digits and a zero fill bytes 2-9 exactly: 16 halves, first digit highest.
+  uint64_t sixteen = digits * 10;
+  uint64_t packed = packed_four(sixteen / 1000000000000ULL) << 48 | packed_four(sixteen / 100000000 % 10000) << 32 |
+                    packed_four(sixteen / 10000 % 10000) << 16 | packed_four(sixteen % 10000);
+  // Trailing zero halves are not significant; the first digit is never zero.
+  int significant = 16 - __builtin_ctzll(packed) / 4;
   key[0] = static_cast<unsigned char>(exponent > 255 ? 255 : exponent);
   key[1] = static_cast<unsigned char>((negative ? 0x80 : 0) | (significant << 2) | 0x01);
+  for (int i = 0; i < 8; i++) key[2 + i] = static_cast<unsigned char>(packed >> (56 - 8 * i));
+  key[10] = key[11] = 0;
 }
 
 }  // namespace
