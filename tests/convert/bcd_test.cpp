@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -214,6 +215,27 @@ TEST(PackedKey, FromDoubleMatchesTextFormOverRandomValues) {
     t.check(std::nextafter(amount, HUGE_VAL));
   }
   EXPECT_EQ(t.faults(), 0);
+}
+
+TEST(PackedKey, FromDoubleIgnoresTheHostRoundingMode) {
+  // The host program may change the floating-point rounding mode; the key of a value must
+  // stay the one stored in the index (the library's text conversion followed the mode).
+  volatile double third = 1.0;
+  third = third / 3;
+  const double values[] = {third, 2 * third, 0.1, 100000000000000.5, 100000000000001.5, -123456789012345.67,
+                           1e300 / 3, 1e-40 / 3, 9.999999999999995};
+  Key expected[sizeof values / sizeof values[0]];
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) expected[i] = double_key(values[i]);
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(fesetround(mode), 0);
+    for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
+      Key got = double_key(values[i]);
+      fesetround(FE_TONEAREST);
+      EXPECT_EQ(got, expected[i]) << values[i] << " in mode " << mode;
+      fesetround(mode);
+    }
+    fesetround(FE_TONEAREST);
+  }
 }
 
 TEST(PackedKey, FieldTextAndItsNumberGiveOneKey) {
