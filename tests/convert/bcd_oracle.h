@@ -11,16 +11,8 @@
 #include "expr/bcd.h"
 
 inline void bcd_from_double_by_text(unsigned char key[12], double value) {
-  if (std::isnan(value)) {
-    memset(key, 0, 12);
-    key[0] = 52;
-    key[1] = 0x01;
-    return;
-  }
-  if (std::isinf(value)) {
-    key[0] = 255;
-    key[1] = static_cast<unsigned char>((value < 0 ? 0x80 : 0) | (20 << 2) | 0x01);
-    memset(key + 2, 0x99, 10);
+  if (!std::isfinite(value)) {  // NaN and infinities never went through text
+    bcd_from_double(key, value);
     return;
   }
   char e_text[64];

@@ -104,6 +104,8 @@ TEST(PackedKey, FromDoubleUsesFifteenRoundedDigits) {
       {std::nan(""), bytes({52, 0x01})},
       {std::numeric_limits<double>::infinity(),
        bytes({255, 0x51, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99})},
+      {-std::numeric_limits<double>::infinity(),
+       bytes({255, 0xD1, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99})},
   };
   for (const auto& c : cases) EXPECT_EQ(double_key(c.value), c.expected) << c.value;
 }
