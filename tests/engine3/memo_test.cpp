@@ -50,13 +50,31 @@ TEST_F(Memo3, ANewTextTakesTheNextFreeBlockAndTheFieldNamesIt) {
   EXPECT_EQ(bytes[4], '\x1A');
   EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         1");
   EXPECT_EQ(read(1), text);
-  // 511 bytes and the terminator fill one block; 512 bytes need two.
-  ASSERT_EQ(d4goto_record(2), 0);
-  ASSERT_EQ(write_text(2, std::string(511, 'b')), 511);
-  EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 3u);
-  ASSERT_EQ(write_text(2, std::string(512, 'c')), 512);  // too long for its one block
-  EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 5u);
-  EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         3");
+  // A new file's texts end with two 0x1A.
+  EXPECT_EQ(bytes.substr(512 + 100, 2), "\x1A\x1A");
+}
+
+// A text and its ending take whole blocks: in a file whose texts end with one 0x1A, 511
+// bytes fill one block and 512 need two; where texts end with two, 510 fill one and 511
+// need two. Block 1 holds a text ending as the file's do.
+TEST_F(Memo3, ATextAndItsEndingTakeWholeBlocks) {
+  struct Case {
+    const char* ending;
+    uint32_t fits, too_long;
+  };
+  for (const Case& c : {Case{"\x1A", 511, 512}, Case{"\x1A\x1A", 510, 511}}) {
+    open_with({"1", "0"}, {-1, {{1, std::string("first") + c.ending, false, 8, false}}});
+    ASSERT_EQ(d4goto_record(2), 0);
+    ASSERT_EQ(write_text(2, std::string(c.fits, 'b')), int32_t(c.fits));
+    EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 3u) << c.fits;
+    ASSERT_EQ(write_text(2, std::string(c.too_long, 'c')), int32_t(c.too_long));  // too long for its one block
+    std::string bytes = fixture::read_file(dbt);
+    EXPECT_EQ(fixture::get_u32(bytes, 0), 5u) << c.too_long;
+    EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         3");
+    EXPECT_EQ(bytes.substr(3 * 512 + c.too_long, 3), std::string(c.ending) + std::string(3 - strlen(c.ending), '\0'));
+    EXPECT_EQ(read(2), std::string(c.too_long, 'c'));
+    ASSERT_EQ(d4close_file(), 0);
+  }
 }
 
 TEST_F(Memo3, ARewriteReusesTheOldBlocksWhenTheTextFits) {
