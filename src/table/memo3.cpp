@@ -127,7 +127,9 @@ int memo3_room(DiskFile* file, uint32_t block, uint32_t* room) {
 //   3. the record's reference, by the engine: the new text is in use.
 int memo3_take(DiskFile* file, uint32_t count, uint32_t* block) {
   unsigned char head[4];
-  if (u4file_read(file, 0, head, sizeof head) != 0) return -1;
+  uint32_t got = u4file_read_upto(file, 0, head, sizeof head);
+  if (file->status->error_code < 0) return -1;
+  if (got < sizeof head) return U4_DAMAGED(file->status, BASE_E_DAMAGED, "memo file header cut short", file->name), -1;
   int64_t length = u4file_length(file);
   if (length < 0) return -1;
   // The stored next free block is trusted only where it lies past everything in use.
