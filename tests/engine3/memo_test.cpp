@@ -1,5 +1,7 @@
 // dBASE III memo files: where texts go, the reuse of their blocks, reading with short
 // buffers and headed texts, memos of records being appended, and damaged memo files.
+#include <unistd.h>
+
 #include "engine3/memo3.h"
 #include "support/fault_inject.h"
 #include "engine3_fixture.h"
@@ -174,11 +176,21 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
   EXPECT_EQ(read(1), "");
   EXPECT_EQ(read(5), "");
   EXPECT_EQ(read(6), "");
-  // A text with no terminator before the end of the file, a header size beyond the text.
+  // A text with no terminator before the end of the file, a header size beyond the text:
+  // the check that found each is noted, and the engine works on.
+  auto expect_note = [this](const char* text) {
+    EXPECT_STREQ(engine3.damage.text, text);
+    EXPECT_TRUE(std::string(engine3.damage.source).find("table/memo3.cpp") != std::string::npos)
+        << engine3.damage.source;
+    EXPECT_EQ(std::string(engine3.damage.file_name), dbt);
+    EXPECT_EQ(engine3.error_code, 0);
+  };
   EXPECT_EQ(read(3), "<failed>");
   EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  expect_note("memo text without its end mark before the end of the file");
   EXPECT_EQ(read(4), "<failed>");
   EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  expect_note("headed memo: its total length is below its header size");
   // Writing through a reference past the file takes new space behind everything.
   ASSERT_EQ(d4goto_record(5), 0);
   ASSERT_EQ(write_text(5, "safe"), 4);
@@ -186,6 +198,12 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
   EXPECT_EQ(fixture::dbt3_text(bytes, 1), "one");
   EXPECT_EQ(fixture::dbt3_text(bytes, 2), "two");
   EXPECT_EQ(stored(dbf, spec, 5).substr(16, 10), "         6");
+  // A memo file cut inside its header takes no new text.
+  ASSERT_EQ(truncate(dbt.c_str(), 2), 0);
+  EXPECT_EQ(write_text(5, "more"), -1);
+  EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  expect_note("memo file header cut short");
+  EXPECT_EQ(fixture::read_file(dbt).size(), 2u);
 }
 
 TEST_F(Memo3, ANextFreeBlockInsideTheFileIsNotTrusted) {
