@@ -238,3 +238,44 @@ TEST_F(Memo3, AMissingMemoFileIsAnErrorAndTriedAgainNextTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every write point of adding a text in new space and of rewriting one in place, failed
+// in turn or the program ended there: each record reads its old text or its new one
+// whole, with the file's ending after it.
+TEST_F(Memo3, EveryWritePointFailedLeavesEachTextOldOrNew) {
+  const std::string old_two(600, 'o'), new_two(700, 'n');
+  for (fixture::Fault fault : {fixture::Fault::eio, fixture::Fault::end_process}) {
+    fixture::FaultLoopResult result = fixture::run_fault_loop(
+        fault,
+        [&] {
+          if (d4selected() != nullptr) d4close_file();
+          open_with({"1", "2"}, {-1, {{1, "keep me\x1A", false, 8, true}, {2, old_two + "\x1A", false, 8, true}}});
+        },
+        [&] {
+          if (d4goto_record(2) != 0 || write_text(2, new_two) < 0) return -1;
+          return write_text(1, "new") < 0 ? -1 : 0;
+        },
+        [&] {
+          std::string problems;
+          if (d4selected() != nullptr) d4close_file();
+          if (d4open_file(dbf.c_str()) != 0 || d4goto_record(1) != 0) return std::string("the table does not open\n");
+          const std::string one = read(1), two = read(2);
+          if (one != "keep me" && one != "new") problems += "record 1 reads " + one.substr(0, 20) + "\n";
+          if (two != old_two && two != new_two) problems += "record 2 reads " + two.substr(0, 20) + "\n";
+          const std::string bytes = fixture::read_file(dbt);
+          if (one == "new" && bytes.substr(512 + 3, 2) != "\x1A\x1A") problems += "record 1 without its ending\n";
+          const size_t at = std::stoul(stored(dbf, spec, 2).substr(16, 10)) * 512 + 700;
+          if (two == new_two && (bytes.size() < at + 2 || bytes.substr(at, 2) != "\x1A\x1A"))
+            problems += "record 2 without its ending\n";
+          return problems;
+        });
+    EXPECT_TRUE(result.completed) << fixture::fault_name(fault);
+    EXPECT_EQ(result.clean_problems, "") << fixture::fault_name(fault);
+    for (const fixture::FaultRun& run : result.runs)
+      EXPECT_EQ(run.problems, "") << fixture::fault_name(fault) << " at write " << run.k << ": " << run.point;
+  }
+}
+
+}  // namespace
