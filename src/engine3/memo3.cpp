@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "base/bytes.h"
 #include "base/status.h"
 #include "engine3/data3_internal.h"
 #include "engine3/field3.h"
