@@ -65,6 +65,15 @@ TEST_F(DamageNoteTest, KeepsTheCheckThatFoundTheDamage) {
   ASSERT_EQ(d4to_first(d), 0);
   EXPECT_EQ(f4get_any_text(d4field_at(d, 2)), nullptr);
   expect_note(E4_INFO, "memo length below its header or past the end of the file", "engine4/memo4.cpp", "N.DBT");
+
+  // A dBASE III memo file: its texts are checked where both engines read them.
+  fixture::DbfSpec spec = fixture::make_dbf(0x83, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"A", "1"}});
+  ASSERT_TRUE(fixture::write_file(dir.file("P.DBT"), std::string(512, '\0') + "no end mark"));
+  d = open(write("P.DBF", spec));
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4to_first(d), 0);
+  EXPECT_EQ(f4get_any_text(d4field_at(d, 2)), nullptr);
+  expect_note(E4_INFO, "memo text without its end mark before the end of the file", "table/memo3.cpp", "P.DBT");
 }
 
 // Runs the open in a child with the variable set or not and returns its stderr.
