@@ -101,9 +101,10 @@ TEST(IndexSharing, AKeyAddedByOneProgramIsFoundByAnothersNextSeek) {
   db.shutdown();
 }
 
-// While another program holds the whole-index lock (it has just appended), a seek with
-// lock wait 0 gives up at once without an error; with lock wait -1 it returns only when
-// the lock is given up, and then finds the new key.
+// While another program holds the whole-index lock (it has appended under the
+// whole-file lock, where the keys wait for its release), a seek with lock wait 0 gives up
+// at once without an error; with lock wait -1 it returns only when the lock is given up,
+// and then finds the new key.
 TEST(IndexSharing, ASeekWaitsForTheWholeIndexLockPerTheLockWait) {
   fixture::TempDir dir;
   const std::string path = make_table(dir, 30);
@@ -111,13 +112,12 @@ TEST(IndexSharing, ASeekWaitsForTheWholeIndexLockPerTheLockWait) {
     HostBasic db(KOLTDB4_LIBRARY, true);
     if (!db.ok() || db.init() != -1) return 2;
     int f = db.open(path);
-    if (f <= 0 || !append(db, f, "HELD", 60)) return 3;
+    if (f <= 0 || db.lock(f, 0) != -1 || !append(db, f, "HELD", 60)) return 3;
     link.signal('h');
     if (!link.wait()) return 4;
-    if (db.top(f) != -1) return 5;
+    if (db.close(f) != -1) return 5;  // gives every lock up (the index's blocks written)
     link.signal('u');
     link.wait();
-    db.close(f);
     db.shutdown();
     return 0;
   });
