@@ -371,8 +371,11 @@ int d4add_record(DataFile* d) {
   }
   r = d4write_end(d);
   if (r != 0) {
-    // No record: its keys go again, and the index files hold what they held.
+    // No record: its keys go again, and the index files are given back as they were.
     undo_keys(d, &added.log);
+    int saved = u4swap_error(d->context, 0);
+    if (!d->file_locked) d4release_indexes(d);
+    u4swap_error(d->context, saved);
     d->record_number = 0;
     return -1;
   }
