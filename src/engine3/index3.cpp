@@ -216,6 +216,7 @@ int i3position_on_record(int16_t ref, int32_t record) {
   NdxIndex* index = i3index(ref);
   if (build_key(index, key_buffer) != 0) return -1;
   int r = i4seek_entry(ref, key_buffer, record);
+  if (r > 0) r = i3find_in_run(ref, key_buffer, record);
   if (r < 0) return -1;
   return r == 0 ? 0 : -3;
 }

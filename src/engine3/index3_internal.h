@@ -207,6 +207,9 @@ int i4compare(int16_t index, const unsigned char* a, const unsigned char* b);
 int i3seek(int16_t index, const unsigned char* key, int length);
 int i4seek_key(int16_t index, const unsigned char* key);
 int i4seek_entry(int16_t index, const unsigned char* key, int32_t record);
+// The entry of key and record anywhere in the run of equal keys (for runs another
+// program stored out of record order): 0 positioned on it, 1 when missing, -1 failure.
+int i3find_in_run(int16_t index, const unsigned char* key, int32_t record);
 int i4first_key(int16_t index);
 int i4last_key(int16_t index);
 int32_t i4skip(int16_t index, int32_t n);

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "engine3/index3_internal.h"
+#include "table/btree_path.h"
 
 namespace {
 
@@ -232,4 +233,26 @@ int32_t i4skip(int16_t ref, int32_t n) {
     }
     remaining -= dir;
   }
+}
+
+int i3find_in_run(int16_t ref, const unsigned char* key, int32_t record) {
+  static const RunCursor::Ops ops = {
+      [](void* p, const unsigned char* k) {
+        int16_t index = *static_cast<int16_t*>(p);
+        int r = i3seek(index, k, full_length(i3index(index)));
+        return r < 0 ? -1 : r;
+      },
+      [](void* p) { return i3current_record(*static_cast<int16_t*>(p)); },
+      [](void* p) {
+        int32_t moved = i4skip(*static_cast<int16_t*>(p), 1);
+        return moved < 0 ? -1 : static_cast<int>(moved);
+      },
+      [](void* p, const unsigned char* k) {
+        NdxIndex* index = i3index(*static_cast<int16_t*>(p));
+        NdxBlock* top = top_block(index);
+        return i3compare(index, b3key(index, top, top->position), k, full_length(index)) == 0;
+      },
+  };
+  RunCursor cursor = {&ref, &ops};
+  return run_find_record(&cursor, key, record);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine4/index4_internal.h"
+#include "table/btree_path.h"
 
 namespace index4 {
 
@@ -245,15 +246,25 @@ int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
 }
 
 int find_in_run(Tag* t, const unsigned char* key, int32_t record_number) {
-  int r = find_key(t, key, t->key_length);
-  if (r != 0) return r;
-  for (;;) {
-    if (t4record_number(t) == record_number) return 0;
-    int32_t moved = move(t, 1);
-    if (failed(t->context)) return -1;
-    if (moved != 1) return 1;
-    if (t->compare(key_at(t, top(t), top(t)->position), key, static_cast<int16_t>(t->key_length)) != 0) return 1;
-  }
+  static const RunCursor::Ops ops = {
+      [](void* p, const unsigned char* k) {
+        Tag* tag = static_cast<Tag*>(p);
+        return find_key(tag, k, tag->key_length);
+      },
+      [](void* p) { return t4record_number(static_cast<Tag*>(p)); },
+      [](void* p) {
+        Tag* tag = static_cast<Tag*>(p);
+        int32_t moved = move(tag, 1);
+        return failed(tag->context) ? -1 : (moved == 1 ? 1 : 0);
+      },
+      [](void* p, const unsigned char* k) {
+        Tag* tag = static_cast<Tag*>(p);
+        TagBlock* b = top(tag);
+        return tag->compare(key_at(tag, b, b->position), k, static_cast<int16_t>(tag->key_length)) == 0;
+      },
+  };
+  RunCursor cursor = {t, &ops};
+  return run_find_record(&cursor, key, record_number);
 }
 
 }  // namespace index4
