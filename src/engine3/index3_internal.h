@@ -113,6 +113,10 @@ int16_t i3lock_wait();
 int16_t i3max_cached_blocks();
 // Records an engine error and returns 0.
 int i3error(int code, const char* text);
+// Records the index as damaged (error 320) with the check that found it in the damage
+// note (text, source line); returns 0. Called through I3_DAMAGED.
+int i3damaged(NdxIndex* index, const char* text, const char* source, int line);
+#define I3_DAMAGED(index, text) i3damaged((index), (text), __FILE__, __LINE__)
 // Whole transfers: 0, or -1 when the system failed or the count came up short.
 int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count);
 int i3write(NdxIndex* index, uint32_t position, const void* buffer, uint32_t count);

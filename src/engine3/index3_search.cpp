@@ -73,7 +73,7 @@ int i3seek(int16_t ref, const unsigned char* key, int length) {
       return r;
     }
     int16_t d = b4descend(ref, -1);
-    if (d == -1) i3error(320, index->name);  // a branch entry without a child
+    if (d == -1) I3_DAMAGED(index, "branch entry without a child");
     if (d < 0) return -1;
   }
 }
@@ -121,7 +121,7 @@ int seek_past(int16_t ref, const unsigned char* key) {
     place_in_node(index, top, key, full_length(index), true);
     if (b4is_leaf_block(index, top)) return 0;
     int16_t d = b4descend(ref, -1);
-    if (d == -1) i3error(320, index->name);
+    if (d == -1) I3_DAMAGED(index, "branch entry without a child");
     if (d < 0) return -1;
   }
 }

@@ -23,11 +23,11 @@ int read_block(Tag* t, TagBlock* b, int32_t n) {
   std::memset(b->image + x->block_size, 0, x->image_size - x->block_size);
   b->block_number = n;
   int k = key_count(b);
-  if (k > t->max_keys) return damaged(x);
+  if (k > t->max_keys) return MDX_DAMAGED(x, "block holds more keys than the tag allows");
   if (is_leaf(t, b)) {
     for (int i = 0; i < k; ++i) {
       uint32_t record = pointer_at(t, b, i);
-      if (record == 0 || record > 0x7FFFFFFFu) return damaged(x);
+      if (record == 0 || record > 0x7FFFFFFFu) return MDX_DAMAGED(x, "leaf entry names record 0 or one beyond the 32-bit range");
     }
   }
   return 0;
@@ -42,7 +42,7 @@ int root_of(Tag* t) {
   if (u4file_read(&x->file, t->header_offset, bytes, 4) != 0) return -1;
   uint32_t root = le32(bytes);
   // A root of 0 would make the file header a block.
-  if (!block_number_ok(x, root)) return damaged(x);
+  if (!block_number_ok(x, root)) return MDX_DAMAGED(x, "tag root outside the file");
   t->root = static_cast<int32_t>(root);
   return 0;
 }
@@ -60,9 +60,10 @@ int descend(Tag* t) {
     target = t->root;
   }
   // A child outside the file, or one already on the path (a loop), is damage.
-  if (!block_number_ok(x, target) || t->depth >= T4_MAX_DEPTH) return damaged(x);
+  if (!block_number_ok(x, target)) return MDX_DAMAGED(x, "child block outside the file");
+  if (t->depth >= T4_MAX_DEPTH) return MDX_DAMAGED(x, "tree deeper than any tag can be");
   for (int i = 0; i < t->depth; ++i)
-    if (t->blocks[i]->block_number == target) return damaged(x);
+    if (t->blocks[i]->block_number == target) return MDX_DAMAGED(x, "child block already on the path (a loop)");
   int level = t->depth;
   if (level >= t->cached || t->blocks[level]->block_number != target) {
     trim_cache(t, level);
