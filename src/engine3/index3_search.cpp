@@ -198,11 +198,52 @@ int32_t i3current_record(int16_t ref) {
   return static_cast<int32_t>(b3record(index, top, top->position));
 }
 
+namespace {
+
+// The index's path (the linked blocks from path_top down to the root) as the shared
+// path sees it; level 0 is the root.
+int16_t ref_of(void* p) { return *static_cast<int16_t*>(p); }
+int path_levels(NdxIndex* index) {
+  int depth = 0;
+  for (int16_t b = index->path_top; b >= 0 && depth <= NDX_MAX_DEPTH; b = i3block(b)->prev) ++depth;
+  return depth;
+}
+NdxBlock* level_block(void* p, int level) {
+  NdxIndex* index = i3index(ref_of(p));
+  int16_t b = index->path_top;
+  for (int up = path_levels(index) - 1 - level; up > 0; --up) b = i3block(b)->prev;
+  return i3block(b);
+}
+const TreePath::Ops kNdxPath = {
+    [](void* p) { return path_levels(i3index(ref_of(p))); },
+    [](void* p, int level) {
+      NdxIndex* index = i3index(ref_of(p));
+      NdxBlock* b = level_block(p, level);
+      return b3key_count(b) + (b4is_leaf_block(index, b) ? 0 : 1);
+    },
+    [](void* p, int level) { return static_cast<int>(level_block(p, level)->position); },
+    [](void* p, int level, int position) { level_block(p, level)->position = static_cast<int16_t>(position); },
+    [](void* p, int level) { return b4is_leaf_block(i3index(ref_of(p)), level_block(p, level)); },
+    [](void* p) {
+      int16_t d = b4descend(ref_of(p), -1);
+      if (d == -1) I3_DAMAGED(i3index(ref_of(p)), "branch entry without a child");
+      return d < 0 ? -1 : 0;
+    },
+    [](void* p) { b4pop(ref_of(p)); },
+    [](void* p) {
+      // On the root, past its end: no current entry, and the next skip starts afresh.
+      pop_to_root(ref_of(p));
+      NdxBlock* root = top_block(i3index(ref_of(p)));
+      if (root != nullptr) root->position = static_cast<int16_t>(b3key_count(root) + 1);
+    },
+    nullptr,  // the engine's error stops no block read
+};
+
+}  // namespace
+
 int32_t i4skip(int16_t ref, int32_t n) {
   NdxIndex* index = i3index(ref);
   if (i4lock_header(ref, i3lock_wait()) < 0) return -n;
-  int dir = n < 0 ? -1 : 1;
-  int32_t remaining = n;
   NdxBlock* top = top_block(index);
   int r = 0;
   if (!top) r = i4first_key(ref);
@@ -210,29 +251,14 @@ int32_t i4skip(int16_t ref, int32_t n) {
   else if (!b4is_leaf_block(index, top)) r = i4first_key(ref);
   if (r < 0) return -n;
   if (r == 3) return 0;
-  for (;;) {
-    for (;;) {
-      int16_t d = b4descend(ref, -dir);
-      if (d == -1) break;
-      if (d < -1) return -n;  // read failure, damage or no block to be had
-    }
-    remaining -= b4move_within(ref, remaining);
-    if (remaining == 0) return n;
-    for (;;) {
-      int16_t p = b4pop(ref);
-      if (p == -2) {
-        i3error(950, "i4skip");
-        return -n;
-      }
-      if (p == -1) {
-        top = top_block(index);
-        if (n > 0) top->position = static_cast<int16_t>(top->position + 1);
-        return n - remaining;
-      }
-      if (b4move_within(ref, dir) == dir) break;
-    }
-    remaining -= dir;
+  TreePath path = {&ref, &kNdxPath};
+  int32_t moved = tree_move(&path, n);
+  // Past the end forwards: the leaf's position after its last entry marks it.
+  if (n > 0 && moved >= 0 && moved < n) {
+    top = top_block(index);
+    top->position = static_cast<int16_t>(b3key_count(top));
   }
+  return moved;
 }
 
 int i3find_in_run(int16_t ref, const unsigned char* key, int32_t record) {

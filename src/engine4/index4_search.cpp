@@ -111,22 +111,6 @@ int search_block(Tag* t, TagBlock* b, const unsigned char* key, int length, bool
   return f == 0 ? 0 : R4_AFTER;
 }
 
-int move_within(Tag* t, TagBlock* b, int m) {
-  int k = key_count(b);
-  int pos = b->position;
-  int limit;
-  if (m <= 0) {
-    limit = -pos;
-    if (m < limit) m = limit;
-  } else {
-    if (!is_leaf(t, b)) limit = k - pos;
-    else limit = pos >= k ? 0 : k - pos - 1;
-    if (m > limit) m = limit;
-  }
-  b->position = static_cast<int16_t>(pos + m);
-  return m;
-}
-
 void to_last_position(Tag* t, TagBlock* b) { b->position = static_cast<int16_t>(last_position(t, b)); }
 
 }  // namespace
@@ -168,35 +152,35 @@ int to_last(Tag* t) {
   }
 }
 
+namespace {
+
+// The tag's cursor as the shared path sees it.
+Tag* tag_of(void* p) { return static_cast<Tag*>(p); }
+const TreePath::Ops kTagPath = {
+    [](void* p) { return static_cast<int>(tag_of(p)->depth); },
+    [](void* p, int level) {
+      Tag* t = tag_of(p);
+      TagBlock* b = t->blocks[level];
+      return key_count(b) + (is_leaf(t, b) ? 0 : 1);
+    },
+    [](void* p, int level) { return static_cast<int>(tag_of(p)->blocks[level]->position); },
+    [](void* p, int level, int position) { tag_of(p)->blocks[level]->position = static_cast<int16_t>(position); },
+    [](void* p, int level) { return is_leaf(tag_of(p), tag_of(p)->blocks[level]); },
+    [](void* p) { return descend(tag_of(p)) < 0 ? -1 : 0; },
+    [](void* p) { --tag_of(p)->depth; },
+    [](void* p) { tag_of(p)->depth = 0; },
+    [](void* p, int code) { return u4swap_error(tag_of(p)->context, code); },
+};
+
+}  // namespace
+
 int32_t move(Tag* t, int32_t n) {
-  if (t->depth == 0 && to_first(t) != 0) return -n;
-  int32_t remaining = n;
-  int d = n < 0 ? -1 : 1;
-  for (;;) {
-    for (;;) {
-      int r = descend(t);
-      if (r < 0) return -n;
-      if (r == 1) break;
-      if (d < 0) to_last_position(t, top(t));
-    }
-    // In the leaf, then one entry further up for every step into a neighbouring leaf.
-    int step = remaining > 30000 ? 30000 : (remaining < -30000 ? -30000 : remaining);
-    remaining -= move_within(t, top(t), step);
-    if (remaining == 0) return n;
-    bool stepped = false;
-    while (t->depth > 1) {
-      --t->depth;
-      if (move_within(t, top(t), d) == d) {
-        remaining -= d;
-        stepped = true;
-        break;
-      }
-    }
-    if (!stepped) {
-      if ((n > 0 ? to_last(t) : to_first(t)) != 0) return -n;
-      return n - remaining;
-    }
+  if (t->depth == 0 && to_first(t) != 0) {
+    t->depth = 0;
+    return -n;
   }
+  TreePath path = {t, &kTagPath};
+  return tree_move(&path, n);
 }
 
 int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
@@ -306,8 +290,7 @@ int32_t t4move(Tag* t, int32_t n) {
   if (t == nullptr) return -n;
   bool took = false;
   if (claim_read(t, &took) != 0) return -n;
-  int32_t moved = move(t, n);
-  if (failed(t->context)) t->depth = 0;
+  int32_t moved = move(t, n);  // a failed step leaves the entry it started from, or none
   end_read(t, took);
   return moved;
 }

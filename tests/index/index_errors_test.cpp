@@ -69,4 +69,40 @@ TEST_F(IndexErrors, AHostSkipThatMeetsDamageSetsError13) {
   db.shutdown();
 }
 
+// A step into a damaged leaf fails and leaves the tag on the entry it started from,
+// forwards and backwards; moving the other way from there still works.
+TEST_F(IndexErrors, AFailedStepGoesBackToTheEntryItStartedFrom) {
+  fixture::MdxLayout layout;
+  std::string path = write_table(people(20), three_tags(3), &layout);
+  const fixture::MdxTagLayout& name = layout.tags[0];
+  ASSERT_GE(name.levels.back().size(), 4u);
+  std::string bytes = fixture::read_file(mdx(path));
+  fixture::put_u16(bytes, size_t(name.levels.back()[1]) * 512, 200);  // NAME's second leaf
+  ASSERT_TRUE(fixture::write_file(mdx(path), bytes));
+  // Leaves of 3: the second holds positions 3-5 of the tag order.
+  struct Case {
+    bool from_end;
+    int32_t to_start;  // moves from the first (last) entry
+    int32_t step;
+    size_t start;      // place in the tag order of the entry it stays on
+  };
+  for (const Case& c : {Case{false, 2, 1, 2}, Case{true, -(int32_t(name.records.size()) - 7), -1, 6}}) {
+    SCOPED_TRACE(c.step);
+    DataFile* d = open(path);
+    ASSERT_NE(d, nullptr);
+    Tag* tag = d4tag_by_name(d, "NAME");
+    ASSERT_EQ(c.from_end ? t4to_last(tag) : t4to_first(tag), 0);
+    ASSERT_EQ(t4move(tag, c.to_start), c.to_start);
+    ASSERT_EQ(t4record_number(tag), int32_t(name.records[c.start]));
+    EXPECT_EQ(t4move(tag, c.step), -c.step);
+    EXPECT_EQ(ctx.error_code, E4_INDEX);
+    ctx.error_code = 0;
+    EXPECT_EQ(t4record_number(tag), int32_t(name.records[c.start]));
+    EXPECT_EQ(t4move(tag, -c.step), -c.step);
+    EXPECT_EQ(t4record_number(tag), int32_t(name.records[c.start - c.step]));
+    d4close_dbf(d);
+    ctx.error_code = 0;
+  }
+}
+
 }  // namespace
