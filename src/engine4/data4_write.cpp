@@ -20,9 +20,10 @@
 //         its last block filled out).
 //   2. Index keys: for each tag whose key changed, the old entry removed and the new one
 //      inserted, in the index's blocks in memory (they reach the file as a batch when
-//      the index lock is given up or the file closes: after step 3).
-//   3. The record: from here on it names the new memos. When its write fails, the keys
-//      of step 2 are put back to the stored record's.
+//      the index lock is given up or the file closes: after step 3). Each change is
+//      noted in the key log; a refusal or failure takes the noted ones back.
+//   3. The record: from here on it names the new memos. When its write fails, the key
+//      log's changes are taken back, newest first: the tags hold the stored record's.
 //   4. The old memos' blocks back on the chain (m4release): the freed run's entry, then
 //      the entry before it; or one entry when the run before grows over them.
 //   5. At close: the table header's date and record count (bytes 0-9).
@@ -32,13 +33,27 @@
 // An append (d4add_record):
 //   1. The append lock (no write).
 //   2. Each memo field with text, as 1b with no old memo.
-//   3. Index keys added; removed again when a tag refuses.
+//   3. Index keys added in the index's blocks in memory (no write), each noted in the
+//      key log; a refusal or failure takes the noted ones back.
 //   4. The record with the end-of-file mark after it (d4write_end), at the position
 //      the file length gives. Records are counted by the file length, so from here on
-//      the record exists for this engine.
-//   5. At close: the table header's date and record count. Until then programs that
+//      the record exists for this engine. When this write fails, the keys of 3 are taken
+//      back and the index files given up as in 5 (their batch holds no entry for it).
+//   5. Unless the whole file is locked: each index file's batch (in the order of
+//      index4_file.cpp) and its lock given up, so that other programs find the record.
+//      A stop between 4 and 5 leaves the record without its keys in the tags (found in
+//      record order, not by a seek). When a write of 5 fails, the keys of 3 are taken
+//      back, the batch written again (the index then holds no entry for the record),
+//      and the record taken back:
+//      a. the file cut where the record began (a stop here leaves the table without
+//         its end mark, which no reader needs);
+//      b. the end-of-file mark written there again.
+//      Under the whole-file lock the batch waits for the release or the close: a stop
+//      before then leaves the records appended since without their keys.
+//   6. At close: the table header's date and record count. Until then programs that
 //      trust the header's count do not see the record.
-// A failure before 4 leaves the memos of step 2 allocated and named by no record.
+// A failure before 4, or an append taken back, leaves the memos of step 2 allocated and
+// named by no record; the append reports the failure and can be tried again.
 #include <cstring>
 
 #include "engine4/data4.h"
@@ -326,12 +341,12 @@ int add_keys(DataFile* d, int32_t n, KeyLog* log) {
 }
 
 // Takes an appended record back after its keys could not reach the index: the file is
-// cut where the record began and the end mark written there again (8a, 8b below).
+// cut where the record began and the end mark written there again (5a, 5b above).
 void take_back_record(DataFile* d, int32_t count) {
   int saved = u4swap_error(d->context, 0);
   uint32_t pos = static_cast<uint32_t>(d4header_length(d) + static_cast<int64_t>(count) * d->record_length);
   unsigned char mark = 0x1A;
-  if (u4file_set_length(&d->file, pos) == 0) u4file_write(&d->file, pos, &mark, 1);
+  if (u4file_set_length(&d->file, pos) == 0) u4file_write(&d->file, pos, &mark, 1);  // 5a, 5b
   data4::ahead_written(d, count + 1, false);
   d->known_count = count;
   d->cached_count = d4holds_file_or_append(d) == 1 ? count : -1;
@@ -364,12 +379,12 @@ int d4add_record(DataFile* d) {
   if (count < 0) return -1;
   d->record_number = count + 1;
   ScopedKeyLog added;
-  r = add_keys(d, d->record_number, &added.log);
+  r = add_keys(d, d->record_number, &added.log);  // 3
   if (r != 0) {
     d->record_number = 0;
     return r;
   }
-  r = d4write_end(d);
+  r = d4write_end(d);  // 4
   if (r != 0) {
     // No record: its keys go again, and the index files are given back as they were.
     undo_keys(d, &added.log);
@@ -382,7 +397,7 @@ int d4add_record(DataFile* d) {
   // The keys reach the index files now and their locks are given back, so that other
   // programs find the record at once. Under the whole-file lock (bulk work) they are
   // written with the next release instead.
-  if (!d->file_locked && d4release_indexes(d) != 0) {
+  if (!d->file_locked && d4release_indexes(d) != 0) {  // 5
     // The keys could not be written: they are taken out of the index again, what the
     // index files then hold is written, and the record is taken back.
     undo_keys(d, &added.log);
