@@ -40,6 +40,60 @@ void pop_to_root(int16_t ref) {
 
 int full_length(NdxIndex* index) { return index->key_length; }
 
+// The path on the root alone.
+int to_root(int16_t ref) {
+  pop_to_root(ref);
+  return i3index(ref)->path_top < 0 && b4descend(ref, -1) < 0 ? -1 : 0;
+}
+
+struct KeySearch {
+  const unsigned char* key;
+  int length;
+};
+
+}  // namespace
+
+namespace {
+
+// The index's path (the linked blocks from path_top down to the root) as the shared
+// path sees it; level 0 is the root.
+int16_t ref_of(void* p) { return *static_cast<int16_t*>(p); }
+int path_levels(NdxIndex* index) {
+  int depth = 0;
+  for (int16_t b = index->path_top; b >= 0 && depth <= NDX_MAX_DEPTH; b = i3block(b)->prev) ++depth;
+  return depth;
+}
+NdxBlock* level_block(void* p, int level) {
+  NdxIndex* index = i3index(ref_of(p));
+  int16_t b = index->path_top;
+  for (int up = path_levels(index) - 1 - level; up > 0; --up) b = i3block(b)->prev;
+  return i3block(b);
+}
+const TreePath::Ops kNdxPath = {
+    [](void* p) { return path_levels(i3index(ref_of(p))); },
+    [](void* p, int level) {
+      NdxIndex* index = i3index(ref_of(p));
+      NdxBlock* b = level_block(p, level);
+      return b3key_count(b) + (b4is_leaf_block(index, b) ? 0 : 1);
+    },
+    [](void* p, int level) { return static_cast<int>(level_block(p, level)->position); },
+    [](void* p, int level, int position) { level_block(p, level)->position = static_cast<int16_t>(position); },
+    [](void* p, int level) { return b4is_leaf_block(i3index(ref_of(p)), level_block(p, level)); },
+    [](void* p) {
+      int16_t d = b4descend(ref_of(p), -1);
+      if (d == -1) I3_DAMAGED(i3index(ref_of(p)), "branch entry without a child");
+      return d < 0 ? -1 : 0;
+    },
+    [](void* p) { b4pop(ref_of(p)); },
+    [](void* p) {
+      // On the root, past its end: no current entry, and the next skip starts afresh.
+      pop_to_root(ref_of(p));
+      NdxBlock* root = top_block(i3index(ref_of(p)));
+      if (root != nullptr) root->position = static_cast<int16_t>(b3key_count(root) + 1);
+    },
+    nullptr,  // the engine's error stops no block read
+};
+
 }  // namespace
 
 int i3compare(NdxIndex* index, const unsigned char* a, const unsigned char* b, int length) {
@@ -63,19 +117,19 @@ int i3seek(int16_t ref, const unsigned char* key, int length) {
   NdxIndex* index = i3index(ref);
   int r = i4lock_header(ref, i3lock_wait());
   if (r < 0) return r;
-  pop_to_root(ref);
-  if (index->path_top < 0 && b4descend(ref, -1) < 0) return -1;
-  for (;;) {
-    r = search_node(index, key, length);
-    NdxBlock* top = top_block(index);
-    if (b4is_leaf_block(index, top)) {
-      if (r == 3) top->position = static_cast<int16_t>(b3key_count(top) + 1);
-      return r;
-    }
-    int16_t d = b4descend(ref, -1);
-    if (d == -1) I3_DAMAGED(index, "branch entry without a child");
-    if (d < 0) return -1;
-  }
+  if (to_root(ref) != 0) return -1;
+  KeySearch search = {key, length};
+  TreePath path = {&ref, &kNdxPath};
+  r = tree_search(
+      &path,
+      [](void* p, int, const void* s) {
+        const KeySearch* k = static_cast<const KeySearch*>(s);
+        return search_node(i3index(ref_of(p)), k->key, k->length);
+      },
+      &search);
+  NdxBlock* top = top_block(index);
+  if (r == 3) top->position = static_cast<int16_t>(b3key_count(top) + 1);
+  return r;
 }
 
 int i4seek_key(int16_t ref, const unsigned char* key) {
@@ -111,19 +165,18 @@ int seek_entry_scan(int16_t ref, const unsigned char* key, int32_t record) {
 // Places the path just past the last entry whose key is not above the given one: in each
 // branch the first separator above it, in the leaf the first entry above it.
 int seek_past(int16_t ref, const unsigned char* key) {
-  NdxIndex* index = i3index(ref);
   int r = i4lock_header(ref, i3lock_wait());
   if (r < 0) return r;
-  pop_to_root(ref);
-  if (index->path_top < 0 && b4descend(ref, -1) < 0) return -1;
-  for (;;) {
-    NdxBlock* top = top_block(index);
-    place_in_node(index, top, key, full_length(index), true);
-    if (b4is_leaf_block(index, top)) return 0;
-    int16_t d = b4descend(ref, -1);
-    if (d == -1) I3_DAMAGED(index, "branch entry without a child");
-    if (d < 0) return -1;
-  }
+  if (to_root(ref) != 0) return -1;
+  TreePath path = {&ref, &kNdxPath};
+  return tree_search(
+      &path,
+      [](void* p, int, const void* k) {
+        NdxIndex* index = i3index(ref_of(p));
+        place_in_node(index, top_block(index), static_cast<const unsigned char*>(k), full_length(index), true);
+        return 0;
+      },
+      key);
 }
 
 // True when the path ends at the very end of the index.
@@ -197,49 +250,6 @@ int32_t i3current_record(int16_t ref) {
     return 0;
   return static_cast<int32_t>(b3record(index, top, top->position));
 }
-
-namespace {
-
-// The index's path (the linked blocks from path_top down to the root) as the shared
-// path sees it; level 0 is the root.
-int16_t ref_of(void* p) { return *static_cast<int16_t*>(p); }
-int path_levels(NdxIndex* index) {
-  int depth = 0;
-  for (int16_t b = index->path_top; b >= 0 && depth <= NDX_MAX_DEPTH; b = i3block(b)->prev) ++depth;
-  return depth;
-}
-NdxBlock* level_block(void* p, int level) {
-  NdxIndex* index = i3index(ref_of(p));
-  int16_t b = index->path_top;
-  for (int up = path_levels(index) - 1 - level; up > 0; --up) b = i3block(b)->prev;
-  return i3block(b);
-}
-const TreePath::Ops kNdxPath = {
-    [](void* p) { return path_levels(i3index(ref_of(p))); },
-    [](void* p, int level) {
-      NdxIndex* index = i3index(ref_of(p));
-      NdxBlock* b = level_block(p, level);
-      return b3key_count(b) + (b4is_leaf_block(index, b) ? 0 : 1);
-    },
-    [](void* p, int level) { return static_cast<int>(level_block(p, level)->position); },
-    [](void* p, int level, int position) { level_block(p, level)->position = static_cast<int16_t>(position); },
-    [](void* p, int level) { return b4is_leaf_block(i3index(ref_of(p)), level_block(p, level)); },
-    [](void* p) {
-      int16_t d = b4descend(ref_of(p), -1);
-      if (d == -1) I3_DAMAGED(i3index(ref_of(p)), "branch entry without a child");
-      return d < 0 ? -1 : 0;
-    },
-    [](void* p) { b4pop(ref_of(p)); },
-    [](void* p) {
-      // On the root, past its end: no current entry, and the next skip starts afresh.
-      pop_to_root(ref_of(p));
-      NdxBlock* root = top_block(i3index(ref_of(p)));
-      if (root != nullptr) root->position = static_cast<int16_t>(b3key_count(root) + 1);
-    },
-    nullptr,  // the engine's error stops no block read
-};
-
-}  // namespace
 
 int32_t i4skip(int16_t ref, int32_t n) {
   NdxIndex* index = i3index(ref);

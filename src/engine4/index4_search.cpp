@@ -91,6 +91,28 @@ int to_root(Tag* t) {
 
 namespace {
 
+// The tag's cursor as the shared path sees it.
+Tag* tag_of(void* p) { return static_cast<Tag*>(p); }
+const TreePath::Ops kTagPath = {
+    [](void* p) { return static_cast<int>(tag_of(p)->depth); },
+    [](void* p, int level) {
+      Tag* t = tag_of(p);
+      TagBlock* b = t->blocks[level];
+      return key_count(b) + (is_leaf(t, b) ? 0 : 1);
+    },
+    [](void* p, int level) { return static_cast<int>(tag_of(p)->blocks[level]->position); },
+    [](void* p, int level, int position) { tag_of(p)->blocks[level]->position = static_cast<int16_t>(position); },
+    [](void* p, int level) { return is_leaf(tag_of(p), tag_of(p)->blocks[level]); },
+    [](void* p) { return descend(tag_of(p)) < 0 ? -1 : 0; },
+    [](void* p) { --tag_of(p)->depth; },
+    [](void* p) { tag_of(p)->depth = 0; },
+    [](void* p, int code) { return u4swap_error(tag_of(p)->context, code); },
+};
+
+}  // namespace
+
+namespace {
+
 // First position whose key is at or after the search key (after it, for `after`); 0
 // when an equal key was met.
 int search_block(Tag* t, TagBlock* b, const unsigned char* key, int length, bool after = false) {
@@ -117,16 +139,25 @@ void to_last_position(Tag* t, TagBlock* b) { b->position = static_cast<int16_t>(
 
 namespace {
 
+struct KeySearch {
+  const unsigned char* key;
+  int length;
+  bool after;
+};
+
 int descend_to(Tag* t, const unsigned char* key, int length, bool after) {
   if (length > t->key_length) length = t->key_length;
   if (length < 0) length = 0;
   if (to_root(t) != 0) return -1;
-  for (;;) {
-    TagBlock* b = top(t);
-    int r = search_block(t, b, key, length, after);
-    if (is_leaf(t, b)) return r;
-    if (descend(t) < 0) return -1;
-  }
+  KeySearch search = {key, length, after};
+  TreePath path = {t, &kTagPath};
+  return tree_search(
+      &path,
+      [](void* p, int level, const void* s) {
+        const KeySearch* k = static_cast<const KeySearch*>(s);
+        return search_block(tag_of(p), tag_of(p)->blocks[level], k->key, k->length, k->after);
+      },
+      &search);
 }
 
 }  // namespace
@@ -151,28 +182,6 @@ int to_last(Tag* t) {
     if (r == 1) return 0;
   }
 }
-
-namespace {
-
-// The tag's cursor as the shared path sees it.
-Tag* tag_of(void* p) { return static_cast<Tag*>(p); }
-const TreePath::Ops kTagPath = {
-    [](void* p) { return static_cast<int>(tag_of(p)->depth); },
-    [](void* p, int level) {
-      Tag* t = tag_of(p);
-      TagBlock* b = t->blocks[level];
-      return key_count(b) + (is_leaf(t, b) ? 0 : 1);
-    },
-    [](void* p, int level) { return static_cast<int>(tag_of(p)->blocks[level]->position); },
-    [](void* p, int level, int position) { tag_of(p)->blocks[level]->position = static_cast<int16_t>(position); },
-    [](void* p, int level) { return is_leaf(tag_of(p), tag_of(p)->blocks[level]); },
-    [](void* p) { return descend(tag_of(p)) < 0 ? -1 : 0; },
-    [](void* p) { --tag_of(p)->depth; },
-    [](void* p) { tag_of(p)->depth = 0; },
-    [](void* p, int code) { return u4swap_error(tag_of(p)->context, code); },
-};
-
-}  // namespace
 
 int32_t move(Tag* t, int32_t n) {
   if (t->depth == 0 && to_first(t) != 0) {

@@ -64,6 +64,15 @@ bool restore(const TreePath* p, const SavedPath* s) {
 
 }  // namespace
 
+int tree_search(const TreePath* p, int (*place)(void* tree, int level, const void* search), const void* search) {
+  for (;;) {
+    int level = p->ops->depth(p->tree) - 1;
+    int r = place(p->tree, level, search);
+    if (p->ops->is_leaf(p->tree, level)) return r;
+    if (p->ops->descend(p->tree) < 0) return -1;
+  }
+}
+
 int32_t tree_move(const TreePath* p, int32_t n) {
   if (p->ops->depth(p->tree) == 0) return -n;
   int d = n < 0 ? -1 : 1;

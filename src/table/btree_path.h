@@ -37,6 +37,13 @@ struct TreePath {
   const Ops* ops;
 };
 
+// A search from the top of the path (the root, on a path of one level) down to a leaf:
+// at each level place() puts the block's position where the search goes on (the
+// format's own search within a block) and gives its result; the leaf's result is
+// returned, negative when a descent fails.
+int tree_search(const TreePath* path, int (*place)(void* tree, int level, const void* search),
+                const void* search);
+
 // Moves the path n entries (from a leaf position): the number moved, of the sign of n;
 // fewer at either end, where the path stays on the last or first entry. -n when a step
 // fails: the path is then back where it was, or empty.
