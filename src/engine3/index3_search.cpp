@@ -51,10 +51,6 @@ struct KeySearch {
   int length;
 };
 
-}  // namespace
-
-namespace {
-
 // The index's path (the linked blocks from path_top down to the root) as the shared
 // path sees it; level 0 is the root.
 int16_t ref_of(void* p) { return *static_cast<int16_t*>(p); }
