@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "engine4/context4.h"
 #include "engine4/index4.h"
 
@@ -58,6 +59,8 @@ inline bool failed(const EngineContext* c) { return c->error_code < 0; }
 
 // Reports the index file as damaged (-310 with its name) and returns the code.
 int damaged(IndexFile* x);
+// The same with the check that found the damage noted in the context (text, source line).
+#define MDX_DAMAGED(x, text) U4_DAMAGED((x)->context, E4_INDEX, (text), (x)->file.name)
 // True when block n can be a tag header or tree block of this file.
 bool block_number_ok(const IndexFile* x, int64_t n);
 uint32_t block_offset(int32_t n);

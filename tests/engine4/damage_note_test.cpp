@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "engine_fixture.h"
 #include "support/dbt_builder.h"
+#include "support/mdx_builder.h"
 
 namespace {
 
@@ -74,6 +76,49 @@ TEST_F(DamageNoteTest, KeepsTheCheckThatFoundTheDamage) {
   ASSERT_EQ(d4to_first(d), 0);
   EXPECT_EQ(f4get_any_text(d4field_at(d, 2)), nullptr);
   expect_note(E4_INFO, "memo text without its end mark before the end of the file", "table/memo3.cpp", "P.DBT");
+}
+
+// Each check of the index's tree notes itself: a pass through the tag meets the damage.
+TEST_F(DamageNoteTest, EachTreeCheckOfTheIndexNotesItself) {
+  struct Case {
+    const char* text;
+    // (offset, value) of the 32-bit or 16-bit word damaged, from the layout.
+    std::function<void(const fixture::MdxTagLayout&, std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"block holds more keys than the tag allows",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u16(b, size_t(t.levels.back()[1]) * 512, 200); }},
+      {"leaf entry names record 0 or one beyond the 32-bit range",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u32(b, size_t(t.levels.back()[1]) * 512 + 8, 0); }},
+      {"child block outside the file",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u32(b, size_t(t.root) * 512 + 8, 60000); }},
+      {"child block already on the path (a loop)",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u32(b, size_t(t.root) * 512 + 8, t.root); }},
+      {"tag root outside the file",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u32(b, size_t(t.header_block) * 512, 60000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fixture::MdxSpec spec;
+    spec.tags = {fixture::char_tag("NAME", "NAME")};
+    spec.tags[0].max_keys = 3;
+    fixture::MdxLayout layout;
+    std::string path = dir.file("T.DBF");
+    ASSERT_TRUE(fixture::write_table(path, people(20), spec, &layout));
+    ASSERT_GE(layout.tags[0].depth, 2);
+    std::string bytes = fixture::read_file(fixture::mdx_path(path));
+    c.damage(layout.tags[0], bytes);
+    ASSERT_TRUE(fixture::write_file(fixture::mdx_path(path), bytes));
+    DataFile* d = open(path);
+    ASSERT_NE(d, nullptr);
+    d4use_tag(d, d4tag_by_name(d, "NAME"));
+    int r = d4to_first(d);
+    for (int i = 0; r == 0 && i < 30; ++i) r = d4move_by(d, 1);
+    EXPECT_LT(r, 0);
+    expect_note(E4_INDEX, c.text, "engine4/index4_search.cpp", "T.MDX");
+    d4close_dbf(d);
+    ctx.error_code = 0;
+  }
 }
 
 // Runs the open in a child with the variable set or not and returns its stderr.
