@@ -12,6 +12,8 @@
 
 #include "base/file.h"
 #include "engine3/context3.h"
+#include "table/read_ahead.h"
+#include "table/record_image.h"
 
 constexpr int DATA3_MAX_LOCKS = 20;
 constexpr int DATA3_MAX_RECORD = 32767;
@@ -61,6 +63,7 @@ struct DataFile3 {
   uint8_t update_date[3];       // header bytes 1-3: year - 1900, month, day
   int32_t record_count;         // counted while the append or whole-file lock is held; else -1
   uint16_t header_length;       // header bytes 8-9
+  ReadAhead ahead;              // used only under the whole-file lock
 };
 
 // Results of moves.
@@ -96,8 +99,6 @@ int d4changed();
 int d4mark_deleted(int32_t n);
 int d4mark_recalled(int32_t n);
 int d4is_deleted();
-// Byte position of record n; false with error 150 when it lies beyond 32 bits.
-bool d4record_position(DataFile3* data_file, int32_t n, uint64_t* position);
 
 // Locks (n: a record; 0 the append lock; -1 or below the whole file).
 int d4lock(int32_t n, int wait);

@@ -21,26 +21,20 @@ void d4blank_record() {
   if (data_file != nullptr) d4blank(data_file);
 }
 
-bool d4record_position(DataFile3* data_file, int32_t n, uint64_t* position) {
-  uint64_t p = data_file->header_length + uint64_t(n - 1) * data_file->record_length;
-  if (n < 1 || p + data_file->record_length > 0xFFFFFFFFull) {
-    u4error(E3_POSITION, data_file->name, nullptr);
-    return false;
-  }
-  *position = p;
-  return true;
+int d4transfer_failed(DataFile3* data_file, int code) {
+  engine3.error_code = 0;
+  u4error(code, data_file->name, nullptr);
+  return -1;
 }
 
 int32_t d4count_of(DataFile3* data_file) {
   if (data_file->record_count >= 0) return data_file->record_count;
   int64_t length = u4length(&data_file->file);
   if (length < 0) return 0;
-  int64_t count = (length - data_file->header_length) / data_file->record_length;
-  if (count < 0) count = 0;
-  if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
+  int32_t count = record_count_of_length(d4shape(data_file), length);
   // Only while no other program can append is the count worth keeping.
-  if (data_file->file_lock >= 0) data_file->record_count = static_cast<int32_t>(count);
-  return static_cast<int32_t>(count);
+  if (data_file->file_lock >= 0) data_file->record_count = count;
+  return count;
 }
 
 int32_t d4record_count() {
@@ -54,9 +48,9 @@ int32_t d4current_record() {
 }
 
 int d4read_stored(DataFile3* data_file, int32_t n, char* target) {
-  uint64_t position;
-  if (!d4record_position(data_file, n, &position)) return -1;
-  return u4read_at(&data_file->file, position, target, data_file->record_length);
+  int r = record_read(&data_file->file, d4shape(data_file), n, target);
+  if (r == RECORD_WHOLE) return 0;
+  return d4transfer_failed(data_file, E3_READ);
 }
 
 namespace {
@@ -77,11 +71,15 @@ int read_record(DataFile3* data_file, int32_t n, bool* past_end) {
   }
   if (r != 0) return r;
   // Read into the second buffer first: a failed read leaves the record buffer as it was.
-  uint64_t position;
-  if (!d4record_position(data_file, n, &position)) return -1;
-  bool failed = false;
-  uint32_t got = u4read_upto(&data_file->file, position, data_file->old_record, data_file->record_length, &failed);
-  if (got != data_file->record_length) {
+  // Under the whole-file lock records come from the read-ahead stretch.
+  RecordShape shape = d4shape(data_file);
+  int got = data_file->file_lock == 1
+                ? ahead_read(&data_file->ahead, &data_file->file, shape, data_file->record_count, n, data_file->old_record)
+                : -1;
+  if (got < 0) got = record_read(&data_file->file, shape, n, data_file->old_record);
+  if (got != RECORD_WHOLE) {
+    bool failed = engine3.error_code < 0;
+    if (failed) d4transfer_failed(data_file, E3_READ);
     data_file->old_valid = 0;
     *past_end = !failed;
     if (!was_locked && d4is_locked(n) && data_file->file_lock != 1) d4unlock(n);
@@ -199,11 +197,13 @@ int move_by_number(DataFile3* data_file, int32_t n) {
 }
 
 int move_by_index(DataFile3* data_file, int16_t index, int32_t n) {
+  // No index holds 2^31 keys: the one count whose negation overflows moves as far as
+  // the next one.
+  if (n < -0x7FFFFFFF) n = -0x7FFFFFFF;
   if (data_file->eof) {
-    if (n >= 0) {
-      d4blank(data_file);
-      return D3_EOF;
-    }
+    // Forward from end of file (also right after the open) stays there, at count + 1 as
+    // in record order: a program appending checks that number.
+    if (n >= 0) return at_end(data_file, d4count_of(data_file), false);
     data_file->eof = 0;
     int r = d4last_record();
     if (r < 0) return r;

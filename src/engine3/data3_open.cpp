@@ -68,6 +68,7 @@ int load(DataFile3* data_file) {
 }
 
 void release_memory(DataFile3* data_file) {
+  ahead_free(&data_file->ahead);
   h4free_memory(data_file->old_record);
   h4free_memory(data_file->fields);
   data_file->old_record = data_file->record = nullptr;

@@ -44,16 +44,21 @@ void restore_copied_memos(DataFile3* data_file, const char* saved) {
   }
 }
 
+// Writes the record buffer as record n (an append with the end-of-file mark after it, in
+// the same transfer). The read-ahead stretch keeps up; those of other opens of the same
+// file in this program are dropped (where locks are per process they are not kept out).
 int write_record(DataFile3* data_file, int32_t n, bool append) {
-  uint64_t position;
-  if (!d4record_position(data_file, n, &position)) return -1;
-  if (!append) return u4write_at(&data_file->file, position, data_file->record, data_file->record_length);
-  // The record and the end-of-file mark in one write; the zero byte after the buffer
-  // is set to 0x1A for it and put back.
-  data_file->record[data_file->record_length] = 0x1A;
-  int r = u4write_at(&data_file->file, position, data_file->record, data_file->record_length + 1u);
-  data_file->record[data_file->record_length] = 0;
-  return r;
+  int r = record_write(&data_file->file, d4shape(data_file), n, data_file->record, append);
+  ahead_written(&data_file->ahead, d4shape(data_file), n, data_file->record, r == RECORD_WRITTEN);
+  for (int16_t ref = engine3.newest_data_file; ref >= 0;) {
+    DataFile3* other = d4data_file(ref);
+    if (other == nullptr) break;
+    if (other != data_file) ahead_drop(&other->ahead);
+    ref = other->prev;
+  }
+  if (r == RECORD_OUT_OF_RANGE) return u4error(E3_POSITION, data_file->name, nullptr), -1;
+  if (r != RECORD_WRITTEN) return d4transfer_failed(data_file, E3_WRITE);
+  return 0;
 }
 
 bool has_indexes(const DataFile3* data_file) { return data_file->newest_index >= 0; }

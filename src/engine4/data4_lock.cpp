@@ -132,7 +132,7 @@ int d4release_file(DataFile* d) {
     d->old_record_valid = 0;
     d->file_locked = 0;
     d->cached_count = -1;
-    data4::ahead_drop(d);
+    ahead_drop(&d->ahead);
   }
   return d->context->error_code < 0 ? -1 : 0;
 }

@@ -246,7 +246,7 @@ int d4close_dbf(DataFile* d) {
   u4free(d->record);
   u4free(d->old_record);
   u4free(d->scratch);
-  u4free(d->ahead);
+  ahead_free(&d->ahead);
   u4free(d->fields);
   if (d->memo_entries != nullptr) {
     for (int i = 0; i < d->memo_field_count; ++i) m4free_entry(&d->memo_entries[i]);

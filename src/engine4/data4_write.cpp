@@ -53,6 +53,18 @@ using data4::failed_state;
 
 void u4today(unsigned char* date) { today_header_date(date); }
 
+void data4::ahead_written(DataFile* d, int32_t n, bool written) {
+  ::ahead_written(&d->ahead, shape_of(d), n, d->record, written);
+  // Another open of the same file in this program is kept out by the locks only where
+  // the platform has per-open locks; where it falls back to per-process locks, its
+  // stretch may hold the record's old bytes.
+  ListHeader* files = &d->context->data_files;
+  for (ListNode* node = u4list_first(files); node != nullptr; node = u4list_next(files, node)) {
+    DataFile* other = reinterpret_cast<DataFile*>(node);
+    if (other != d) ahead_drop(&other->ahead);
+  }
+}
+
 namespace {
 
 // Puts the memo fields of the record buffer back to the stored record's block numbers
@@ -142,13 +154,12 @@ int d4store_record(DataFile* d, int32_t n) {
 
 int d4write_bytes(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
-  int64_t pos = data4::record_position(d, n);
-  if (pos < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
+  if (record_position(data4::shape_of(d), n) < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
   d->record_changed = 0;
   d->header_dirty = 1;
-  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
-  data4::ahead_written(d, n, r == 0);
-  return r;
+  int r = record_write(&d->file, data4::shape_of(d), n, d->record, false);
+  data4::ahead_written(d, n, r == RECORD_WRITTEN);
+  return r == RECORD_WRITTEN ? 0 : -1;
 }
 
 int d4load_old(DataFile* d, int32_t n) {
@@ -160,11 +171,9 @@ int d4load_old(DataFile* d, int32_t n) {
   }
   if (d->old_record_number == n) return 0;
   d->old_record_number = -1;
-  int64_t pos = data4::record_position(d, n);
-  uint32_t got = 0;
-  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->old_record, d->record_length);
-  if (d->context->error_code < 0) return -1;
-  if (got != d->record_length) std::memset(d->old_record, ' ', d->record_length);
+  int got = record_read(&d->file, data4::shape_of(d), n, d->old_record);
+  if (got == RECORD_FAILED) return -1;
+  if (got != RECORD_WHOLE) std::memset(d->old_record, ' ', d->record_length);
   d->old_record_number = n;
   return 0;
 }
@@ -283,10 +292,8 @@ int d4add_prepare(DataFile* d, int flag) {
   }
   if (d->record_number <= 0) flag = 0;
   if (flag && d->memo_field_count > 0) {
-    int64_t pos = data4::record_position(d, d->record_number);
-    uint32_t got = 0;
-    if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->old_record, d->record_length);
-    if (got != d->record_length) std::memset(d->old_record, ' ', d->record_length);
+    if (record_read(&d->file, data4::shape_of(d), d->record_number, d->old_record) != RECORD_WHOLE)
+      std::memset(d->old_record, ' ', d->record_length);
     {
       data4::SwapRecords stored(d);
       for (int i = 0; i < d->field_count; ++i)
@@ -353,11 +360,10 @@ int d4write_end(DataFile* d) {
   if (failed_state(d)) return -1;
   int32_t count = d4count_records(d);
   if (count < 0) return -1;
-  int64_t pos = static_cast<int64_t>(d4header_length(d)) + static_cast<int64_t>(count) * d->record_length;
-  if (pos + d->record_length + 1 > 0xFFFFFFFFLL) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
+  if (record_position(data4::shape_of(d), int64_t(count) + 1, 1) < 0)
+    return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
   d->header_dirty = 1;
-  d->record[d->record_length] = 0x1A;
-  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
+  int r = record_write(&d->file, data4::shape_of(d), count + 1, d->record, true) == RECORD_WRITTEN ? 0 : -1;
   data4::ahead_written(d, count + 1, r == 0);
   if (r == 0) {
     d->record_number = count + 1;
@@ -365,7 +371,6 @@ int d4write_end(DataFile* d) {
     d->known_count = count + 1;
     if (d4holds_file_or_append(d) == 1) d->cached_count = count + 1;
   }
-  d->record[d->record_length] = '\0';
   return r;
 }
 
