@@ -49,6 +49,7 @@ struct DataFile3 {
   char* record;                 // the record buffer, followed by a zero byte
   int16_t old_valid;            // old_record holds current_record as last read or written
   int16_t changed;              // the record buffer holds a change not yet written
+  int16_t header_dirty;         // this program wrote a record: the close stamps the header
   int16_t field_count;
   Field3* fields;
   int16_t newest_index;         // index list of this data file (index3.h); -1 none

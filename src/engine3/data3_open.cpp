@@ -139,10 +139,12 @@ int d4close_file(bool force) {
     if (data_file->newest_index == index) break;  // the index layer broke its contract
   }
   m4close_file(data_file);
-  // The count in the header is the one the file length gives, also when another program
-  // holds the append lock: then no count is held here, and the length is still right.
-  // A table this engine may not write keeps its header as the other programs left it.
-  if (!data_file->foreign_index) {
+  // The header's date and count change only when this program wrote a record: a table
+  // only read keeps its header as the other programs left it (also a table this engine
+  // may not write). The count is the one the file length gives, also when another
+  // program holds the append lock: then no count is held here, and the length is still
+  // right.
+  if (data_file->header_dirty && !data_file->foreign_index) {
     d4lock(0, 1);
     int32_t count = d4count_of(data_file);
     unsigned char stamp[7];

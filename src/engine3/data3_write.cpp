@@ -57,6 +57,8 @@ int write_record(DataFile3* data_file, int32_t n, bool append) {
     ref = other->prev;
   }
   if (r == RECORD_OUT_OF_RANGE) return u4error(E3_POSITION, data_file->name, nullptr), -1;
+  // Even a failed write may have changed part of the record.
+  data_file->header_dirty = 1;
   if (r != RECORD_WRITTEN) return d4transfer_failed(data_file, E3_WRITE);
   return 0;
 }
@@ -151,15 +153,30 @@ int d4add_record() {
   char* saved = nullptr;
   if (!blank_copied_memos(data_file, &saved)) return -1;
   int32_t record = d4count_of(data_file) + 1;
+  // Write order of an append (what a stop after each step leaves):
+  //   1. the keys go into the index nodes in memory (files unchanged);
+  //   2. the record with the end-of-file mark, in one write: from here on the record
+  //      exists (records are counted by the file length) and the append stands;
+  //   3. the changed index nodes and headers (i4release): until they are written the
+  //      index lacks the new key, and its lock keeps other programs out of it.
+  //   4. at close, the header's date and count.
   int r = i4add_record_keys(record);
-  if (r == 0 && write_record(data_file, record, true) != 0) {
-    i4remove_record_keys(record);
-    data_file->record_count = -1;
-    r = -1;
+  bool written = false;
+  if (r == 0) {
+    if (write_record(data_file, record, true) == 0) {
+      written = true;
+    } else {
+      i4remove_record_keys(record);
+      data_file->record_count = -1;
+      r = -1;
+    }
   }
   // The new keys reach the index files before the call returns: no index lock or
-  // changed node is held while the program does other things.
-  if (i4release(-1) != 0) r = -1;
+  // changed node is held while the program does other things. Once the record is
+  // written the append has happened, and saying otherwise would have the program append
+  // it again: an index whose write fails keeps its changes and its lock, and the next
+  // release or the close writes them (or reports that it cannot).
+  if (i4release(-1) != 0 && !written) r = -1;
   if (r != 0) {
     // Nothing was appended: the buffer, its new memos and the position stay for a retry.
     restore_copied_memos(data_file, saved);

@@ -312,9 +312,26 @@ int d4add_prepare(DataFile* d, int flag) {
   return 0;
 }
 
+namespace {
+
+// Takes the entries an append added for record_number out of the tags before `failed`
+// (every tag when null), walking backwards, with the error that stopped it set aside.
+// The record being made is then no record: record_number 0. 0, or a removal's failure.
+int remove_added_keys(DataFile* d, Tag* failed) {
+  EngineContext* c = d->context;
+  int saved = u4swap_error(c, 0);
+  int result = 0;
+  for (Tag* back = d4tag_prev(d, failed); back != nullptr && result >= 0; back = d4tag_prev(d, back))
+    result = t4remove_record_key(back, d->record_number);
+  u4swap_error(c, saved);
+  d->record_number = 0;
+  return result < 0 ? result : 0;
+}
+
+}  // namespace
+
 int d4add_record(DataFile* d) {
   if (failed_state(d)) return -1;
-  EngineContext* c = d->context;
   int r = d4claim_append(d);
   if (r != 0) return r;
   for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
@@ -338,19 +355,16 @@ int d4add_record(DataFile* d) {
   for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
     r = t4add_record_key(t, d->record_number);
     if (r >= 0 && r != R4_LOCKED && r != R4_UNIQUE) continue;
-    int saved = u4swap_error(c, 0);
-    for (Tag* back = d4tag_prev(d, t); back != nullptr; back = d4tag_prev(d, back)) {
-      int undo = t4remove_record_key(back, d->record_number);
-      if (undo < 0) {
-        u4swap_error(c, saved);
-        return undo;
-      }
-    }
-    u4swap_error(c, saved);
-    d->record_number = 0;
-    return r;
+    int undo = remove_added_keys(d, t);
+    return undo < 0 ? undo : r;
   }
   r = d4write_end(d);
+  // A record not written is not appended: its keys go out of the tags again, so that
+  // the next append, which takes the same number, finds none of them.
+  if (r != 0) {
+    int undo = remove_added_keys(d, nullptr);
+    return undo < 0 ? undo : -1;
+  }
   // Texts stay assigned until the record is written, so that a retried append has them.
   for (int i = 0; r == 0 && i < d->memo_field_count && d->memo_entries != nullptr; ++i) d->memo_entries[i].changed = 0;
   return r;

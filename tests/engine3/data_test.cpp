@@ -128,12 +128,29 @@ TEST_F(Data3, AGoPastTheEndFailsAndLeavesTheRecordAsItWas) {
   EXPECT_EQ(field("NAME"), std::string(10, ' '));
 }
 
+// The header is stamped only by a program that wrote a record (here the same bytes again,
+// which a table without index always writes); a pass that changed nothing leaves every
+// byte as it was, also on a dBASE IV table.
 TEST_F(Data3, CloseWritesOnlyTheDateAndTheCountedRecords) {
   fixture::DbfSpec spec = table(3);
   spec.stored_count = 99;
   std::string path = write(spec);
   std::string before = fixture::read_file(path);
+  for (uint8_t version : {0x03, 0x83, 0x04, 0x8B}) {
+    SCOPED_TRACE(version);
+    fixture::DbfSpec read_only = table(3, version);
+    read_only.stored_count = 99;
+    std::string untouched = write(read_only, "U.DBF");
+    std::string original = fixture::read_file(untouched);
+    ASSERT_GE(d4open_file(untouched.c_str()), 0);
+    while (d4move(1) == 0) {
+    }
+    ASSERT_EQ(d4close_file(), 0);
+    EXPECT_EQ(fixture::read_file(untouched), original);
+  }
   ASSERT_GE(d4open_file(path.c_str()), 0);
+  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(d4store_record(2), 0);
   ASSERT_EQ(d4close_file(), 0);
   std::string after = fixture::read_file(path);
   ASSERT_EQ(after.size(), before.size());

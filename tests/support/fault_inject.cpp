@@ -34,7 +34,7 @@ struct FaultCalls {
       *dropped = true;
       return true;
     }
-    if (n > k) return false;
+    if (n > k && active->fault_ != Fault::disk_full) return false;
     errno = active->fault_ == Fault::eio ? EIO : ENOSPC;
     return true;
   }
@@ -98,6 +98,8 @@ const char* fault_name(Fault fault) {
       return "EIO";
     case Fault::enospc:
       return "ENOSPC";
+    case Fault::disk_full:
+      return "ENOSPC from then on";
     default:
       return "end of process";
   }

@@ -14,7 +14,9 @@
 
 namespace fixture {
 
-enum class Fault { eio, enospc, end_process };
+// eio, enospc: the k-th write point fails, later ones go through; disk_full: ENOSPC
+// from the k-th write point on.
+enum class Fault { eio, enospc, end_process, disk_full };
 
 const char* fault_name(Fault fault);
 
