@@ -17,9 +17,6 @@
 
 constexpr int DATA3_MAX_LOCKS = 20;
 constexpr int DATA3_MAX_RECORD = 32767;
-// Lock offsets shared with every program using the same files.
-constexpr uint32_t LOCK3_BASE = 1000000000u;
-constexpr uint32_t LOCK3_WHOLE_LENGTH = 1000000000u;
 
 struct Field3 {
   char name[11];       // as stored in the descriptor, NUL-padded (may lack a NUL)

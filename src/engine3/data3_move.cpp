@@ -2,6 +2,7 @@
 // last and skipping in record-number or index order, the record count.
 #include <cstring>
 
+#include "base/error.h"
 #include "engine3/data3_internal.h"
 #include "engine3/index3.h"
 
@@ -189,8 +190,8 @@ int move_by_number(DataFile3* data_file, int32_t n) {
   if (count == 0) return empty_file(data_file, n);
   if (target <= count) {
     // The record is counted but could not be read in full.
-    u4error(E3_READ, data_file->name, nullptr);
-    return -1;
+    U4_DAMAGED(&engine3, BASE_E_DAMAGED, "record within the file length not read whole", data_file->name);
+    return d4transfer_failed(data_file, E3_READ);
   }
   data_file->bof = 0;
   return at_end(data_file, count, false);

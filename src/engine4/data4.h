@@ -34,9 +34,6 @@ struct Field {
 // The version byte of a table whose memo file has the dBASE III form.
 constexpr unsigned char DBF_DBASE3_MEMO = 0x83;
 
-// Offsets of the lock bytes shared with other programs.
-constexpr uint32_t LOCK_BASE = 1000000000u;
-constexpr uint32_t LOCK_WHOLE_LENGTH = 1000000000u;
 constexpr int LOCK_CAPACITY = 20;
 
 struct DataFile {

@@ -1,9 +1,12 @@
 // Data files of the dBASE III engine: engine start and stop, selection and lookup by
 // name, the checks at open, the header written at close, and moving through records.
+#include <climits>
 #include <cstring>
 
+#include "engine3/index3.h"
 #include "engine3/pool3.h"
 #include "engine3_fixture.h"
+#include "support/ndx_builder.h"
 
 namespace {
 
@@ -237,6 +240,35 @@ TEST_F(Data3, DamagedHeadersAreRefusedAndLeaveNothingOpen) {
   EXPECT_EQ(d4open_file(dir.file("MISSING.DBF").c_str()), -1);
   EXPECT_EQ(engine3.engine_error, E3_OPEN);
   EXPECT_EQ(h4first_free(engine3.data_file_pool), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Moves in index order from the two edges a program meets: end of file (right after the
+// open, as an append begins) and the extreme skip counts.
+TEST_F(Data3, MovesInIndexOrderFromEndOfFileAndByTheExtremeCounts) {
+  fixture::DbfSpec spec = table(3);
+  std::string path = write(spec);
+  fixture::NdxSpec ndx;
+  ndx.expression = "NAME";
+  ndx.entries = {{"R1", 1}, {"R2", 2}, {"R3", 3}};
+  ASSERT_TRUE(fixture::write_ndx(dir.file("NAME.NDX"), ndx));
+  ASSERT_EQ(d4open_file(path.c_str()), 0);
+  ASSERT_GE(i4open_file(dir.file("NAME.NDX").c_str()), 0) << engine3.engine_error;
+  // Right after the open: a skip by count + 2 reaches end of file at count + 1.
+  EXPECT_EQ(d4move(d4record_count() + 2), D3_EOF);
+  EXPECT_EQ(d4current_record(), 4);
+  EXPECT_EQ(d4move(INT32_MAX), D3_EOF);
+  EXPECT_EQ(d4current_record(), 4);
+  ASSERT_EQ(d4goto_record(2), 0);
+  EXPECT_EQ(d4move(INT32_MIN), D3_BOF);
+  EXPECT_EQ(d4current_record(), 1);
+  EXPECT_EQ(d4selected()->bof, 1);
+  EXPECT_EQ(d4move(INT32_MAX), D3_EOF);
+  EXPECT_EQ(d4move(INT32_MIN), D3_BOF);  // from end of file
+  EXPECT_EQ(d4current_record(), 1);
 }
 
 }  // namespace
