@@ -229,9 +229,15 @@ TEST_F(Data3, DamagedHeadersAreRefusedAndLeaveNothingOpen) {
   for (BadHeader& c : bad_headers()) {
     std::string path = write(c.spec, "BAD.DBF");
     engine3.engine_error = 0;
+    engine3.damage = DamageNote{};
     EXPECT_EQ(d4open_file(path.c_str()), -1) << c.name;
     EXPECT_EQ(engine3.engine_error, c.error) << c.name;
     EXPECT_EQ(engine3.newest_data_file, -1) << c.name;
+    // Where the damage was found, and in which file; the base status stays clear.
+    EXPECT_NE(engine3.damage.line, 0) << c.name;
+    EXPECT_NE(std::string(engine3.damage.source != nullptr ? engine3.damage.source : "").find("table/dbf_header.cpp"), std::string::npos) << c.name;
+    EXPECT_NE(std::string(engine3.damage.file_name).find("BAD.DBF"), std::string::npos) << c.name;
+    EXPECT_EQ(engine3.error_code, 0) << c.name;
   }
   // A file shorter than a header.
   ASSERT_TRUE(fixture::write_file(dir.file("SHORT.DBF"), std::string("\x03\x7c\x01\x02", 4)));
