@@ -25,10 +25,7 @@ TEST_P(Append3Faults, AnAppendIsWholeOrNotAtAllAndSaysWhich) {
     d4engine_stop();
     ASSERT_EQ(d4engine_start(3, 3, 10, 1024, 0), 0);
     ASSERT_TRUE(fixture::write_dbf(path, spec));
-    fixture::NdxSpec ndx;
-    ndx.expression = "NAME";
-    ndx.entries = {{"R1", 1}, {"R2", 2}};
-    ASSERT_TRUE(fixture::write_ndx(index, ndx));
+    ASSERT_EQ(name_index(2), index);
     ASSERT_EQ(d4open_file(path.c_str()), 0);
     ASSERT_GE(i4open_file(index.c_str()), 0);
     ASSERT_EQ(d4move(4), D3_EOF);
@@ -39,10 +36,8 @@ TEST_P(Append3Faults, AnAppendIsWholeOrNotAtAllAndSaysWhich) {
     return appended;
   };
   auto check = [&]() -> std::string {
-    std::string problems;
-    auto expect = [&](bool ok, const std::string& what) {
-      if (!ok) problems += what + "; ";
-    };
+    fixture::ProblemList found;
+    auto expect = [&](bool ok, const std::string& what) { found.expect(ok, what); };
     bool first = appended == 0;
     expect(appended == 0 || appended == -1, "result " + std::to_string(appended));
     if (!first) expect(engine3.engine_error != 0, "a failed append without an error");
@@ -69,24 +64,14 @@ TEST_P(Append3Faults, AnAppendIsWholeOrNotAtAllAndSaysWhich) {
              "record " + std::to_string(record) + " is not " + key);
     }
     koltcheck::NdxReport report = koltcheck::check_ndx(index, static_cast<uint32_t>(records), &keys);
-    if (!report.ok()) problems += koltcheck::ndx_problems_text(report);
-    return problems;
+    if (!report.ok()) found.text += koltcheck::ndx_problems_text(report);
+    return found.text;
   };
-  fixture::FaultLoopResult loop = fixture::run_fault_loop(GetParam(), prepare, operation, check);
-  ASSERT_TRUE(loop.completed);
-  EXPECT_GE(loop.runs.size(), 2u);  // the record and the index's writes
-  for (const auto& run : loop.runs)
-    EXPECT_EQ(run.problems, "") << "write " << run.k << " (" << run.point << ") failed; the append returned "
-                                << run.result;
-  EXPECT_EQ(loop.clean_result, 0);
-  EXPECT_EQ(loop.clean_problems, "");
+  // At least the record's write and the index's.
+  fixture::expect_sound_loop(fixture::run_fault_loop(GetParam(), prepare, operation, check), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, Append3Faults, ::testing::Values(Fault::eio, Fault::enospc, Fault::disk_full),
-                         [](const ::testing::TestParamInfo<Fault>& info) {
-                           return std::string(info.param == Fault::eio      ? "EioOnce"
-                                              : info.param == Fault::enospc ? "EnospcOnce"
-                                                                            : "DiskFull");
-                         });
+                         [](const ::testing::TestParamInfo<Fault>& info) { return fixture::fault_test_name(info.param); });
 
 }  // namespace

@@ -257,12 +257,9 @@ namespace {
 TEST_F(Data3, MovesInIndexOrderFromEndOfFileAndByTheExtremeCounts) {
   fixture::DbfSpec spec = table(3);
   std::string path = write(spec);
-  fixture::NdxSpec ndx;
-  ndx.expression = "NAME";
-  ndx.entries = {{"R1", 1}, {"R2", 2}, {"R3", 3}};
-  ASSERT_TRUE(fixture::write_ndx(dir.file("NAME.NDX"), ndx));
+  std::string index = name_index(3);
   ASSERT_EQ(d4open_file(path.c_str()), 0);
-  ASSERT_GE(i4open_file(dir.file("NAME.NDX").c_str()), 0) << engine3.engine_error;
+  ASSERT_GE(i4open_file(index.c_str()), 0) << engine3.engine_error;
   // Right after the open: a skip by count + 2 reaches end of file at count + 1.
   EXPECT_EQ(d4move(d4record_count() + 2), D3_EOF);
   EXPECT_EQ(d4current_record(), 4);

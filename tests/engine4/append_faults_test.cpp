@@ -51,10 +51,8 @@ TEST_P(Append4Faults, AnAppendIsWholeOrNotAtAllAndSaysWhich) {
     return appended;
   };
   auto check = [&]() -> std::string {
-    std::string problems;
-    auto expect = [&](bool ok, const std::string& what) {
-      if (!ok) problems += what + "; ";
-    };
+    fixture::ProblemList found;
+    auto expect = [&](bool ok, const std::string& what) { found.expect(ok, what); };
     bool first = appended == 0;
     expect(appended == 0 || ctx.error_code < 0, "a failed append without an error");
     if (first) expect(d4current_record(d) == 3, "the append's record is not current");
@@ -69,24 +67,14 @@ TEST_P(Append4Faults, AnAppendIsWholeOrNotAtAllAndSaysWhich) {
     int records = first ? 4 : 3;
     expect(static_cast<int>(now.records.size()) == records, "records in the file: " + std::to_string(now.records.size()));
     std::string index = fixture::check_table(path, mdx);
-    if (!index.empty()) problems += index;
-    return problems;
+    found.text += index;
+    return found.text;
   };
-  fixture::FaultLoopResult loop = fixture::run_fault_loop(GetParam(), prepare, operation, check);
-  ASSERT_TRUE(loop.completed);
-  EXPECT_GE(loop.runs.size(), 1u);
-  for (const auto& run : loop.runs)
-    EXPECT_EQ(run.problems, "") << "write " << run.k << " (" << run.point << ") failed; the append returned "
-                                << run.result;
-  EXPECT_EQ(loop.clean_result, 0);
-  EXPECT_EQ(loop.clean_problems, "");
+  // At least the record's write, with its end mark.
+  fixture::expect_sound_loop(fixture::run_fault_loop(GetParam(), prepare, operation, check), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, Append4Faults, ::testing::Values(Fault::eio, Fault::enospc, Fault::disk_full),
-                         [](const ::testing::TestParamInfo<Fault>& info) {
-                           return std::string(info.param == Fault::eio      ? "EioOnce"
-                                              : info.param == Fault::enospc ? "EnospcOnce"
-                                                                            : "DiskFull");
-                         });
+                         [](const ::testing::TestParamInfo<Fault>& info) { return fixture::fault_test_name(info.param); });
 
 }  // namespace

@@ -118,6 +118,29 @@ FaultInjector::~FaultInjector() {
   forward = nullptr;
 }
 
+void expect_sound_loop(const FaultLoopResult& loop, size_t min_runs) {
+  ASSERT_TRUE(loop.completed);
+  EXPECT_GE(loop.runs.size(), min_runs);
+  for (const auto& run : loop.runs)
+    EXPECT_EQ(run.problems, "") << "write " << run.k << " (" << run.point << ") failed; the operation returned "
+                                << run.result;
+  EXPECT_EQ(loop.clean_result, 0);
+  EXPECT_EQ(loop.clean_problems, "");
+}
+
+std::string fault_test_name(Fault fault) {
+  switch (fault) {
+    case Fault::eio:
+      return "EioOnce";
+    case Fault::enospc:
+      return "EnospcOnce";
+    case Fault::disk_full:
+      return "DiskFull";
+    default:
+      return "EndOfProcess";
+  }
+}
+
 FaultLoopResult run_fault_loop(Fault fault, const std::function<void()>& prepare,
                                const std::function<int()>& operation, const std::function<std::string()>& check,
                                int limit) {
