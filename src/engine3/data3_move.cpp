@@ -29,12 +29,9 @@ int d4transfer_failed(DataFile3* data_file, int code) {
 }
 
 int32_t d4count_of(DataFile3* data_file) {
-  if (data_file->record_count >= 0) return data_file->record_count;
-  int64_t length = u4length(&data_file->file);
-  if (length < 0) return 0;
-  int32_t count = record_count_of_length(d4shape(data_file), length);
   // Only while no other program can append is the count worth keeping.
-  if (data_file->file_lock >= 0) data_file->record_count = count;
+  int32_t count = record_count(&data_file->file, d4shape(data_file), &data_file->record_count, data_file->file_lock >= 0);
+  if (count < 0) return d4transfer_failed(data_file, E3_POSITION), 0;
   return count;
 }
 

@@ -151,11 +151,8 @@ int d4to_end(DataFile* d) {
 int32_t d4count_records(DataFile* d) {
   if (failed_state(d)) return -1;
   if (d->cached_count >= 0) return d->cached_count;
-  int64_t length = u4file_length(&d->file);
-  if (length < 0) return -1;
-  int32_t count = record_count_of_length(data4::shape_of(d), length);
-  if (d4holds_file_or_append(d) == 1) d->cached_count = count;
-  d->known_count = count;
+  int32_t count = record_count(&d->file, data4::shape_of(d), &d->cached_count, d4holds_file_or_append(d) == 1);
+  if (count >= 0) d->known_count = count;
   return count;
 }
 

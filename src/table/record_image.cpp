@@ -14,6 +14,15 @@ int32_t record_count_of_length(RecordShape shape, int64_t length) {
   return count > 0x7FFFFFFE ? 0x7FFFFFFE : static_cast<int32_t>(count);
 }
 
+int32_t record_count(DiskFile* file, RecordShape shape, int32_t* cached, bool keep) {
+  if (*cached >= 0) return *cached;
+  int64_t length = u4file_length(file);
+  if (length < 0) return -1;
+  int32_t count = record_count_of_length(shape, length);
+  if (keep) *cached = count;
+  return count;
+}
+
 int record_read(DiskFile* file, RecordShape shape, int32_t n, char* target) {
   int64_t pos = record_position(shape, n);
   if (pos < 0) return RECORD_MISSING;

@@ -22,6 +22,12 @@ int64_t record_position(RecordShape shape, int64_t n, uint32_t extra = 0);
 int32_t record_count_of_length(RecordShape shape, int64_t length);
 
 // Results of record_read and record_write.
+// The record count by the file length, asked of the system unless *cached holds one (not
+// negative). keep: this program holds the append or whole-file lock, so no other program
+// can append and the count is kept in *cached. -1 when the length cannot be had (recorded
+// in the file's status).
+int32_t record_count(DiskFile* file, RecordShape shape, int32_t* cached, bool keep);
+
 enum : int {
   RECORD_OUT_OF_RANGE = -2,  // write: the record would lie beyond 32 bits, nothing written
   RECORD_FAILED = -1,        // the system refused (recorded in the file's status)
