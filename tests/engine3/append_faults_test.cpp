@@ -42,8 +42,8 @@ TEST_P(Append3Faults, AnAppendIsWholeOrNotAtAllAndSaysWhich) {
     expect(appended == 0 || appended == -1, "result " + std::to_string(appended));
     if (!first) expect(engine3.engine_error != 0, "a failed append without an error");
     if (first) expect(d4current_record() == 3, "the append's record is not current");
-    // The next append, with the system's calls back, follows the first one.
-    d4unlock(-1);
+    // The next append, with the system's calls back and the append lock still held (as a
+    // program appending in a loop holds it), follows the first one.
     expect(d4move(10) == D3_EOF, "no end of file");
     set_field("NAME", "NEXT");
     int next = d4add_record();
