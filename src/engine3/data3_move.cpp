@@ -149,8 +149,8 @@ int to_end_record(bool last) {
   if (r == 0) {
     int32_t record = i4key_record(index);
     if (record < 1) {
-      u4error(E3_INDEX_RECORD, nullptr, nullptr);
-      return -1;
+      U4_DAMAGED(&engine3, BASE_E_DAMAGED, "an index of the table names a record below 1", data_file->name);
+      return d4transfer_failed(data_file, E3_INDEX_RECORD);
     }
     r = d4goto_record(record);
     if (r == 0) data_file->bof = data_file->eof = 0;
@@ -215,7 +215,11 @@ int move_by_index(DataFile3* data_file, int16_t index, int32_t n) {
   int32_t moved = i4skip(index, n);
   if (moved == n) {
     int32_t record = i4key_record(index);
-    return record < 1 ? -1 : d4read_record(record);
+    if (record < 1) {
+      U4_DAMAGED(&engine3, BASE_E_DAMAGED, "an index of the table names a record below 1", data_file->name);
+      return d4transfer_failed(data_file, E3_INDEX_RECORD);
+    }
+    return d4read_record(record);
   }
   if (n != 0 && moved == -n) return -1;
   if (n > 0) return at_end(data_file, d4count_of(data_file), false);
