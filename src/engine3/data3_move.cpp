@@ -46,7 +46,12 @@ int32_t d4current_record() {
 }
 
 int d4read_stored(DataFile3* data_file, int32_t n, char* target) {
-  int r = record_read(&data_file->file, d4shape(data_file), n, target);
+  RecordShape shape = d4shape(data_file);
+  // Under the whole-file lock the stretch read ahead holds the record as stored.
+  int r = data_file->file_lock == 1
+              ? ahead_read(&data_file->ahead, &data_file->file, shape, data_file->record_count, n, target)
+              : -1;
+  if (r < 0) r = record_read(&data_file->file, shape, n, target);
   if (r == RECORD_WHOLE) return 0;
   return d4transfer_failed(data_file, E3_READ);
 }
