@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/file.h"
+#include "table/lock_regions.h"
 
 // ---- NDX file ------------------------------------------------------------------------
 // 512-byte blocks, block n at byte n * 512; block 0 is the header, every other block a
@@ -158,7 +159,7 @@ int16_t i3index_named(const char* name);
 void i3index_link_after(int16_t anchor, int16_t ref);
 
 // ---- Header and nodes (index3_file.cpp) -------------------------------------------------
-constexpr uint32_t NDX_LOCK_OFFSET = 1000000000u;
+constexpr uint32_t NDX_LOCK_OFFSET = LOCK_REGION_BASE;
 // Decodes and checks the 280 header bytes; 0 or -1 (error 320 reported). With
 // same_geometry the key length, node geometry and key kind must equal those held.
 int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry);

@@ -42,12 +42,14 @@
 //   5. Unless the whole file is locked: each index file's batch (in the order of
 //      index4_file.cpp) and its lock given up, so that other programs find the record.
 //      A stop between 4 and 5 leaves the record without its keys in the tags (found in
-//      record order, not by a seek). When a write of 5 fails, the keys of 3 are taken
-//      back, the batch written again (the index then holds no entry for the record),
-//      and the record taken back:
+//      record order, not by a seek). When a write of 5 fails, the record is taken back:
 //      a. the file cut where the record began (a stop here leaves the table without
 //         its end mark, which no reader needs);
-//      b. the end-of-file mark written there again.
+//      b. the end-of-file mark written there again;
+//      then the keys of 3 are taken back and the batch written again (the index then
+//      holds no entry for the record). When the cut of a fails, the record stands and
+//      the append succeeds: its keys stay in the batch, under the index lock, for the
+//      next release or the close.
 //      Under the whole-file lock the batch waits for the release or the close: a stop
 //      before then leaves the records appended since without their keys.
 //   6. At close: the table header's date and record count. Until then programs that
@@ -68,6 +70,18 @@
 using data4::failed_state;
 
 void u4today(unsigned char* date) { today_header_date(date); }
+
+void data4::ahead_written(DataFile* d, int32_t n, bool written) {
+  ::ahead_written(&d->ahead, shape_of(d), n, d->record, written);
+  // Another open of the same file in this program is kept out by the locks only where
+  // the platform has per-open locks; where it falls back to per-process locks, its
+  // stretch may hold the record's old bytes.
+  ListHeader* files = &d->context->data_files;
+  for (ListNode* node = u4list_first(files); node != nullptr; node = u4list_next(files, node)) {
+    DataFile* other = reinterpret_cast<DataFile*>(node);
+    if (other != d) ahead_drop(&other->ahead);
+  }
+}
 
 namespace {
 
@@ -158,13 +172,12 @@ int d4store_record(DataFile* d, int32_t n) {
 
 int d4write_bytes(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
-  int64_t pos = data4::record_position(d, n);
-  if (pos < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
+  if (record_position(data4::shape_of(d), n) < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
   d->record_changed = 0;
   d->header_dirty = 1;
-  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
-  data4::ahead_written(d, n, r == 0);
-  return r;
+  int r = record_write(&d->file, data4::shape_of(d), n, d->record, false);
+  data4::ahead_written(d, n, r == RECORD_WRITTEN);
+  return r == RECORD_WRITTEN ? 0 : -1;
 }
 
 int d4load_old(DataFile* d, int32_t n) {
@@ -176,11 +189,9 @@ int d4load_old(DataFile* d, int32_t n) {
   }
   if (d->old_record_number == n) return 0;
   d->old_record_number = -1;
-  int64_t pos = data4::record_position(d, n);
-  uint32_t got = 0;
-  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->old_record, d->record_length);
-  if (d->context->error_code < 0) return -1;
-  if (got != d->record_length) std::memset(d->old_record, ' ', d->record_length);
+  int got = record_read(&d->file, data4::shape_of(d), n, d->old_record);
+  if (got == RECORD_FAILED) return -1;
+  if (got != RECORD_WHOLE) std::memset(d->old_record, ' ', d->record_length);
   d->old_record_number = n;
   return 0;
 }
@@ -290,10 +301,8 @@ int d4add_prepare(DataFile* d, int flag) {
   }
   if (d->record_number <= 0) flag = 0;
   if (flag && d->memo_field_count > 0) {
-    int64_t pos = data4::record_position(d, d->record_number);
-    uint32_t got = 0;
-    if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->old_record, d->record_length);
-    if (got != d->record_length) std::memset(d->old_record, ' ', d->record_length);
+    if (record_read(&d->file, data4::shape_of(d), d->record_number, d->old_record) != RECORD_WHOLE)
+      std::memset(d->old_record, ' ', d->record_length);
     {
       data4::SwapRecords stored(d);
       for (int i = 0; i < d->field_count; ++i)
@@ -341,17 +350,18 @@ int add_keys(DataFile* d, int32_t n, KeyLog* log) {
 }
 
 // Takes an appended record back after its keys could not reach the index: the file is
-// cut where the record began and the end mark written there again (5a, 5b above).
-void take_back_record(DataFile* d, int32_t count) {
-  int saved = u4swap_error(d->context, 0);
+// cut where the record began and the end mark written there again (5a, 5b above). False
+// when the cut failed: the record stands.
+bool take_back_record(DataFile* d, int32_t count) {
   uint32_t pos = static_cast<uint32_t>(d4header_length(d) + static_cast<int64_t>(count) * d->record_length);
   unsigned char mark = 0x1A;
-  if (u4file_set_length(&d->file, pos) == 0) u4file_write(&d->file, pos, &mark, 1);  // 5a, 5b
+  if (u4file_set_length(&d->file, pos) != 0) return false;  // 5a
+  u4file_write(&d->file, pos, &mark, 1);                    // 5b
   data4::ahead_written(d, count + 1, false);
   d->known_count = count;
   d->cached_count = d4holds_file_or_append(d) == 1 ? count : -1;
   d->record_number = 0;
-  u4swap_error(d->context, saved);
+  return true;
 }
 
 }  // namespace
@@ -398,13 +408,19 @@ int d4add_record(DataFile* d) {
   // programs find the record at once. Under the whole-file lock (bulk work) they are
   // written with the next release instead.
   if (!d->file_locked && d4release_indexes(d) != 0) {  // 5
-    // The keys could not be written: they are taken out of the index again, what the
-    // index files then hold is written, and the record is taken back.
-    undo_keys(d, &added.log);
+    // The keys could not be written. The record is taken back first; only then are its
+    // keys taken out of the index again and what the index files hold written. When the
+    // record cannot be taken back it stands, and so does the append: its keys stay in
+    // the index's blocks with the index lock, for the next release or the close.
     int saved = u4swap_error(d->context, 0);
+    if (!take_back_record(d, count)) {
+      u4swap_error(d->context, 0);
+      for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) d->memo_entries[i].changed = 0;
+      return 0;
+    }
+    undo_keys(d, &added.log);
     d4release_indexes(d);
     u4swap_error(d->context, saved);
-    take_back_record(d, count);
     return -1;
   }
   // Texts stay assigned until the record is in, so that a retried append has them.
@@ -416,11 +432,10 @@ int d4write_end(DataFile* d) {
   if (failed_state(d)) return -1;
   int32_t count = d4count_records(d);
   if (count < 0) return -1;
-  int64_t pos = static_cast<int64_t>(d4header_length(d)) + static_cast<int64_t>(count) * d->record_length;
-  if (pos + d->record_length + 1 > 0xFFFFFFFFLL) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
+  if (record_position(data4::shape_of(d), int64_t(count) + 1, 1) < 0)
+    return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
   d->header_dirty = 1;
-  d->record[d->record_length] = 0x1A;
-  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
+  int r = record_write(&d->file, data4::shape_of(d), count + 1, d->record, true) == RECORD_WRITTEN ? 0 : -1;
   data4::ahead_written(d, count + 1, r == 0);
   if (r == 0) {
     d->record_number = count + 1;
@@ -428,7 +443,6 @@ int d4write_end(DataFile* d) {
     d->known_count = count + 1;
     if (d4holds_file_or_append(d) == 1) d->cached_count = count + 1;
   }
-  d->record[d->record_length] = '\0';
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "engine4/context4.h"
 #include "engine4/index4.h"
+#include "table/lock_regions.h"
 
 namespace index4 {
 
@@ -28,8 +29,8 @@ constexpr uint32_t UNIT = 512;
 constexpr uint32_t TAG_HEADER_SIZE = 982;
 // Lock bytes: the whole index is INDEX_LOCK_LENGTH bytes from INDEX_LOCK_BASE, tag i the
 // byte INDEX_LOCK_BASE + i.
-constexpr uint32_t INDEX_LOCK_BASE = 1000000000u;
-constexpr uint32_t INDEX_LOCK_LENGTH = 1000000000u;
+constexpr uint32_t INDEX_LOCK_BASE = LOCK_REGION_BASE;
+constexpr uint32_t INDEX_LOCK_LENGTH = LOCK_REGION_ALL;
 constexpr int CHANGED_LIMIT = 64;  // changed blocks kept before a batch is written out
 constexpr int CLEAN_LIMIT = 48;    // unchanged blocks kept beside the cursors' paths
 

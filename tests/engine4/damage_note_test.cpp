@@ -60,7 +60,7 @@ class DamageNoteTest : public EngineTest {
 TEST_F(DamageNoteTest, KeepsTheCheckThatFoundTheDamage) {
   EXPECT_EQ(ctx.damage.line, 0);
   EXPECT_EQ(open(bad_table()), nullptr);
-  expect_note(E4_DATA, "record length differs from the sum of the fields", "engine4/data4_open.cpp", "T.DBF");
+  expect_note(E4_DATA, "record length differs from the sum of the fields", "table/dbf_header.cpp", "T.DBF");
 
   DataFile* d = open(bad_memo());
   ASSERT_NE(d, nullptr);
@@ -152,7 +152,7 @@ TEST_F(DamageNoteTest, WritesTheNoteToStandardErrorOnlyWhenAsked) {
   EXPECT_EQ(text.rfind("koltdb: damaged file ", 0), 0u) << text;
   EXPECT_NE(text.find("T.DBF: record length differs from the sum of the fields (detected at "), std::string::npos)
       << text;
-  EXPECT_NE(text.find("data4_open.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("dbf_header.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("error -200)\n"), std::string::npos) << text;
 }
 
