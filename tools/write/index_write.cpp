@@ -80,12 +80,38 @@ MdxGeometry mdx_geometry(const MdxTagDef& tag, int block_bytes) {
   return g;
 }
 
+namespace {
+
+// Blocks of a tree built by grouping: leaves of at most fill entries, branches of at most
+// fill + 1 children, up to one root.
+size_t tree_blocks(size_t entries, size_t fill) {
+  size_t level = group_sizes(entries, fill).size(), total = level;
+  while (level > 1) {
+    level = group_sizes(level, fill + 1).size();
+    total += level;
+  }
+  return total;
+}
+
+}  // namespace
+
+size_t mdx_tree_blocks(const MdxGeometry& g, size_t entries) { return tree_blocks(entries, static_cast<size_t>(g.fill)); }
+
 uint32_t mdx_build_tree(const MdxGeometry& g, const std::vector<Entry>& entries, int units, uint32_t* next,
+                        Blocks* blocks, MdxTree* tree) {
+  auto take = [&]() {
+    uint32_t n = *next;
+    *next += static_cast<uint32_t>(units);
+    return n;
+  };
+  return mdx_build_tree(g, entries, units, take, blocks, tree);
+}
+
+uint32_t mdx_build_tree(const MdxGeometry& g, const std::vector<Entry>& entries, int units, const TakeBlock& take_number,
                         Blocks* blocks, MdxTree* tree) {
   int block_bytes = units * 512;
   auto take = [&](std::string image) {
-    uint32_t n = *next;
-    *next += static_cast<uint32_t>(units);
+    uint32_t n = take_number();
     blocks->emplace_back(n, std::move(image));
     return n;
   };
@@ -228,10 +254,11 @@ NdxGeometry ndx_geometry(const NdxDef& def) {
      4 + i*s       s     entry i: 4-byte child block (0 in a leaf), 4-byte record
                          number, the key, padding to the entry size s
    A branch holds k keys and k + 1 children; entry k holds only the child. */
-uint32_t ndx_build_tree(const NdxGeometry& g, const std::vector<Entry>& entries, uint32_t* next, Blocks* blocks) {
+size_t ndx_tree_blocks(const NdxGeometry& g, size_t entries) { return tree_blocks(entries, static_cast<size_t>(g.fill)); }
+
+uint32_t ndx_build_tree(const NdxGeometry& g, const std::vector<Entry>& entries, const TakeBlock& take, Blocks* blocks) {
   auto node = [&]() {
-    blocks->emplace_back(*next, std::string(kNdxBlock, '\0'));
-    ++*next;
+    blocks->emplace_back(take(), std::string(kNdxBlock, '\0'));
     return &blocks->back();
   };
   auto put_entry = [&](std::string& image, size_t i, uint32_t child, uint32_t record, const std::string& key) {
@@ -295,7 +322,7 @@ std::string ndx_file(const NdxDef& def, const std::vector<Entry>& entries) {
   NdxGeometry g = ndx_geometry(def);
   uint32_t next = 1;
   Blocks blocks;
-  uint32_t root = ndx_build_tree(g, entries, &next, &blocks);
+  uint32_t root = ndx_build_tree(g, entries, [&]() { return next++; }, &blocks);
   std::string file = ndx_header(def, g, root, next);
   file.resize(size_t(next) * kNdxBlock, '\0');
   for (const auto& [block, image] : blocks) file.replace(size_t(block) * kNdxBlock, image.size(), image);

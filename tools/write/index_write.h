@@ -5,6 +5,7 @@
 // (table_keys.h builds them from records as the libraries do).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,10 +68,18 @@ struct MdxTree {
   std::vector<std::vector<uint32_t>> levels;
 };
 
-// Builds one tag's tree into new blocks numbered from *next on (one block = units
-// 512-byte units; *next advances), images appended to blocks; returns the root.
+// Hands out the number of the next block a tree takes.
+using TakeBlock = std::function<uint32_t()>;
+
+// Builds one tag's tree bottom-up (leaves first, root last) into blocks from take, images
+// appended to blocks; returns the root.
+uint32_t mdx_build_tree(const MdxGeometry& g, const std::vector<Entry>& entries, int units, const TakeBlock& take,
+                        Blocks* blocks, MdxTree* tree = nullptr);
+// The same into blocks numbered from *next on (one block = units 512-byte units).
 uint32_t mdx_build_tree(const MdxGeometry& g, const std::vector<Entry>& entries, int units, uint32_t* next,
                         Blocks* blocks, MdxTree* tree = nullptr);
+// Blocks the tree of that many entries takes.
+size_t mdx_tree_blocks(const MdxGeometry& g, size_t entries);
 // The tag header (at least 1024 bytes: it takes 982) naming root.
 std::string mdx_tag_header(const MdxTagDef& tag, const MdxGeometry& g, uint32_t root, int block_bytes);
 
@@ -118,7 +127,8 @@ NdxGeometry ndx_geometry(const NdxDef& def);
 
 // Builds the tree into nodes numbered from *next on (*next advances by one a node) and
 // returns the root. Entries must be in key order.
-uint32_t ndx_build_tree(const NdxGeometry& g, const std::vector<Entry>& entries, uint32_t* next, Blocks* blocks);
+uint32_t ndx_build_tree(const NdxGeometry& g, const std::vector<Entry>& entries, const TakeBlock& take, Blocks* blocks);
+size_t ndx_tree_blocks(const NdxGeometry& g, size_t entries);
 // The header block (512 bytes) for a tree.
 std::string ndx_header(const NdxDef& def, const NdxGeometry& g, uint32_t root, uint32_t next_free);
 // A whole new file.
