@@ -307,7 +307,9 @@ int add_tag(const std::string& dbf, const std::string& mdx, const TagRequest& re
     Session4* s;
     ~Closer() { close4(s); }
   } closer{&s};
-  if (s.version == 0x03 || s.version == 0x83)
+  // 0x03 is also a dBASE IV table without memo; 0x83 has a dBASE III memo file, and
+  // koltdb3 keeps no MDX.
+  if (s.version == 0x83)
     return refuse(report, dbf + " is a dBASE III table: it takes NDX files (give a name ending in .NDX)");
   KeyShape shape;
   if (shape4(&s, request.key, request.filter, &shape, &why) != 0) return refuse(report, why);
