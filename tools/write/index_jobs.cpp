@@ -247,20 +247,23 @@ struct BlockPlan {
   uint32_t free_head() const { return taken_from_chain < chain.size() ? chain[taken_from_chain] : 0; }
 };
 
-// Write order step 1 of every MDX change: the header's next free block and free-list
-// head (bytes 32-39, one write) past every block about to be written, so that no block
-// written later is still free or beyond the end. A kill after it leaks those blocks.
-bool claim_blocks(IndexHandle* h, const BlockPlan& plan) {
-  std::string b;
-  put32(b, 0, plan.next_free);
-  put32(b, 4, plan.free_head());
-  return write_at(h, kMdxNextFreeAt, b);
+bool write_blocks(IndexHandle* h, const Blocks& blocks, bool past_end, uint32_t end) {
+  for (const auto& [n, image] : blocks)
+    if ((n >= end) == past_end && !write_at(h, uint64_t(n) * 512, image)) return false;
+  return true;
 }
 
-bool write_blocks(IndexHandle* h, const Blocks& blocks) {
-  for (const auto& [n, image] : blocks)
-    if (!write_at(h, uint64_t(n) * 512, image)) return false;
-  return true;
+// Puts a new tree (and tag header) into the blocks the plan took, none of which any tree
+// reaches yet. Write order: 1. the blocks past the old end (the file grows; the header
+// does not count them yet); 2. header bytes 32-39, one write: next free block and
+// free-list head past every block taken (a kill from here on leaks them, no more);
+// 3. the blocks taken off the free list, whose chain links the header no longer reaches.
+bool write_new_blocks(IndexHandle* h, const BlockPlan& plan, uint32_t old_end, const Blocks& blocks) {
+  std::string claim;
+  put32(claim, 0, plan.next_free);
+  put32(claim, 4, plan.free_head());
+  return write_blocks(h, blocks, true, old_end) && write_at(h, kMdxNextFreeAt, claim) &&
+         write_blocks(h, blocks, false, old_end);
 }
 
 bool raise_counter(IndexHandle* h, MdxInfo* info) {
@@ -374,11 +377,10 @@ int add_tag(const std::string& dbf, const std::string& mdx, const TagRequest& re
   put32(entry, 0, header_block);
   entry.replace(4, def.name.size(), def.name);
   entry[20] = def.type;
-  // Write order: 1. header 32-39: the blocks below taken (a kill leaks them);
-  // 2. the tree and tag header blocks (not reachable yet); 3. the tag-table entry (beyond
-  // the tag count, not read yet); 4. the tag count (bytes 28-31): the tag exists;
-  // 5. the change counter, so that other programs re-read.
-  bool ok = claim_blocks(&h, plan) && write_blocks(&h, blocks) &&
+  // Write order: 1-3. the tree and tag header blocks (write_new_blocks; not reachable
+  // yet); 4. the tag-table entry (beyond the tag count, not read yet); 5. the tag count
+  // (bytes 28-31): the tag exists; 6. the change counter, so that other programs re-read.
+  bool ok = write_new_blocks(&h, plan, info.next_free, blocks) &&
             write_at(&h, kMdxTagTable + info.tag_count * kMdxTagEntry, entry) &&
             write_at(&h, kMdxTagCountAt, u32_bytes(info.tag_count + 1)) && raise_counter(&h, &info);
   if (!ok) return refuse(report, "cannot write " + mdx + "; kolt repair gives back blocks a failed write leaves");
@@ -468,13 +470,14 @@ int reindex_mdx(Session4* s, const std::string& mdx, int wait, JobReport* report
     Blocks blocks;
     MdxTree tree;
     uint32_t root = mdx_build_tree(g, entries, static_cast<int>(info.units), [&]() { return plan.take(); }, &blocks, &tree);
-    // Write order: 1. header 32-39: the new tree's blocks taken (a kill leaks them);
-    // 2. the new tree (no tree reaches it yet); 3. the root switch, one 4-byte write (a
-    // changed header, one write of it); 4. the change counter, so that other programs
-    // re-read; 5. each old block (only this tree used it) zeroed with the next freed
-    // block at 4-7, and 6. the free-list head (36-39): a kill before 6 leaks them.
+    // Write order: 1-3. the new tree (write_new_blocks; no tree reaches it yet); 4. the
+    // root switch, one 4-byte write (a header whose sizes change, one write of it): a
+    // kill before it leaves the old tree, after it the new one; 5. the change counter, so
+    // that other programs re-read; 6. each old block (only this tree used it) zeroed
+    // with the next freed block at 4-7, and 7. the free-list head (36-39): a kill before
+    // 7 leaks them.
     std::string header = same ? u32_bytes(root) : mdx_tag_header(def, g, root, static_cast<int>(info.block_bytes));
-    bool ok = claim_blocks(&h, plan) && write_blocks(&h, blocks) &&
+    bool ok = write_new_blocks(&h, plan, info.next_free, blocks) &&
               write_at(&h, uint64_t(t.header_block) * 512, header) && raise_counter(&h, &info);
     info.next_free = plan.next_free;
     info.free_head = plan.free_head();
@@ -617,7 +620,7 @@ int reindex_ndx(Session3* s, const std::string& ndx, int wait, JobReport* report
   } else {
     header.replace(280, std::string::npos, info.header.substr(280));
   }
-  if (!write_blocks(&h, blocks) || !write_at(&h, 0, header)) return refuse(report, "cannot write " + ndx);
+  if (!write_blocks(&h, blocks, true, 0) || !write_at(&h, 0, header)) return refuse(report, "cannot write " + ndx);
   report->lines.push_back(ndx + ": " + std::to_string(entries.size()) + " keys" + (fits ? "" : ", header sizes renewed") +
                           ", " + std::to_string(next_free) + " blocks in the file");
   return 0;
