@@ -338,6 +338,7 @@ int cmd_seek(Table& t, const Invocation& inv) {
 int check_files(const Invocation& inv) { return check_table_files(inv.file(), inv.indexes); }
 int index_files(const Invocation& inv) { return index_command(inv.words, inv.options, inv.wait); }
 int reindex_files(const Invocation& inv) { return reindex_command(inv.file(), inv.indexes, inv.wait); }
+int repair_files(const Invocation& inv) { return repair_command(inv.file(), inv.indexes, inv.has("--apply"), inv.wait); }
 
 int cmd_get(Table& t, const Invocation& inv) {
   int32_t recno = parse_recno(inv.words[2]);
@@ -399,6 +400,8 @@ const Command kCommands[] = {
      nullptr, index_files},
     {"reindex", "FILE", "rebuild every tag of the production index (and every --index file)", nullptr,
      reindex_files},
+    {"repair", "FILE", "list what is damaged or stale (--apply: mend it): count, memo chain, tags, NDX", nullptr,
+     repair_files},
 };
 
 struct Option {
@@ -417,6 +420,7 @@ const Option kOptions[] = {  // command: the commands it belongs to, separated b
     {"--for", "FILTER", "index"},
     {"--unique", nullptr, "index"},
     {"--descending", nullptr, "index"},
+    {"--apply", nullptr, "repair"},
 };
 
 void print_help(FILE* to) {
@@ -442,7 +446,9 @@ void print_help(FILE* to) {
         "lock (refused when another program holds a record): index TABLE TAG KEY [--for\n"
         "FILTER] [--unique] [--descending] adds a tag (making the production index when the\n"
         "table has none); index TABLE FILE.NDX KEY [--unique] makes an NDX file; reindex\n"
-        "rebuilds every tag and every --index file in place from the records.\n"
+        "rebuilds every tag and every --index file in place from the records. repair TABLE\n"
+        "lists what it would mend and changes nothing (exit status 1 when there is\n"
+        "something); repair --apply TABLE mends it and prints each change.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }

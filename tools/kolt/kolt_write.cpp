@@ -67,4 +67,24 @@ int reindex_command(const std::string& path, const std::vector<std::string>& ndx
   return finish(koltwrite::reindex(table, production_index_of(table), ndx_files, wait, &report), report, start);
 }
 
+int repair_command(const std::string& path, const std::vector<std::string>& ndx_files, bool apply, int wait) {
+  auto start = std::chrono::steady_clock::now();
+  std::string table = table_file(path);
+  koltwrite::JobReport report;
+  bool found = false;
+  int rc = koltwrite::repair(table, production_index_of(table), memo_file_of(table), ndx_files, apply, wait, &report,
+                             &found);
+  rc = finish(rc, report, start);
+  if (rc != 0) return rc;
+  if (!found) {
+    printf("nothing to repair\n");
+    return 0;
+  }
+  if (!apply) {
+    printf("dry run: nothing was changed; kolt repair --apply makes these changes\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace kolt

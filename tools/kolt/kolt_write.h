@@ -15,4 +15,8 @@ int index_command(const std::vector<std::string>& words, const std::map<std::str
 // kolt reindex TABLE [--index FILE.NDX ...]
 int reindex_command(const std::string& table, const std::vector<std::string>& ndx_files, int wait);
 
+// kolt repair TABLE [--apply] [--index FILE.NDX ...]: lists what it would mend and
+// changes nothing (exit status 1 when there is something), or mends it with --apply.
+int repair_command(const std::string& table, const std::vector<std::string>& ndx_files, bool apply, int wait);
+
 }  // namespace kolt

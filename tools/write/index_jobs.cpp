@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "base/file.h"
 #include "base/names.h"
 #include "check/index_check.h"
+#include "check/memo_check.h"
+#include "check/ndx_check.h"
+#include "engine4/data4.h"
 #include "table/lock_regions.h"
 #include "write/index_write.h"
 #include "write/table_keys.h"
@@ -418,8 +423,41 @@ int make_ndx(const std::string& dbf, const std::string& ndx, const std::string& 
 
 namespace {
 
+// How a rebuild runs: every tag (reindex), or only the stale and damaged ones, which a
+// dry run only names (repair).
+struct Mode {
+  bool repair = false;
+  bool apply = true;
+  bool* found = nullptr;  // repair: set when something is (or would be) changed
+};
+
+std::vector<uint32_t> records_of(const std::vector<Entry>& entries) {
+  std::vector<uint32_t> out;
+  for (const Entry& e : entries) out.push_back(e.record);
+  return out;
+}
+
+std::vector<std::string> keys_of(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.key);
+  return out;
+}
+
+// Why a tag the checker walked differs from the one its records make; "" when it does not.
+std::string tag_fault(const koltcheck::IndexReport& check, const std::string& name, const std::vector<Entry>& entries) {
+  for (const std::string& p : check.problems)
+    if (p.compare(0, 5 + name.size(), "tag " + name + " ") == 0 || p.compare(0, 5 + name.size(), "tag " + name + ":") == 0)
+      return "damaged (" + p + ")";
+  for (const koltcheck::TagReport& t : check.tags)
+    if (upper(t.name) == upper(name))
+      return t.records == records_of(entries) && t.keys == keys_of(entries) ? "" : "stale (its entries differ from the records)";
+  return "not readable";
+}
+
+bool rebuild_free_list(IndexHandle* h, MdxInfo* info, Mode mode, JobReport* report);
+
 // Rebuilds every tag of an open production index in place.
-int reindex_mdx(Session4* s, const std::string& mdx, int wait, JobReport* report) {
+int reindex_mdx(Session4* s, const std::string& mdx, int wait, JobReport* report, Mode mode = Mode()) {
   std::string why;
   IndexHandle h;
   if (!open_index(&h, mdx, wait, &why)) return refuse(report, why);
@@ -449,6 +487,8 @@ int reindex_mdx(Session4* s, const std::string& mdx, int wait, JobReport* report
     used.insert(used.end(), old_blocks[i].begin(), old_blocks[i].end());
   }
   std::sort(used.begin(), used.end());
+  koltcheck::IndexReport check;
+  if (mode.repair) check = koltcheck::check_index(mdx, static_cast<uint32_t>(s->records));
 
   for (size_t i = 0; i < info.tags.size(); ++i) {
     MdxTagInfo& t = info.tags[i];
@@ -466,6 +506,17 @@ int reindex_mdx(Session4* s, const std::string& mdx, int wait, JobReport* report
     if (keys4(s, def.expression, def.filter, def.key_length, &entries, &why) != 0)
       return refuse(report, "tag " + t.def.name + ": " + why);
     sort_mdx_entries(def.type, def.descending, def.unique, &entries);
+    if (mode.repair) {
+      std::string fault = tag_fault(check, t.def.name, entries);
+      if (fault.empty() && same) continue;
+      if (fault.empty()) fault = "header sizes do not suit its key";
+      *mode.found = true;
+      if (!mode.apply) {
+        report->lines.push_back("tag " + t.def.name + ": " + fault + ": would be rebuilt");
+        continue;
+      }
+      report->lines.push_back("tag " + t.def.name + ": " + fault + ": rebuilt");
+    }
     BlockPlan plan{free_chain(&h, info), 0, info.next_free, info.units};
     Blocks blocks;
     MdxTree tree;
@@ -504,7 +555,62 @@ int reindex_mdx(Session4* s, const std::string& mdx, int wait, JobReport* report
                             (same ? "" : ", header sizes renewed") + ", " + std::to_string(freed) +
                             " old blocks freed");
   }
+  if (mode.repair) {
+    // The free list again from scratch: every block no tree or tag header uses.
+    MdxInfo now;
+    if (!read_mdx(&h, &now, &why)) return refuse(report, why);
+    if (!rebuild_free_list(&h, &now, mode, report)) return refuse(report, "cannot write " + mdx);
+  }
   return 0;
+}
+
+// The free list made of every block that no tag header and no tree uses (leaked blocks
+// come back, a damaged chain is replaced). Nothing is done when a tree cannot be walked
+// soundly: its blocks cannot be told from free ones.
+// Write order: 1. each free block zeroed with the next one's number at 4-7, the last
+// first, so that every block written leads only to blocks already written; 2. the head
+// (36-39), one write; 3. the change counter. A kill before 2 leaves the old chain, whose
+// links lead either to old links or into the new, whole part of the chain.
+bool rebuild_free_list(IndexHandle* h, MdxInfo* info, Mode mode, JobReport* report) {
+  std::vector<uint32_t> used;
+  for (const MdxTagInfo& t : info->tags) {
+    for (uint32_t u = 0; u < static_cast<uint32_t>(mdx_header_units(static_cast<int>(info->units))); ++u)
+      used.push_back(t.header_block + u);
+    if (!tree_blocks(h, *info, t.geometry, t.root, &used)) {
+      report->lines.push_back("free list: left as it is (tag " + t.def.name + " cannot be walked)");
+      return true;
+    }
+  }
+  std::sort(used.begin(), used.end());
+  std::vector<uint32_t> want;
+  uint32_t first = (4 + info->units - 1) / info->units * info->units;
+  for (uint32_t b = first; b < info->next_free; b += info->units)
+    if (!std::binary_search(used.begin(), used.end(), b)) want.push_back(b);
+  std::vector<uint32_t> chain = free_chain(h, *info);
+  bool chain_whole = chain.empty() ? info->free_head == 0 : true;
+  std::vector<uint32_t> sorted_chain = chain;
+  std::sort(sorted_chain.begin(), sorted_chain.end());
+  if (sorted_chain == want && chain_whole) return true;
+  *mode.found = true;
+  size_t back = 0;
+  for (uint32_t b : want)
+    if (!std::binary_search(sorted_chain.begin(), sorted_chain.end(), b)) ++back;
+  std::string what = std::to_string(back) + " blocks no tree uses, free list of " + std::to_string(want.size()) +
+                     " blocks";
+  if (!mode.apply) {
+    report->lines.push_back("free list: " + what + ": would be rebuilt");
+    return true;
+  }
+  uint32_t next = 0;
+  for (size_t i = want.size(); i-- > 0;) {
+    std::string image(info->block_bytes, '\0');
+    put32(image, 4, next);
+    if (!write_at(h, uint64_t(want[i]) * 512, image)) return false;
+    next = want[i];
+  }
+  if (!write_at(h, kMdxFreeHeadAt, u32_bytes(next)) || !raise_counter(h, info)) return false;
+  report->lines.push_back("free list: " + what + ": rebuilt");
+  return true;
 }
 
 struct NdxInfo {
@@ -572,7 +678,7 @@ std::vector<uint32_t> ndx_tree_nodes(IndexHandle* h, const NdxInfo& info) {
   return nodes;
 }
 
-int reindex_ndx(Session3* s, const std::string& ndx, int wait, JobReport* report) {
+int reindex_ndx(Session3* s, const std::string& ndx, int wait, JobReport* report, Mode mode = Mode()) {
   std::string why;
   IndexHandle h;
   if (!open_index(&h, ndx, wait, &why)) return refuse(report, why);
@@ -600,6 +706,18 @@ int reindex_ndx(Session3* s, const std::string& ndx, int wait, JobReport* report
   std::vector<Entry> entries;
   if (keys3(s, def.expression, def.numeric, def.key_length, &entries, &why) != 0) return refuse(report, ndx + ": " + why);
   sort_ndx_entries(def.numeric, def.unique, &entries);
+  if (mode.repair) {
+    std::map<uint32_t, std::string> expected;
+    for (const Entry& e : entries) expected.emplace(e.record, e.key);
+    koltcheck::NdxReport check = koltcheck::check_ndx(ndx, static_cast<uint32_t>(s->records), &expected);
+    bool keys_same = check.ok() && check.records == records_of(entries) && check.keys == keys_of(entries);
+    if (fits && keys_same) return 0;
+    *mode.found = true;
+    std::string fault = !fits ? "header does not suit its key" : !check.ok() ? "damaged (" + check.problems.front() + ")"
+                                                                              : "stale (its entries differ from the records)";
+    report->lines.push_back(ndx + ": " + fault + (mode.apply ? ": rebuilt" : ": would be rebuilt"));
+    if (!mode.apply) return 0;
+  }
   // Space: the nodes no tree reaches, lowest first, then past the end.
   std::vector<uint32_t> live = ndx_tree_nodes(&h, info);
   std::sort(live.begin(), live.end());
@@ -626,7 +744,223 @@ int reindex_ndx(Session3* s, const std::string& ndx, int wait, JobReport* report
   return 0;
 }
 
+// ---- repair: the data file's count and the memo file ----
+
+// The header's record count (bytes 4-7) against the records the file's length holds.
+bool repair_count(Session4* s, Mode mode, JobReport* report) {
+  unsigned char stored[4];
+  if (u4file_read(&s->data->file, 4, stored, 4) != 0) return false;
+  uint32_t count = uint32_t(stored[0]) | uint32_t(stored[1]) << 8 | uint32_t(stored[2]) << 16 | uint32_t(stored[3]) << 24;
+  if (count == static_cast<uint32_t>(s->records)) return true;
+  *mode.found = true;
+  std::string what = "record count in the header is " + std::to_string(count) + ", the file holds " +
+                     std::to_string(s->records);
+  if (!mode.apply) {
+    report->lines.push_back(s->path + ": " + what + ": would be set");
+    return true;
+  }
+  // One 4-byte write.
+  std::string b = u32_bytes(static_cast<uint32_t>(s->records));
+  if (u4file_write(&s->data->file, 4, b.data(), 4) != 0) return false;
+  report->lines.push_back(s->path + ": " + what + ": set");
+  return true;
+}
+
+// The memo block numbers the records hold (0: none), read by the engine record by record.
+bool memo_references(Session4* s, std::vector<uint32_t>* blocks) {
+  DataFile* d = s->data;
+  for (int32_t n = 1; n <= s->records; ++n) {
+    if (d4read_record(d, n) != 0) return false;
+    for (int i = 0; i < d->field_count; ++i) {
+      const Field& f = d->fields[i];
+      if (f.type != 'M') continue;
+      std::string text(d->record + f.offset, f.length);
+      long b = std::strtol(text.c_str(), nullptr, 10);
+      if (b > 0) blocks->push_back(static_cast<uint32_t>(b));
+    }
+  }
+  return true;
+}
+
+/* dBASE IV memo file (read and written here):
+     header (block 0): 0-3 first free run (the first block past the end when none),
+                       4-7 left as it is, 20-21 block size in bytes
+     memo at block b:  0-1 FF FF, 2-3 text offset, 4-7 stored length (text + 8); it takes
+                       ceil(stored length / block size) blocks
+     free run:         0-3 next free run (the last: the first block past the end),
+                       4-7 its number of blocks
+   The chain is rebuilt from the memos the records reference: every other block is free.
+   Write order: 1. each run's 8 bytes, the last run first, so that every run written
+   leads only to runs already written; 2. header bytes 0-3, one write. A kill before 2
+   leaves the old chain, whose runs lead either to old runs or into the new chain; the
+   memos are never written. */
+bool repair_memo4(Session4* s, const std::string& dbt, Mode mode, JobReport* report) {
+  IndexHandle h;
+  std::string why;
+  h.path = dbt;
+  h.status.open_error = 1;
+  if (u4file_open(&h.file, &h.status, dbt.c_str()) != 0) {
+    report->lines.push_back(dbt + ": cannot be opened; left as it is");
+    return true;
+  }
+  struct Closer {
+    IndexHandle* h;
+    ~Closer() { close_index(h); }
+  } closer{&h};
+  std::string head;
+  int64_t length = u4file_length(&h.file);
+  if (length < 24 || !read_at(&h, 0, 24, &head) || get16(head, 20) == 0) {
+    report->lines.push_back(dbt + ": no usable header; left as it is");
+    return true;
+  }
+  uint64_t bs = get16(head, 20);
+  uint64_t end = (static_cast<uint64_t>(length) + bs - 1) / bs;
+  std::vector<uint32_t> refs;
+  if (!memo_references(s, &refs)) return false;
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  // Blocks in use: the header and every memo a record references (a memo whose header
+  // is unreadable keeps its first block, so that nothing writes over what is there).
+  std::vector<std::pair<uint64_t, uint64_t>> used{{0, (24 + bs - 1) / bs}};
+  for (uint32_t b : refs) {
+    std::string mh;
+    uint64_t blocks = 1;
+    if (b < end && read_at(&h, uint64_t(b) * bs, 8, &mh)) {
+      uint64_t stored = get32(mh, 4);
+      if (get16(mh, 0) == 0xFFFF && stored >= 8 && stored < 65535) blocks = (stored + bs - 1) / bs;
+    }
+    used.push_back({b, blocks});
+  }
+  std::sort(used.begin(), used.end());
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // (first block, count)
+  uint64_t at = 0;
+  for (const auto& [b, count] : used) {
+    if (b > at && at < end) runs.push_back({at, std::min(b, end) - at});
+    at = std::max(at, b + count);
+  }
+  if (at < end) runs.push_back({at, end - at});
+  // The chain as it stands, when it can be followed.
+  std::vector<std::pair<uint64_t, uint64_t>> chain;
+  uint64_t next = get32(head, 0);
+  bool whole = true;
+  for (uint64_t current = 0; next < end; ) {
+    std::string entry;
+    if (next <= current || !read_at(&h, next * bs, 8, &entry)) {
+      whole = false;
+      break;
+    }
+    chain.push_back({next, get32(entry, 4)});
+    current = next;
+    next = get32(entry, 0);
+  }
+  if (whole && chain == runs) return true;
+  *mode.found = true;
+  uint64_t free_blocks = 0;
+  for (const auto& r : runs) free_blocks += r.second;
+  std::string what = "free chain of " + std::to_string(chain.size()) + " runs" + (whole ? "" : " (broken)") +
+                     " against " + std::to_string(runs.size()) + " runs of " + std::to_string(free_blocks) +
+                     " blocks no memo uses (" + std::to_string(refs.size()) + " memos kept)";
+  if (!mode.apply) {
+    report->lines.push_back(dbt + ": " + what + ": would be rebuilt");
+    return true;
+  }
+  uint64_t link = end;
+  for (size_t i = runs.size(); i-- > 0;) {
+    std::string entry;
+    put32(entry, 0, static_cast<uint32_t>(link));
+    put32(entry, 4, static_cast<uint32_t>(runs[i].second));
+    if (!write_at(&h, runs[i].first * bs, entry)) return false;
+    link = runs[i].first;
+  }
+  if (!write_at(&h, 0, u32_bytes(static_cast<uint32_t>(link)))) return false;
+  report->lines.push_back(dbt + ": " + what + ": rebuilt");
+  return true;
+}
+
+/* dBASE III memo file: header 0-3 the next free block; a text starts at its block and
+   ends with 0x1A (512-byte blocks). The next free block must lie past every text the
+   records reference, or the next text written would overwrite one. One 4-byte write. */
+bool repair_memo3(Session4* s, const std::string& dbt, Mode mode, JobReport* report) {
+  IndexHandle h;
+  h.path = dbt;
+  h.status.open_error = 1;
+  if (u4file_open(&h.file, &h.status, dbt.c_str()) != 0) {
+    report->lines.push_back(dbt + ": cannot be opened; left as it is");
+    return true;
+  }
+  struct Closer {
+    IndexHandle* h;
+    ~Closer() { close_index(h); }
+  } closer{&h};
+  std::string head;
+  int64_t length = u4file_length(&h.file);
+  if (length < 512 || !read_at(&h, 0, 4, &head)) {
+    report->lines.push_back(dbt + ": no usable header; left as it is");
+    return true;
+  }
+  std::vector<uint32_t> refs;
+  if (!memo_references(s, &refs)) return false;
+  uint64_t needed = 1;
+  for (uint32_t b : refs) {
+    uint64_t at = uint64_t(b) * 512, stop = static_cast<uint64_t>(length);
+    std::string chunk;
+    for (uint64_t p = at; p < stop; p += 4096) {
+      if (!read_at(&h, p, static_cast<size_t>(std::min<uint64_t>(4096, stop - p)), &chunk)) break;
+      size_t mark = chunk.find('\x1A');
+      if (mark != std::string::npos) {
+        stop = p + mark + 1;
+        break;
+      }
+    }
+    needed = std::max(needed, (std::max(stop, at + 1) + 511) / 512);
+  }
+  uint32_t next = get32(head, 0);
+  if (next >= needed) return true;
+  *mode.found = true;
+  std::string what = "next free block " + std::to_string(next) + " lies inside a text (the texts reach block " +
+                     std::to_string(needed) + ")";
+  if (!mode.apply) {
+    report->lines.push_back(dbt + ": " + what + ": would be set");
+    return true;
+  }
+  if (!write_at(&h, 0, u32_bytes(static_cast<uint32_t>(needed)))) return false;
+  report->lines.push_back(dbt + ": " + what + ": set to " + std::to_string(needed));
+  return true;
+}
+
 }  // namespace
+
+int repair(const std::string& dbf, const std::string& mdx, const std::string& dbt,
+           const std::vector<std::string>& ndx_files, bool apply, int wait, JobReport* report, bool* found) {
+  *found = false;
+  Mode mode;
+  mode.repair = true;
+  mode.apply = apply;
+  mode.found = found;
+  {
+    Session4 s;
+    std::string why;
+    if (open4(&s, dbf, wait, &why) != 0) return refuse(report, why);
+    bool ok = repair_count(&s, mode, report);
+    if (ok && !dbt.empty())
+      ok = s.version == 0x83 ? repair_memo3(&s, dbt, mode, report) : repair_memo4(&s, dbt, mode, report);
+    int r = ok ? 0 : refuse(report, "cannot write " + dbf + " or its memo file");
+    if (r == 0 && !mdx.empty()) r = reindex_mdx(&s, mdx, wait, report, mode);
+    close4(&s);
+    if (r != 0) return r;
+  }
+  if (!ndx_files.empty()) {
+    Session3 s;
+    std::string why;
+    if (open3(&s, dbf, wait, &why) != 0) return refuse(report, why);
+    int r = 0;
+    for (const std::string& ndx : ndx_files)
+      if (r == 0) r = reindex_ndx(&s, ndx, wait, report, mode);
+    close3(&s);
+    if (r != 0) return r;
+  }
+  return 0;
+}
 
 int reindex(const std::string& dbf, const std::string& mdx, const std::vector<std::string>& ndx_files, int wait,
             JobReport* report) {

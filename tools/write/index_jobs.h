@@ -45,6 +45,16 @@ int make_ndx(const std::string& dbf, const std::string& ndx, const std::string& 
 int reindex(const std::string& dbf, const std::string& mdx, const std::vector<std::string>& ndx_files, int wait,
             JobReport* report);
 
+// Finds (dry run) or mends (apply) what can go wrong between programs and kills: the
+// header's record count (set from the file length); a dBASE IV memo file's free chain
+// (rebuilt from the blocks the records reference, every text kept, orphan blocks put
+// back); a dBASE III memo file's next free block (moved past every text); stale or
+// damaged tags and NDX files (rebuilt); blocks of the MDX no tree uses (put back on the
+// free list). Each finding is one line in the report, also in a dry run, which writes
+// nothing. *found: there was something to repair. dbt "" when the table has no memo.
+int repair(const std::string& dbf, const std::string& mdx, const std::string& dbt,
+           const std::vector<std::string>& ndx_files, bool apply, int wait, JobReport* report, bool* found);
+
 // The MDX name beside a table, spelled as the libraries look for it.
 std::string mdx_name_for(const std::string& dbf);
 
