@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_process.h"
@@ -21,10 +22,7 @@ using tools_test::RunResult;
 
 namespace {
 
-RunResult kolt(std::vector<std::string> args) {
-  args.insert(args.begin(), tools_test::kolt_program());
-  return tools_test::run_process(args);
-}
+RunResult kolt(std::vector<std::string> args) { return tools_test::run_kolt(std::move(args)); }
 
 void patch(const std::string& path, size_t at, const std::string& bytes) {
   std::string b = read_file(path);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check/index_check.h"
@@ -24,10 +25,7 @@ using tools_test::RunResult;
 
 namespace {
 
-RunResult kolt(std::vector<std::string> args) {
-  args.insert(args.begin(), tools_test::kolt_program());
-  return tools_test::run_process(args);
-}
+RunResult kolt(std::vector<std::string> args) { return tools_test::run_kolt(std::move(args)); }
 
 // The sample table's four tags as kolt is asked for them.
 struct TagCall {

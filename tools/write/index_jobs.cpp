@@ -24,12 +24,18 @@ namespace koltwrite {
 
 namespace {
 
-// An index file open for reading and writing through the file layer (the libraries'
-// own), under its whole-file lock.
+void close_index(struct IndexHandle* h);
+
+// An index or memo file open for reading and writing through the file layer (the
+// libraries' own); index files under their whole-file lock. Closed when it goes.
 struct IndexHandle {
   BaseStatus status{};
-  DiskFile file{};
+  DiskFile file{nullptr, nullptr, -1};
   std::string path;
+  IndexHandle() = default;
+  IndexHandle(const IndexHandle&) = delete;
+  IndexHandle& operator=(const IndexHandle&) = delete;
+  ~IndexHandle() { close_index(this); }
 };
 
 bool open_index(IndexHandle* h, const std::string& path, int wait, std::string* why) {
@@ -353,10 +359,6 @@ int add_tag(const std::string& dbf, const std::string& mdx, const TagRequest& re
 
   IndexHandle h;
   if (!open_index(&h, mdx, wait, &why)) return refuse(report, why);
-  struct IndexCloser {
-    IndexHandle* h;
-    ~IndexCloser() { close_index(h); }
-  } index_closer{&h};
   MdxInfo info;
   if (!read_mdx(&h, &info, &why)) return refuse(report, why + "; kolt reindex rebuilds it");
   if (info.tag_count >= static_cast<uint32_t>(kMdxMaxTags))
@@ -461,10 +463,6 @@ int reindex_mdx(Session4* s, const std::string& mdx, int wait, JobReport* report
   std::string why;
   IndexHandle h;
   if (!open_index(&h, mdx, wait, &why)) return refuse(report, why);
-  struct IndexCloser {
-    IndexHandle* h;
-    ~IndexCloser() { close_index(h); }
-  } index_closer{&h};
   MdxInfo info;
   if (!read_mdx(&h, &info, &why)) return refuse(report, why);
   // Every key and filter is checked before anything is written.
@@ -682,10 +680,6 @@ int reindex_ndx(Session3* s, const std::string& ndx, int wait, JobReport* report
   std::string why;
   IndexHandle h;
   if (!open_index(&h, ndx, wait, &why)) return refuse(report, why);
-  struct IndexCloser {
-    IndexHandle* h;
-    ~IndexCloser() { close_index(h); }
-  } index_closer{&h};
   NdxInfo info;
   if (!read_ndx(&h, &info, &why)) return refuse(report, why);
   KeyShape shape;
@@ -782,6 +776,26 @@ bool memo_references(Session4* s, std::vector<uint32_t>* blocks) {
   return true;
 }
 
+// Opens a memo file and reads the first header_bytes of it: false, with the reason in
+// the report, when it cannot be opened or is shorter than min_length.
+bool open_memo(IndexHandle* h, const std::string& dbt, size_t header_bytes, int64_t min_length, std::string* head,
+               int64_t* length, JobReport* report) {
+  h->path = dbt;
+  h->status.open_error = 1;
+  if (u4file_open(&h->file, &h->status, dbt.c_str()) != 0) {
+    report->lines.push_back(dbt + ": cannot be opened; left as it is");
+    return false;
+  }
+  *length = u4file_length(&h->file);
+  if (*length < min_length || !read_at(h, 0, header_bytes, head)) {
+    report->lines.push_back(dbt + ": no usable header; left as it is");
+    h->status.error_code = 0;
+    u4file_close(&h->file);
+    return false;
+  }
+  return true;
+}
+
 /* dBASE IV memo file (read and written here):
      header (block 0): 0-3 first free run (the first block past the end when none),
                        4-7 left as it is, 20-21 block size in bytes
@@ -796,21 +810,10 @@ bool memo_references(Session4* s, std::vector<uint32_t>* blocks) {
    memos are never written. */
 bool repair_memo4(Session4* s, const std::string& dbt, Mode mode, JobReport* report) {
   IndexHandle h;
-  std::string why;
-  h.path = dbt;
-  h.status.open_error = 1;
-  if (u4file_open(&h.file, &h.status, dbt.c_str()) != 0) {
-    report->lines.push_back(dbt + ": cannot be opened; left as it is");
-    return true;
-  }
-  struct Closer {
-    IndexHandle* h;
-    ~Closer() { close_index(h); }
-  } closer{&h};
   std::string head;
-  int64_t length = u4file_length(&h.file);
-  if (length < 24 || !read_at(&h, 0, 24, &head) || get16(head, 20) == 0) {
-    report->lines.push_back(dbt + ": no usable header; left as it is");
+  int64_t length = 0;
+  if (!open_memo(&h, dbt, 24, 24, &head, &length, report) || get16(head, 20) == 0) {
+    if (u4file_is_open(&h.file)) report->lines.push_back(dbt + ": no usable header; left as it is");
     return true;
   }
   uint64_t bs = get16(head, 20);
@@ -882,22 +885,9 @@ bool repair_memo4(Session4* s, const std::string& dbt, Mode mode, JobReport* rep
    records reference, or the next text written would overwrite one. One 4-byte write. */
 bool repair_memo3(Session4* s, const std::string& dbt, Mode mode, JobReport* report) {
   IndexHandle h;
-  h.path = dbt;
-  h.status.open_error = 1;
-  if (u4file_open(&h.file, &h.status, dbt.c_str()) != 0) {
-    report->lines.push_back(dbt + ": cannot be opened; left as it is");
-    return true;
-  }
-  struct Closer {
-    IndexHandle* h;
-    ~Closer() { close_index(h); }
-  } closer{&h};
   std::string head;
-  int64_t length = u4file_length(&h.file);
-  if (length < 512 || !read_at(&h, 0, 4, &head)) {
-    report->lines.push_back(dbt + ": no usable header; left as it is");
-    return true;
-  }
+  int64_t length = 0;
+  if (!open_memo(&h, dbt, 4, 512, &head, &length, report)) return true;
   std::vector<uint32_t> refs;
   if (!memo_references(s, &refs)) return false;
   uint64_t needed = 1;
@@ -928,6 +918,20 @@ bool repair_memo3(Session4* s, const std::string& dbt, Mode mode, JobReport* rep
   return true;
 }
 
+// Every NDX file named, under one dBASE III session (after the dBASE IV one has ended:
+// two opens of the table in one process would refuse each other's locks).
+int ndx_pass(const std::string& dbf, const std::vector<std::string>& ndx_files, int wait, JobReport* report, Mode mode) {
+  if (ndx_files.empty()) return 0;
+  Session3 s;
+  std::string why;
+  if (open3(&s, dbf, wait, &why) != 0) return refuse(report, why);
+  int r = 0;
+  for (const std::string& ndx : ndx_files)
+    if (r == 0) r = reindex_ndx(&s, ndx, wait, report, mode);
+  close3(&s);
+  return r;
+}
+
 }  // namespace
 
 int repair(const std::string& dbf, const std::string& mdx, const std::string& dbt,
@@ -949,17 +953,7 @@ int repair(const std::string& dbf, const std::string& mdx, const std::string& db
     close4(&s);
     if (r != 0) return r;
   }
-  if (!ndx_files.empty()) {
-    Session3 s;
-    std::string why;
-    if (open3(&s, dbf, wait, &why) != 0) return refuse(report, why);
-    int r = 0;
-    for (const std::string& ndx : ndx_files)
-      if (r == 0) r = reindex_ndx(&s, ndx, wait, report, mode);
-    close3(&s);
-    if (r != 0) return r;
-  }
-  return 0;
+  return ndx_pass(dbf, ndx_files, wait, report, mode);
 }
 
 int reindex(const std::string& dbf, const std::string& mdx, const std::vector<std::string>& ndx_files, int wait,
@@ -974,17 +968,7 @@ int reindex(const std::string& dbf, const std::string& mdx, const std::vector<st
     close4(&s);
     if (r != 0) return r;
   }
-  if (!ndx_files.empty()) {
-    Session3 s;
-    std::string why;
-    if (open3(&s, dbf, wait, &why) != 0) return refuse(report, why);
-    int r = 0;
-    for (const std::string& ndx : ndx_files)
-      if (r == 0) r = reindex_ndx(&s, ndx, wait, report);
-    close3(&s);
-    if (r != 0) return r;
-  }
-  return 0;
+  return ndx_pass(dbf, ndx_files, wait, report, Mode());
 }
 
 }  // namespace koltwrite
