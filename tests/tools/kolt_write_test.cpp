@@ -180,6 +180,12 @@ TEST_F(KoltWriteTest, ReindexRebuildsStaleTagsAndKeepsTheFileBounded) {
     EXPECT_EQ(a.max_keys, b.max_keys) << "the header's sizes are kept";
   }
   EXPECT_EQ(after.change_counter, before.change_counter + 4 * after.tags.size());
+  // A tag kolt made has full blocks: their old trees are freed just the same.
+  ASSERT_EQ(kolt({"index", table, "FULL", "NAME+NAME"}).status, 0);
+  ASSERT_EQ(kolt({"reindex", table}).status, 0);
+  int64_t settled = fixture::file_size(fixture::mdx_path(table));
+  for (int run = 0; run < 3; ++run) ASSERT_EQ(kolt({"reindex", table}).status, 0);
+  EXPECT_EQ(fixture::file_size(fixture::mdx_path(table)), settled);
 }
 
 TEST_F(KoltWriteTest, ReindexWithoutAnIndexIsRefused) {

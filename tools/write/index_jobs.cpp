@@ -206,20 +206,21 @@ bool tree_blocks(IndexHandle* h, const MdxInfo& info, const MdxGeometry& g, uint
                  std::vector<uint32_t>* blocks) {
   std::vector<uint32_t> todo{root};
   std::vector<int> depth{1};
-  size_t room = (info.block_bytes - kBlockEntries) / static_cast<size_t>(std::max(g.entry_length, 4));
+  std::vector<bool> seen(info.next_free, false);
   while (!todo.empty()) {
     uint32_t b = todo.back();
     int d = depth.back();
     todo.pop_back();
     depth.pop_back();
-    if (b < 4 || b >= info.next_free || b % info.units != 0 || d > 40) return false;
-    if (std::find(blocks->begin(), blocks->end(), b) != blocks->end()) return false;
+    if (b < 4 || b >= info.next_free || b % info.units != 0 || d > 40 || seen[b]) return false;
+    seen[b] = true;
     blocks->push_back(b);
     std::string image;
     if (!read_at(h, uint64_t(b) * 512, info.block_bytes, &image)) return false;
     size_t k = get16(image, 0);
-    if (k >= room) return false;
-    size_t e = static_cast<size_t>(g.entry_length);
+    size_t e = static_cast<size_t>(std::max(g.entry_length, 4));
+    // k entries and the pointer after them lie inside the block.
+    if (kBlockEntries + k * e + 4 > info.block_bytes) return false;
     if (get32(image, kBlockEntries + k * e) == 0) continue;  // a leaf
     for (size_t i = 0; i <= k; ++i) {
       todo.push_back(get32(image, kBlockEntries + i * e));
@@ -232,9 +233,11 @@ bool tree_blocks(IndexHandle* h, const MdxInfo& info, const MdxGeometry& g, uint
 // The free list in chain order, as far as it can be trusted.
 std::vector<uint32_t> free_chain(IndexHandle* h, const MdxInfo& info) {
   std::vector<uint32_t> chain;
+  std::vector<bool> seen(info.next_free, false);
   uint32_t b = info.free_head;
-  while (b != 0 && b >= 4 && b < info.next_free && b % info.units == 0 && chain.size() < info.next_free) {
-    if (std::find(chain.begin(), chain.end(), b) != chain.end()) break;
+  while (b != 0 && b >= 4 && b < info.next_free && b % info.units == 0) {
+    if (seen[b]) break;
+    seen[b] = true;
     std::string link;
     if (!read_at(h, uint64_t(b) * 512 + 4, 4, &link)) break;
     chain.push_back(b);
@@ -295,6 +298,10 @@ bool valid_tag_name(const std::string& name) {
 
 const char* kOpenNote =
     "note: programs that have the table open now keep the new tag up to date only after they open the table again";
+
+void progress(JobReport* report, const std::string& what) {
+  if (report->progress != nullptr) report->progress(what);
+}
 
 int refuse(JobReport* report, const std::string& why) {
   report->why = why;
@@ -500,6 +507,7 @@ int reindex_mdx(Session4* s, const std::string& mdx, int wait, JobReport* report
                 t.def.entry_length >= def.key_length + 4 && t.def.max_keys >= 2 && t.def.max_keys <= room;
     if (!same) def.max_keys = def.entry_length = 0;
     MdxGeometry g = mdx_geometry(def, static_cast<int>(info.block_bytes));
+    progress(report, "tag " + t.def.name);
     std::vector<Entry> entries;
     if (keys4(s, def.expression, def.filter, def.key_length, &entries, &why) != 0)
       return refuse(report, "tag " + t.def.name + ": " + why);
@@ -659,12 +667,13 @@ std::vector<uint32_t> ndx_tree_nodes(IndexHandle* h, const NdxInfo& info) {
   std::vector<uint32_t> nodes;
   if (!info.sound) return nodes;
   std::vector<std::pair<uint32_t, int>> todo{{info.root, 1}};
+  std::vector<bool> seen(info.next_free, false);
   size_t e = static_cast<size_t>(info.def.entry_size);
   while (!todo.empty()) {
     auto [b, depth] = todo.back();
     todo.pop_back();
-    if (b < 1 || b >= info.next_free || depth > 40) continue;
-    if (std::find(nodes.begin(), nodes.end(), b) != nodes.end()) continue;
+    if (b < 1 || b >= info.next_free || depth > 40 || seen[b]) continue;
+    seen[b] = true;
     std::string image;
     if (!read_at(h, uint64_t(b) * kNdxBlock, kNdxBlock, &image)) continue;
     nodes.push_back(b);
@@ -697,6 +706,7 @@ int reindex_ndx(Session3* s, const std::string& ndx, int wait, JobReport* report
   def.version = info.def.version + 1;
   def.fill = 0;
   NdxGeometry g = ndx_geometry(def);
+  progress(report, ndx);
   std::vector<Entry> entries;
   if (keys3(s, def.expression, def.numeric, def.key_length, &entries, &why) != 0) return refuse(report, ndx + ": " + why);
   sort_ndx_entries(def.numeric, def.unique, &entries);

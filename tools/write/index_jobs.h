@@ -26,6 +26,8 @@ namespace koltwrite {
 struct JobReport {
   std::vector<std::string> lines;  // what was done, one line each
   std::string why;                 // the reason of a refusal
+  // Called as each piece of work begins ("tag NAME", "NAME.NDX"); null: not told.
+  void (*progress)(const std::string& what) = nullptr;
 };
 
 struct TagRequest {
