@@ -114,6 +114,38 @@ TEST_P(ReindexFaultTest, AKillLeavesTheNdxOldTreeOrItsNewOne) {
   EXPECT_EQ(koltcheck::ndx_problems_text(koltcheck::check_ndx(ndx, 120, &want)), "");
 }
 
+// Adding a tag: a kill leaves the index with its old tags as they were, or with the new
+// tag whole.
+TEST_P(ReindexFaultTest, AKillWhileATagIsAddedLeavesTheOldTagsOrAllOfThem) {
+  TempDir dir;
+  std::string table = dir.file("T.DBF"), mdx = fixture::mdx_path(table);
+  fixture::MdxSpec all = fixture::sample_tags(3), three = all;
+  three.tags.pop_back();
+  three.free_blocks = 2;
+  auto prepare = [&]() { ASSERT_TRUE(fixture::write_table(table, fixture::sample_table(60), three)); };
+  prepare();
+  Trees old_trees = mdx_trees(koltcheck::check_index(mdx));
+  koltwrite::TagRequest big;
+  big.name = "BIG";
+  big.key = "AMOUNT";
+  big.filter = "AMOUNT>20";
+  auto operation = [&]() {
+    koltwrite::JobReport report;
+    return koltwrite::add_tag(table, mdx, big, 0, &report);
+  };
+  auto check = [&]() {
+    koltcheck::IndexReport r = koltcheck::check_index(mdx, 60);
+    if (!r.ok()) return koltcheck::problems_text(r);
+    if (r.tags.size() == 3) return mdx_trees(r) == old_trees ? std::string() : std::string("old tags changed\n");
+    return fixture::check_table(table, all);
+  };
+  fixture::FaultLoopResult result = fixture::run_fault_loop(GetParam(), prepare, operation, check, 1000);
+  ASSERT_TRUE(result.completed);
+  EXPECT_GT(result.runs.size(), 4u);
+  for (const fixture::FaultRun& run : result.runs) EXPECT_EQ(run.problems, "") << "k=" << run.k << " " << run.point;
+  EXPECT_EQ(fixture::check_table(table, all), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, ReindexFaultTest, ::testing::Values(Fault::end_process, Fault::eio),
                          [](const ::testing::TestParamInfo<Fault>& info) {
                            return std::string(info.param == Fault::eio ? "WriteFails" : "ProcessEnds");
