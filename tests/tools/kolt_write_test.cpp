@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -321,6 +322,30 @@ TEST_F(KoltNdxWriteTest, ReindexRebuildsStaleFilesWithinTheirBlocks) {
   koltcheck::NdxReport r = koltcheck::check_ndx(dir.file("NAME.NDX"));
   EXPECT_EQ(r.change_counter, counter + 4);
   EXPECT_EQ(r.keys_per_block, 5) << "the header's sizes are kept";
+}
+
+// libxbase64 (through the driver of the interop notes, a 32-bit program named by
+// KOLTDB_XB_TOOL) walks the NDX files kolt makes in the same order and finds them sound.
+TEST_F(KoltNdxWriteTest, Libxbase64WalksTheNdxFilesInOurOrder) {
+  const char* tool = std::getenv("KOLTDB_XB_TOOL");
+  if (tool == nullptr || !fixture::file_exists(tool)) GTEST_SKIP() << "KOLTDB_XB_TOOL names no libxbase64 driver";
+  for (const char* key : {"NAME", "AGE", "HIRED"}) {
+    std::string ndx = dir.file(std::string(key) + ".NDX");
+    ASSERT_EQ(kolt({"index", table, ndx, key}).status, 0);
+    RunResult walk = tools_test::run_process({tool, "keys", table, ndx});
+    ASSERT_EQ(walk.status, 0) << walk.err;
+    std::vector<uint32_t> records;
+    size_t at = walk.out.find('\n') + 1;  // after the NDX line
+    for (size_t end; (end = walk.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = walk.out.substr(at, end - at);
+      if (line.compare(0, 4, "END\t") == 0) {
+        EXPECT_NE(line.find("integrity_rc=0"), std::string::npos) << line;
+        break;
+      }
+      records.push_back(uint32_t(std::stoul(line.substr(line.rfind('\t') + 1))));
+    }
+    EXPECT_EQ(records, koltcheck::check_ndx(ndx).records) << key;
+  }
 }
 
 }  // namespace
