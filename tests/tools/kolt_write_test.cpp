@@ -326,14 +326,16 @@ TEST_F(KoltNdxWriteTest, ReindexRebuildsStaleFilesWithinTheirBlocks) {
 
 // libxbase64 (through the driver of the interop notes, a 32-bit program named by
 // KOLTDB_XB_TOOL) walks the NDX files kolt makes in the same order and finds them sound.
+// Text and number keys only: that library keeps dates as text keys and does not read
+// an index of day numbers.
 TEST_F(KoltNdxWriteTest, Libxbase64WalksTheNdxFilesInOurOrder) {
   const char* tool = std::getenv("KOLTDB_XB_TOOL");
   if (tool == nullptr || !fixture::file_exists(tool)) GTEST_SKIP() << "KOLTDB_XB_TOOL names no libxbase64 driver";
-  for (const char* key : {"NAME", "AGE", "HIRED"}) {
-    std::string ndx = dir.file(std::string(key) + ".NDX");
+  for (const char* key : {"NAME", "AGE", "DTOS(HIRED)"}) {
+    std::string ndx = dir.file(std::string(key).substr(0, 4) + ".NDX");
     ASSERT_EQ(kolt({"index", table, ndx, key}).status, 0);
     RunResult walk = tools_test::run_process({tool, "keys", table, ndx});
-    ASSERT_EQ(walk.status, 0) << walk.err;
+    ASSERT_EQ(walk.status, 0) << walk.out << walk.err;
     std::vector<uint32_t> records;
     size_t at = walk.out.find('\n') + 1;  // after the NDX line
     for (size_t end; (end = walk.out.find('\n', at)) != std::string::npos; at = end + 1) {
