@@ -298,6 +298,11 @@ bool valid_tag_name(const std::string& name) {
 
 const char* kOpenNote =
     "note: programs that have the table open now keep the new tag up to date only after they open the table again";
+// Version 0x03 is dBASE III and dBASE IV without memo alike; the dBASE III library keeps
+// no production index, so its writes leave the tags behind.
+const char* kVersion3Note =
+    "note: version 0x03: only the dBASE IV library (kolt --lib 4) keeps this index up to date; "
+    "writes through the dBASE III library leave it stale";
 
 void progress(JobReport* report, const std::string& what) {
   if (report->progress != nullptr) report->progress(what);
@@ -361,6 +366,7 @@ int add_tag(const std::string& dbf, const std::string& mdx, const TagRequest& re
     report->lines.push_back("tag " + def.name + ": " + std::to_string(entries.size()) + " keys, " +
                             level_text(file.tags[0].tree));
     report->lines.push_back(kOpenNote);
+    if (s.version == 0x03) report->lines.push_back(kVersion3Note);
     return 0;
   }
 
@@ -401,6 +407,7 @@ int add_tag(const std::string& dbf, const std::string& mdx, const TagRequest& re
   report->lines.push_back("tag " + def.name + ": " + std::to_string(entries.size()) + " keys, " + level_text(tree) +
                           ", added to " + mdx);
   report->lines.push_back(kOpenNote);
+  if (s.version == 0x03) report->lines.push_back(kVersion3Note);
   return 0;
 }
 
