@@ -23,6 +23,7 @@
 #include "kolt_index.h"
 #include "kolt_lib.h"
 #include "kolt_open.h"
+#include "kolt_write.h"
 
 using namespace kolt;
 
@@ -335,6 +336,9 @@ int cmd_seek(Table& t, const Invocation& inv) {
 }
 
 int check_files(const Invocation& inv) { return check_table_files(inv.file(), inv.indexes); }
+int index_files(const Invocation& inv) { return index_command(inv.words, inv.options, inv.wait); }
+int reindex_files(const Invocation& inv) { return reindex_command(inv.file(), inv.indexes, inv.wait); }
+int repair_files(const Invocation& inv) { return repair_command(inv.file(), inv.indexes, inv.has("--apply"), inv.wait); }
 
 int cmd_get(Table& t, const Invocation& inv) {
   int32_t recno = parse_recno(inv.words[2]);
@@ -392,6 +396,12 @@ const Command kCommands[] = {
     {"append", "FILE FIELD=VALUE...", "add a record; prints its number", cmd_append},
     {"delete", "FILE RECNO", "mark a record deleted", cmd_delete},
     {"recall", "FILE RECNO", "remove the deletion mark", cmd_recall},
+    {"index", "FILE TAG KEY", "add a tag to the production index, or make FILE.NDX when TAG names one",
+     nullptr, index_files},
+    {"reindex", "FILE", "rebuild every tag of the production index (and every --index file)", nullptr,
+     reindex_files},
+    {"repair", "FILE", "list what is damaged or stale (--apply: mend it): count, memo chain, tags, NDX", nullptr,
+     repair_files},
 };
 
 struct Option {
@@ -407,6 +417,10 @@ const Option kOptions[] = {  // command: the commands it belongs to, separated b
     {"--csv", nullptr, "dump seek"},
     {"--tag", "NAME", "dump"},
     {"--lock", nullptr, "dump"},
+    {"--for", "FILTER", "index"},
+    {"--unique", nullptr, "index"},
+    {"--descending", nullptr, "index"},
+    {"--apply", nullptr, "repair"},
 };
 
 void print_help(FILE* to) {
@@ -428,6 +442,13 @@ void print_help(FILE* to) {
         "--index (dBASE III tables, repeatable): every index named is opened and kept current\n"
         "by the writes; the first gives the order. seek takes an NDX file name as TAG; check\n"
         "also walks the --index files.\n"
+        "index and reindex write the index files themselves, under the table's whole-file\n"
+        "lock (refused when another program holds a record): index TABLE TAG KEY [--for\n"
+        "FILTER] [--unique] [--descending] adds a tag (making the production index when the\n"
+        "table has none); index TABLE FILE.NDX KEY [--unique] makes an NDX file; reindex\n"
+        "rebuilds every tag and every --index file in place from the records. repair TABLE\n"
+        "lists what it would mend and changes nothing (exit status 1 when there is\n"
+        "something); repair --apply TABLE mends it and prints each change.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
