@@ -324,13 +324,17 @@ TEST_F(KoltNdxWriteTest, ReindexRebuildsStaleFilesWithinTheirBlocks) {
   EXPECT_EQ(r.keys_per_block, 5) << "the header's sizes are kept";
 }
 
-// libxbase64 (through the driver of the interop notes, a 32-bit program named by
-// KOLTDB_XB_TOOL) walks the NDX files kolt makes in the same order and finds them sound.
+// libxbase64 (through its driver, tests/interop/xbase64, built as a 32-bit program, or the
+// one KOLTDB_XB_TOOL names) walks the NDX files kolt makes in the same order and finds them sound.
 // Text and number keys only: that library keeps dates as text keys and does not read
 // an index of day numbers.
 TEST_F(KoltNdxWriteTest, Libxbase64WalksTheNdxFilesInOurOrder) {
   const char* tool = std::getenv("KOLTDB_XB_TOOL");
-  if (tool == nullptr || !fixture::file_exists(tool)) GTEST_SKIP() << "KOLTDB_XB_TOOL names no libxbase64 driver";
+#ifdef KOLTDB_XB_TOOL_BUILT
+  if (tool == nullptr) tool = KOLTDB_XB_TOOL_BUILT;
+#endif
+  ASSERT_TRUE(tool != nullptr && fixture::file_exists(tool))
+      << "no libxbase64 driver: install the 32-bit library (tools/packages.sh test) and build again";
   for (const char* key : {"NAME", "AGE", "DTOS(HIRED)"}) {
     std::string ndx = dir.file(std::string(key).substr(0, 4) + ".NDX");
     ASSERT_EQ(kolt({"index", table, ndx, key}).status, 0);
