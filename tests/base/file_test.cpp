@@ -123,7 +123,7 @@ TEST_F(FileLayer, OpenResultsFollowTheErrorSettings) {
   EXPECT_EQ(ctx.error_code, -60);
 
   // Closing a file that was never opened does nothing.
-  DiskFile never = {nullptr, &ctx, -1};
+  DiskFile never = {nullptr, &ctx, -1, false};
   ctx.error_code = 0;
   EXPECT_EQ(u4file_close(&never), 0);
   ctx.error_code = -5;
