@@ -73,7 +73,7 @@ TEST_F(KoltTest, InfoListsFieldsAndCount) {
             "  4  SALARY      N          9         2\n"
             "  5  BIRTH       D          8         0\n"
             "  6  ACTIVE      L          1         0\n"
-            "  7  NOTES       M       4000         0\n"
+            "  7  NOTES       M         10         0\n"
             "Fields: 7\n"
             "Records: 6\n");
 }

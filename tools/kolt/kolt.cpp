@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <strings.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -140,7 +141,8 @@ std::vector<Assignment> assignments(Table& t, const std::vector<std::string>& wo
 void put_fields(const Table& t, const std::vector<Assignment>& list) {
   for (const Assignment& a : list) {
     HostString host(a.text, a.text.size());
-    if (db(HF_PUT_FIELD, a.field->packed, int(HT_STRING), host.ref()) == 0) library_failure(t, a.field->name);
+    if (db(HF_PUT_FIELD, a.field->packed, int(HT_STRING), host.ref()) == 0)
+      library_failure(t, a.field->name, a.field->type == 'M');
   }
 }
 
@@ -277,9 +279,12 @@ int cmd_info(Table& t, const Invocation&) {
   int32_t count = record_count(t);
   printf("%s\n", t.path.c_str());
   printf("  #  Name        Type  Length  Decimals\n");
+  std::vector<int> stored = stored_field_lengths(table_file(t.path));
   for (size_t i = 0; i < t.fields.size(); i++) {
     const FieldInfo& f = t.fields[i];
-    printf("%3zu  %-10s  %c     %6d  %8d\n", i + 1, f.name.c_str(), f.type, int(f.length), int(f.decimals));
+    // The library gives a memo's length as 4000; the table stores 10 (the block number).
+    int length = i < stored.size() ? stored[i] : int(f.length);
+    printf("%3zu  %-10s  %c     %6d  %8d\n", i + 1, f.name.c_str(), f.type, length, int(f.decimals));
   }
   printf("Fields: %zu\nRecords: %d\n", t.fields.size(), int(count));
   IndexView index = read_index(table_file(t.path));
@@ -546,7 +551,13 @@ int main(int argc, char** argv) {
     int rc = command.inspect(inv);
     return fflush(stdout) == 0 ? rc : 1;
   }
-  load_library(inv.lib, inv.file());
+  // An NDX file given as the order of seek or dump needs the dBASE III library too.
+  auto names_ndx = [](const std::string& s) {
+    return s.size() > 4 && strcasecmp(s.c_str() + s.size() - 4, ".ndx") == 0;
+  };
+  bool ndx_wanted = !inv.indexes.empty() || (inv.words[0] == "seek" && names_ndx(inv.words[2])) ||
+                    (inv.has("--tag") && names_ndx(inv.options.at("--tag")));
+  load_library(inv.lib, inv.file(), ndx_wanted);
   Table t;
   open_table(t, inv.file(), inv.wait);
   open_indexes(t, inv.indexes);

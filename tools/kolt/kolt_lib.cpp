@@ -54,9 +54,6 @@ std::vector<std::string> default_libraries(char generation) {
   return paths;
 }
 
-// The library a table wants by its version byte: dBASE III tables (0x03, 0x83) the dBASE
-// III library, every other one (0x04, 0x8B, 0x84, ... or a file that cannot be read, which
-// the open then reports) the dBASE IV library.
 // The table's version byte, or 0. Only a regular file is read (a fifo would block the
 // open); the library's open that follows says what is wrong with anything else.
 int version_byte(const std::string& path) {
@@ -69,13 +66,19 @@ int version_byte(const std::string& path) {
   return version;
 }
 
-char generation_of(const std::string& table) {
+// The library a table needs: the dBASE III library for a dBASE III memo file (version
+// 0x83) or when NDX files are asked for; the dBASE IV library for every other table
+// (0x03 too: it may have a production index, which only that library keeps).
+char generation_of(const std::string& table, bool ndx_wanted) {
+  if (ndx_wanted) return '3';
   // A name without extension is the one the library completes with .DBF.
   int version = 0;
   for (const char* ext : {"", ".DBF", ".dbf"})
     if (version == 0) version = version_byte(table + ext);
-  return version == 0x03 || version == 0x83 ? '3' : '4';
+  return version == 0x83 ? '3' : '4';
 }
+
+char loaded = 0;  // '3' or '4' when loaded by number or chosen; 0 for a library by path
 
 // ---- lock waits ----
 // Moves for reading run with a lock wait of 0 (one attempt), so that a pass over the
@@ -198,9 +201,13 @@ void check_no_error(const Table& t, const std::string& what) {
   end_with(1, format, args);
 }
 
-void load_library(const char* option, const std::string& table) {
+void load_library(const char* option, const std::string& table, bool ndx_wanted) {
   bool named = option != nullptr && (strcmp(option, "3") == 0 || strcmp(option, "4") == 0);
-  const char generation = named ? option[0] : generation_of(table);
+  // Anything else must look like a library: a path or a file name of a shared object.
+  if (option != nullptr && !named && strchr(option, '/') == nullptr && strstr(option, ".so") == nullptr)
+    usage_error("--lib takes 3, 4 or the path of a library, not '%s'", option);
+  const char generation = named ? option[0] : generation_of(table, ndx_wanted);
+  loaded = option && !named ? 0 : generation;
   const char* env = getenv(generation == '3' ? "KOLTDB3_LIBRARY" : "KOLTDB4_LIBRARY");
   std::vector<std::string> candidates;
   if (option && !named) {
@@ -255,8 +262,27 @@ std::string library_message() {
   return text;
 }
 
-[[noreturn]] void library_failure(const Table& t, const std::string& what) {
+std::string engine_error_reason(const Table& t, bool memo) {
+  std::string table = table_file(t.path);
+  std::string memo_file = memo_file_of(table);
+  std::string index = production_index_of(table);
+  for (const std::string& file : {table, memo_file, index})
+    if (read_only_file(file))
+      return "read-only: " + file + " may not be written by this user (permissions or a read-only file system)";
+  int version = table_header_byte(table, 0), mdx = table_header_byte(table, 28);
+  if (loaded == '4' && memo && version == 0x83)
+    return "libkoltdb4 does not write dBASE III memos; use --lib 3";
+  if (loaded == '3' && mdx > 0) return "libkoltdb3 does not keep production indexes; use --lib 4";
+  if (loaded == '3' && memo && version != 0x83) return "libkoltdb3 writes memos only into dBASE III memo files; use --lib 4";
+  return std::string();
+}
+
+[[noreturn]] void library_failure(const Table& t, const std::string& what, bool memo) {
   std::string message = library_message();
+  if (db(HF_ERROR_NUMBER) == HE_ENGINE) {
+    std::string reason = engine_error_reason(t, memo);
+    if (!reason.empty()) message += " (" + reason + ")";
+  }
   refused("%s: %s: %s", t.path.c_str(), what.c_str(), message.c_str());
 }
 
@@ -301,7 +327,8 @@ const std::string& read_field(const Table& t, FieldInfo& f, std::string& out) {
   out.clear();
   if (f.value.length() == 0) return out;  // a type that is not read as text
   for (;;) {
-    if (db(HF_GET_FIELD, f.packed, int(HT_STRING), f.value.ref()) == 0) library_failure(t, f.name);
+    if (db(HF_GET_FIELD, f.packed, int(HT_STRING), f.value.ref()) == 0)
+      library_failure(t, record_text(t.recno) + ", field " + f.name);
     size_t n = f.value.length();
     // The library clips a memo to the host string: a last character that is not the
     // padding blank may mean more text follows, so read again into a longer one.
@@ -423,7 +450,9 @@ bool seek(Table& t, const std::string& key) {
   int32_t now = db(HF_RECORD_NUMBER, t.file);
   if (now != before) {  // on the next greater key, or at end of file
     t.recno = now > record_count(t) ? 0 : now;
-    return false;
+    // The dBASE III library finds only equal keys; a key that begins with the text is
+    // what the manual promises (as the dBASE IV library's tags do).
+    return t.recno != 0 && ndx_key_begins_with(t.tag, t.recno, key);
   }
   if (file_locked_by_others(order_file(table_file(t.path), t.tag)) || locked_elsewhere_before_exit(t))
     lock_refused(t, what);
@@ -443,6 +472,8 @@ void lock_whole_table(Table& t) {
 void save_by_moving(Table& t, int32_t recno, const char* what) {
   if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }) == -1) return;
   std::string message = library_message();
+  std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
+  if (!reason.empty()) refused("%s: %s was not written: %s", t.path.c_str(), what, reason.c_str());
   if (locked_elsewhere_before_exit(t)) lock_refused(t, std::string("the table (needed to write ") + what + ")");
   refused("%s: %s was not written: %s", t.path.c_str(), what, message.c_str());
 }
@@ -463,6 +494,8 @@ int32_t append(Table& t) {
   if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }) == -1)
     return db(HF_RECORD_NUMBER, t.file);
   std::string message = library_message();
+  std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
+  if (!reason.empty()) refused("%s: the record was not appended: %s", t.path.c_str(), reason.c_str());
   if (locked_elsewhere_before_exit(t)) lock_refused(t, "the table (needed to append)");
   refused("%s: the record was not appended: %s", t.path.c_str(), message.c_str());
 }
