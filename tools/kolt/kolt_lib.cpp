@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kolt_index.h"
 #include "kolt_open.h"
@@ -118,12 +119,29 @@ void disarm_notice() {
 
 void set_wait(const Table& t, int seconds) { db(HF_SET_LOCK_WAIT, t.file, seconds); }
 
-// Runs a call within the table's full lock wait, announcing a long wait.
-template <typename Call>
-int32_t with_full_wait(const Table& t, const std::string& what, Call call) {
-  set_wait(t, t.wait);
+double now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Runs a call within the table's full lock wait, announcing a long wait. kolt keeps the
+// time itself: the call makes one attempt (lock wait 0) and is repeated, a short pause
+// apart, while `retry` says that another program still stands in its way and the wait
+// has not run out. (With the library's own wait each lock the call takes would wait the
+// whole time: a move that needs two locks waited twice as long as --wait said.)
+template <typename Call, typename Retry>
+int32_t with_full_wait(const Table& t, const std::string& what, Call call, Retry retry) {
+  const double deadline = now_seconds() + t.wait;
   arm_notice(t, what);
-  int32_t result = call();
+  int32_t result;
+  for (;;) {
+    set_wait(t, 0);
+    result = call();
+    if (result == -1 || (t.wait >= 0 && now_seconds() >= deadline) || !retry()) break;
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
   disarm_notice();
   set_wait(t, 0);
   return result;
@@ -144,7 +162,8 @@ bool held_elsewhere(const Table& t, int32_t recno) {
   int32_t got = db(HF_LOCK, t.file, recno);
   int32_t error = db(HF_ERROR_NUMBER);
   if (got == -1) db(HF_UNLOCK, t.file, recno);
-  return got == 0 && error == 0;
+  // The dBASE III library reports every refusal as error 13, a lock held elsewhere too.
+  return got == 0 && (error == 0 || (loaded == '3' && error == HE_ENGINE));
 }
 
 // Whether another program holds a lock anywhere on the table, asked through a second open
@@ -179,7 +198,8 @@ template <typename Move>
 bool retried_past_lock(Table& t, int32_t target, Move move) {
   std::string held = held_for_move(t, target);
   if (held.empty()) return false;
-  if (t.wait != 0 && with_full_wait(t, held, move) == -1) return true;
+  if (t.wait != 0 && with_full_wait(t, held, move, [&] { return !held_for_move(t, target).empty(); }) == -1)
+    return true;
   lock_refused(t, held);
 }
 
@@ -442,7 +462,14 @@ bool seek(Table& t, const std::string& key) {
   HostString host(key, key.size());
   int32_t before = db(HF_RECORD_NUMBER, t.file);
   std::string what = "the index (tag " + t.tag + ") or the record found";
-  if (with_full_wait(t, what, [&] { return db(HF_SEEK, t.file, int(HT_STRING), host.ref()); }) == -1) {
+  std::string order = order_file(table_file(t.path), t.tag);
+  auto seek_call = [&] { return db(HF_SEEK, t.file, int(HT_STRING), host.ref()); };
+  // A seek that did not move was stopped (a miss moves to the next key or end of file).
+  auto stopped_by_lock = [&] {
+    return db(HF_RECORD_NUMBER, t.file) == before &&
+           (file_locked_by_others(order) || file_locked_by_others(table_file(t.path)));
+  };
+  if (with_full_wait(t, what, seek_call, stopped_by_lock) == -1) {
     t.recno = db(HF_RECORD_NUMBER, t.file);
     return true;
   }
@@ -464,13 +491,16 @@ void lock_whole_table(Table& t) {
   auto lock = [&] { return db(HF_LOCK, t.file, int32_t(0)); };
   if (lock() == -1) return;
   check_no_error(t, "the whole-file lock");
-  if (t.wait != 0 && with_full_wait(t, "the table", lock) == -1) return;
+  auto held = [&] { return db(HF_ERROR_NUMBER) == 0 || file_locked_by_others(table_file(t.path)); };
+  if (t.wait != 0 && with_full_wait(t, "the table", lock, held) == -1) return;
   check_no_error(t, "the whole-file lock");
   lock_refused(t, "the table");
 }
 
 void save_by_moving(Table& t, int32_t recno, const char* what) {
-  if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }) == -1) return;
+  // Only a cause kolt cannot see is worth waiting for: a lock another program holds.
+  auto unexplained = [&] { return engine_error_reason(t, false).empty(); };
+  if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }, unexplained) == -1) return;
   std::string message = library_message();
   std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
   if (!reason.empty()) refused("%s: %s was not written: %s", t.path.c_str(), what, reason.c_str());
@@ -491,7 +521,8 @@ void to_end(Table& t) {
 }
 
 int32_t append(Table& t) {
-  if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }) == -1)
+  auto unexplained = [&] { return engine_error_reason(t, false).empty(); };
+  if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }, unexplained) == -1)
     return db(HF_RECORD_NUMBER, t.file);
   std::string message = library_message();
   std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
