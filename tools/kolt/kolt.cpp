@@ -24,6 +24,7 @@
 #include "kolt_index.h"
 #include "kolt_lib.h"
 #include "kolt_open.h"
+#include "kolt_text.h"
 
 using namespace kolt;
 
@@ -31,6 +32,7 @@ namespace {
 
 struct Invocation {
   const char* lib = nullptr;
+  const char* encoding = nullptr;  // --encoding: a code page, or "raw"
   int wait = 60;
   std::map<std::string, std::string> options;  // command options given, with their values
   std::vector<std::string> indexes;             // --index files, in the order given
@@ -72,11 +74,12 @@ bool is_number(const std::string& v) {
 const size_t kMemoLimit = 65526;
 
 // Checks a value before it goes into a field, so that nothing is cut or garbled on the
-// way in (the library clips over-long text and drops high digits of numbers). Lengths are
-// the table's bytes. Sets *text to what is handed over; returns why it cannot go in, or "".
+// way in (the library clips over-long text and drops high digits of numbers). The value
+// is in the table's code page already, so lengths are the table's bytes. Sets *text to
+// what is handed over; returns why it cannot go in, or "".
 std::string value_problem(const FieldInfo& f, const std::string& value, std::string* text) {
   *text = value;
-  std::string quoted = "'" + value + "'";
+  std::string quoted = "'" + to_output(value) + "'";
   switch (f.type) {
     case 'C':
       if (value.size() > size_t(f.length))
@@ -131,7 +134,10 @@ std::vector<Assignment> assignments(Table& t, const std::vector<std::string>& wo
     size_t eq = a.find('=');
     if (eq == std::string::npos || eq == 0) usage_error("'%s' is not FIELD=VALUE", a.c_str());
     Assignment as{&field_named(t, a.substr(0, eq)), std::string()};
-    std::string problem = value_problem(*as.field, a.substr(eq + 1), &as.text);
+    std::string bytes, problem;
+    if (!to_table(a.substr(eq + 1), &bytes, &problem))
+      refused("%s: %s: %s", t.path.c_str(), as.field->name.c_str(), problem.c_str());
+    problem = value_problem(*as.field, bytes, &as.text);
     if (!problem.empty()) refused("%s: %s: %s", t.path.c_str(), as.field->name.c_str(), problem.c_str());
     out.push_back(as);
   }
@@ -315,7 +321,8 @@ int cmd_dump(Table& t, const Invocation& inv) {
 
 int cmd_seek(Table& t, const Invocation& inv) {
   const std::string& tag = inv.words[2];
-  const std::string& key = inv.words[3];
+  std::string key, problem;
+  if (!to_table(inv.words[3], &key, &problem)) refused("%s: the key: %s", t.path.c_str(), problem.c_str());
   select_tag(t, tag);
   const IndexView index = read_index(table_file(t.path));
   const koltcheck::TagReport* header = tag_named(index, tag);
@@ -329,9 +336,10 @@ int cmd_seek(Table& t, const Invocation& inv) {
   if (header && header->type == 'N' && !is_number(key))
     refused("%s: '%s' is not a number (tag %s holds numbers)", t.path.c_str(), key.c_str(), tag.c_str());
   if (!seek(t, key)) {
-    if (t.recno == 0) refused("%s: '%s' not found in tag %s (no greater key)", t.path.c_str(), key.c_str(), tag.c_str());
-    refused("%s: '%s' not found in tag %s (the next key is on record %d)", t.path.c_str(), key.c_str(),
-            tag.c_str(), int(t.recno));
+    const char* shown = inv.words[3].c_str();
+    if (t.recno == 0) refused("%s: '%s' not found in tag %s (no greater key)", t.path.c_str(), shown, tag.c_str());
+    refused("%s: '%s' not found in tag %s (the next key is on record %d)", t.path.c_str(), shown, tag.c_str(),
+            int(t.recno));
   }
   RecordLines lines(t, inv);
   lines.heading();
@@ -370,7 +378,7 @@ int cmd_append(Table& t, const Invocation& inv) {
 int mark(Table& t, const Invocation& inv, int16_t function) {
   int32_t recno = parse_recno(inv.words[2]);
   go_to(t, recno);
-  db(function, t.file);
+  if (db(function, t.file) == 0) library_failure(t, "record " + std::to_string(recno));
   save_by_moving(t, recno, ("record " + std::to_string(recno)).c_str());
   return 0;
 }
@@ -409,13 +417,15 @@ const Option kOptions[] = {  // command: the commands it belongs to, separated b
     {"--lib", "3|4|PATH", nullptr},
     {"--index", "FILE.NDX", nullptr},
     {"--wait", "SECONDS", nullptr},
+    {"--encoding", "CODEPAGE|raw", nullptr},
     {"--csv", nullptr, "dump seek"},
     {"--tag", "NAME", "dump"},
     {"--lock", nullptr, "dump"},
 };
 
 void print_help(FILE* to) {
-  fputs("usage: kolt [--lib 3|4|PATH] [--wait SECONDS] [--index FILE.NDX]... COMMAND FILE ...\n", to);
+  fputs("usage: kolt [--lib 3|4|PATH] [--wait SECONDS] [--index FILE.NDX]... [--encoding CODEPAGE|raw]\n"
+        "            COMMAND FILE ...\n", to);
   for (const Command& c : kCommands) {
     std::string call = std::string(c.name) + " " + c.arguments;
     fprintf(to, "  %-32s %s\n", call.c_str(), c.summary);
@@ -433,6 +443,9 @@ void print_help(FILE* to) {
         "--index (dBASE III tables, repeatable): every index named is opened and kept current\n"
         "by the writes; the first gives the order. seek takes an NDX file name as TAG; check\n"
         "also walks the --index files.\n"
+        "--encoding: texts are shown in UTF-8 and given in UTF-8, converted from and to the\n"
+        "code page the table's header marks (byte 29); CODEPAGE overrides the mark, raw keeps\n"
+        "the bytes. A table without a mark keeps its bytes.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
@@ -525,6 +538,7 @@ Invocation parse(int argc, char** argv) {
     else if (eq != std::string::npos) usage_error("%s takes no value", name.c_str());
     if (name == "--lib") inv.lib = argv[a] + (eq != std::string::npos ? eq + 1 : 0);
     else if (name == "--wait") inv.wait = parse_wait(value);
+    else if (name == "--encoding") inv.encoding = argv[a] + (eq != std::string::npos ? eq + 1 : 0);
     else if (name == "--index") inv.indexes.push_back(value);
     else inv.options[name] = value;
   }
@@ -560,6 +574,7 @@ int main(int argc, char** argv) {
   load_library(inv.lib, inv.file(), ndx_wanted);
   Table t;
   open_table(t, inv.file(), inv.wait);
+  choose_encoding(inv.encoding, table_file(inv.file()));
   open_indexes(t, inv.indexes);
   int rc = command.run(t, inv);
   close_table(t);

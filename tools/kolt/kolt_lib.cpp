@@ -15,6 +15,7 @@
 
 #include "kolt_index.h"
 #include "kolt_open.h"
+#include "kolt_text.h"
 
 namespace kolt {
 
@@ -362,7 +363,7 @@ const std::string& read_field(const Table& t, FieldInfo& f, std::string& out) {
   if (f.type == 'N' || f.type == 'F')
     while (start < end && s[start] == ' ') start++;
   if (f.type == 'D' && std::string(s, end).find_first_not_of(" .") == std::string::npos) end = 0;  // blank
-  out.assign(s + start, end - start);
+  out = to_output(std::string(s + start, end - start));
   return out;
 }
 
@@ -463,19 +464,32 @@ bool seek(Table& t, const std::string& key) {
   int32_t before = db(HF_RECORD_NUMBER, t.file);
   std::string what = "the index (tag " + t.tag + ") or the record found";
   std::string order = order_file(table_file(t.path), t.tag);
-  auto seek_call = [&] { return db(HF_SEEK, t.file, int(HT_STRING), host.ref()); };
+  // The error is taken at once: the calls that follow (the lock wait) clear it.
+  int32_t seek_error = 0;
+  std::string seek_message;
+  auto seek_call = [&] {
+    int32_t r = db(HF_SEEK, t.file, int(HT_STRING), host.ref());
+    seek_error = db(HF_ERROR_NUMBER);
+    if (seek_error != 0) seek_message = library_message();
+    return r;
+  };
   // A seek that did not move was stopped (a miss moves to the next key or end of file).
+  // The dBASE III library reports a stopped seek as error 13; a miss (without an error)
+  // may land on the record it was on before.
+  auto plain_miss = [&] {
+    return loaded == '3' ? seek_error == 0 : seek_error == 0 && db(HF_RECORD_NUMBER, t.file) != before;
+  };
   auto stopped_by_lock = [&] {
-    return db(HF_RECORD_NUMBER, t.file) == before &&
-           (file_locked_by_others(order) || file_locked_by_others(table_file(t.path)));
+    return !plain_miss() && (file_locked_by_others(order) || file_locked_by_others(table_file(t.path)));
   };
   if (with_full_wait(t, what, seek_call, stopped_by_lock) == -1) {
     t.recno = db(HF_RECORD_NUMBER, t.file);
     return true;
   }
-  check_no_error(t, "seek");
+  bool miss = plain_miss();
+  if (seek_error != 0 && loaded != '3') refused("%s: seek: %s", t.path.c_str(), seek_message.c_str());
   int32_t now = db(HF_RECORD_NUMBER, t.file);
-  if (now != before) {  // on the next greater key, or at end of file
+  if (miss) {  // on the next greater key, or at end of file
     t.recno = now > record_count(t) ? 0 : now;
     // The dBASE III library finds only equal keys; a key that begins with the text is
     // what the manual promises (as the dBASE IV library's tags do).

@@ -72,10 +72,11 @@ bool read_only_file(const std::string& path) {
 namespace {
 
 bool read_bytes(const std::string& path, unsigned char* out, size_t n, off_t at, off_t* size) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a fifo would hold the open until a writer comes.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && pread(fd, out, n, at) == ssize_t(n);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, out, n, at) == ssize_t(n);
   if (size) *size = st.st_size;
   close(fd);
   return ok;
