@@ -184,6 +184,9 @@ TEST_F(KoltMemo3, ATableTheUserMayNotWriteIsReadAndEveryChangeRefusedAsReadOnly)
     RunResult get = as_nobody({"--lib", lib, "get", table, "2", "NAME"});
     EXPECT_EQ(get.status, 0) << lib << ": " << get.err;
     EXPECT_NE(get.out.find("Bob"), std::string::npos) << get.out;
+    RunResult memo = as_nobody({"--lib", lib, "get", table, "1", "NOTES"});  // the memo file read-only too
+    EXPECT_EQ(memo.status, 0) << lib << ": " << memo.err;
+    EXPECT_NE(memo.out.find("Team lead"), std::string::npos) << memo.out;
     for (std::vector<std::string> change : {std::vector<std::string>{"set", table, "2", "CITY=Rome"},
                                             {"append", table, "NAME=Eve"},
                                             {"delete", table, "1"}}) {
@@ -194,6 +197,21 @@ TEST_F(KoltMemo3, ATableTheUserMayNotWriteIsReadAndEveryChangeRefusedAsReadOnly)
     }
   }
   EXPECT_EQ(read_file(table), before);
+
+  // A table with a production index: the index file is opened read-only as well.
+  const std::string indexed = dir.file("indexed.dbf");
+  fixture::MdxSpec tags;
+  tags.tags.push_back(fixture::char_tag("NAME", "NAME"));
+  ASSERT_TRUE(fixture::write_table(indexed, names_table(), tags));
+  ASSERT_EQ(chmod(indexed.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(fixture::mdx_path(indexed).c_str(), 0644), 0);
+  const std::string index_before = read_file(fixture::mdx_path(indexed));
+  RunResult seek = as_nobody({"seek", indexed, "NAME", "JONES", "--csv"});
+  EXPECT_EQ(seek.out, "_RECNO,_DELETED,NAME\r\n3,,JONES\r\n") << seek.err;
+  RunResult set = as_nobody({"set", indexed, "3", "NAME=ZORRO"});
+  EXPECT_EQ(set.status, 1);
+  EXPECT_NE(set.err.find("read-only"), std::string::npos) << set.err;
+  EXPECT_EQ(read_file(fixture::mdx_path(indexed)), index_before);
 }
 
 }  // namespace
