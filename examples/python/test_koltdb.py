@@ -34,7 +34,9 @@ def rows(table):
     return [(r.recno, r.deleted, dict(r)) for r in table]
 
 
-class TableTest(unittest.TestCase):
+class CopiedTable:
+    """A copy of the example table in a temporary folder: self.path."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp()
         for name in ("people.dbf", "people.dbt"):
@@ -44,6 +46,8 @@ class TableTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
+
+class TableTest(CopiedTable, unittest.TestCase):
     def bytes_of(self, recno):
         with open(self.path, "rb") as f:
             return f.read()[HEADER + (recno - 1) * RECORD:][:RECORD]
@@ -214,16 +218,7 @@ class CodePageTest(unittest.TestCase):
                     self.assertNotEqual(t.go(1)["NAME"], "Zo\u00eb \u00c5sa")
 
 
-class OpenFailureTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        for name in ("people.dbf", "people.dbt"):
-            shutil.copy(os.path.join(DATA, name), self.dir)
-        self.path = os.path.join(self.dir, "people.dbf")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
+class OpenFailureTest(CopiedTable, unittest.TestCase):
     def test_a_failed_open_says_why(self):
         def write(name, data):
             with open(os.path.join(self.dir, name), "wb") as f:
