@@ -72,6 +72,18 @@ TEST(KoltFaults, CheckSaysWhatIsWrongWithANameThatIsNoTable) {
   }
 }
 
+TEST(KoltFaults, CheckChecksTheMemoFileOfEveryVersionThatAnnouncesOne) {
+  TempDir dir;
+  const std::string table = dir.file("people.dbf");
+  std::string dbf = read_file(tools_test::examples_dir() + "/data/people.dbf");
+  ASSERT_TRUE(write_file(dir.file("people.dbt"), read_file(tools_test::examples_dir() + "/data/people.dbt")));
+  dbf[0] = static_cast<char>(0x84);  // not 0x8B, but bit 7 announces a memo file all the same
+  ASSERT_TRUE(write_file(table, dbf));
+  RunResult r = kolt({"check", table});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("people.dbt: 4 memos, sound"), std::string::npos) << r.out;
+}
+
 class KoltNdxFaults : public ::testing::Test {
  protected:
   void SetUp() override {
