@@ -20,7 +20,8 @@ enum : int16_t {
   E3_READ = 140,           // a read failed or came up short
   E3_POSITION = 150,       // a position in a data file is out of range
   E3_WRITE = 160,          // a write failed or came up short
-  E3_READ_ONLY = 170,      // a dBASE IV production index or memo file this engine cannot keep
+  E3_READ_ONLY = 170,      // a dBASE IV production index or memo file this engine cannot keep,
+                           // or a file the system lets this program only read
   E3_HEADER = 200,         // a data file's header is short, damaged or unacceptable
   E3_NO_SELECTION = 240,   // no data file is selected
   E3_RECORD_LENGTH = 260,  // record length above 32,767

@@ -70,7 +70,11 @@ bool has_indexes(const DataFile3* data_file) { return data_file->newest_index >=
 int d4writable(bool memo) {
   DataFile3* data_file = d4require();
   if (data_file == nullptr) return -1;
-  if (data_file->foreign_index || (memo && data_file->foreign_memo)) {
+  // Files the system lets this program only read refuse writes the same way: the table,
+  // any index kept with it, and the memo file once it is open.
+  bool read_only = data_file->file.read_only || i4any_read_only() ||
+                   (memo && u4file_is_open(&data_file->memo) && data_file->memo.read_only);
+  if (data_file->foreign_index || (memo && data_file->foreign_memo) || read_only) {
     u4error(E3_READ_ONLY, data_file->name, nullptr);
     return -1;
   }

@@ -128,6 +128,14 @@ int add_key(int16_t ref, const unsigned char* key, int32_t record, bool* added) 
 int i4index_entry_size() { return static_cast<int>(sizeof(NdxIndex)); }
 int i4block_entry_size() { return static_cast<int>(sizeof(NdxBlock)); }
 
+bool i4any_read_only() {
+  int16_t df = i3selected_data_file();
+  if (df < 0) return false;
+  for (int16_t i = *i3newest_index(df); i >= 0; i = i3index(i)->prev)
+    if (i3index(i)->file.read_only) return true;
+  return false;
+}
+
 int16_t i4find_open(const char* name) {
   char full[64];
   if (!i3default_ext(full, name, ".NDX", false)) return -1;

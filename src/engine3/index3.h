@@ -28,6 +28,8 @@ int i4close_file(int16_t index);
 // Drops the selected index of the selected data file (releasing it) and selects ref when
 // it is one of its indexes; returns the index selected before.
 int16_t i4choose(int16_t ref);
+// True when an index of the selected data file was opened for reading only.
+bool i4any_read_only();
 // An open index of that name on any data file, or -1.
 int16_t i4find_open(const char* name);
 // The key expression's result type: C, N or D.

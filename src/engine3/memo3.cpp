@@ -186,6 +186,7 @@ int32_t m4write_text(int field_index, int16_t ref, int32_t record, const char* t
   if (length > 0x7FFFFFFFu) return fail(data_file, E3_MEMO_LENGTH);
   if (data_file->foreign_index || data_file->foreign_memo) return fail(data_file, E3_READ_ONLY);
   if (m4open_file(ref) < 0) return -1;
+  if (data_file->memo.read_only || data_file->file.read_only) return fail(data_file, E3_READ_ONLY);
   Selection selection(ref);
   Field3* field = &data_file->fields[field_index];
   // At end of file the text belongs to the record being made: it never reuses blocks of
