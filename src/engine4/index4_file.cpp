@@ -36,9 +36,16 @@ namespace index4 {
 
 int damaged(IndexFile* x) { return u4report_error(x->context, E4_INDEX, x->file.name, nullptr); }
 
+// -310 with a note of what was found, at the check that found it.
+#define INDEX_DAMAGED(x, text) U4_DAMAGED((x)->context, E4_INDEX, (text), (x)->file.name)
+
+// Blocks need not be multiples of the block size: some files start the first one right
+// after the tag table, at unit 4, whatever the size. Every block of a file lies on one
+// grid, though (block_origin, from the first tag header): a number off it would read
+// the halves of two blocks as one.
 bool block_number_ok(const IndexFile* x, int64_t n) {
   if (n < FIRST_BLOCK || n >= static_cast<int64_t>(next_free(x))) return false;
-  if (n % x->block_units != 0) return false;
+  if (n % x->block_units != x->block_origin) return false;
   return n * UNIT + x->block_size <= 0xFFFFFFFFLL;
 }
 
@@ -121,12 +128,13 @@ bool batch_full(const IndexFile* x) {
   return x->changed.count > CHANGED_LIMIT || x->pending_count > I4_PENDING_FREE - T4_MAX_DEPTH - 2;
 }
 
-// The 4-byte link of a freed block, checked: 0 ends the list.
+// The 4-byte link of a freed block: 0, -1 when it cannot be read, 1 when it is damaged
+// (outside the file's blocks or back to the block itself). 0 ends the list.
 static int read_free_link(IndexFile* x, uint32_t block, uint32_t* link) {
   unsigned char bytes[4];
   if (u4file_read(&x->file, block_offset(static_cast<int32_t>(block)) + 4, bytes, 4) != 0) return -1;
   *link = le32(bytes);
-  if (*link != 0 && (!block_number_ok(x, *link) || *link == block)) return damaged(x);
+  if (*link != 0 && (!block_number_ok(x, *link) || *link == block)) return 1;
   return 0;
 }
 
@@ -139,29 +147,43 @@ static bool tag_uses(const IndexFile* x, int64_t n, const Tag* t, int64_t root) 
 // A block about to be handed out as new must not be a tag's header or root (another
 // program may have changed the free list since the open checked it). Other blocks of
 // the trees are not looked for: that would cost a walk of every tree per new block.
+// 0 free, 1 in use, -1 when a root cannot be read.
 static int check_not_in_use(IndexFile* x, int32_t n) {
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
     if (root_of(t) != 0) return -1;
-    if (tag_uses(x, n, t, t->root)) return damaged(x);
+    if (tag_uses(x, n, t, t->root)) return 1;
   }
+  return 0;
+}
+
+// The head of the free list (0: none), taken off the list; 0, or negative on failure.
+// Damage met here, put there by another program since the open, refuses the change.
+static int free_block(IndexFile* x, uint32_t* block) {
+  uint32_t head = free_head(x);
+  *block = 0;
+  if (head == 0) return 0;
+  uint32_t link = 0;
+  int r = block_number_ok(x, head) ? check_not_in_use(x, static_cast<int32_t>(head)) : 1;
+  if (r == 0) r = read_free_link(x, head, &link);
+  if (r < 0) return -1;
+  if (r > 0) return INDEX_DAMAGED(x, "free list names a block outside the file or one in use");
+  put_le32(x->header + 36, link);
+  *block = head;
   return 0;
 }
 
 int32_t take_block(IndexFile* x) {
   if (failed(x->context)) return -1;
-  uint32_t head = free_head(x);
-  if (head != 0) {
-    if (!block_number_ok(x, head)) return damaged(x);
-    uint32_t link = 0;
-    if (check_not_in_use(x, static_cast<int32_t>(head)) != 0 || read_free_link(x, head, &link) != 0) return -1;
-    put_le32(x->header + 36, link);
-    return static_cast<int32_t>(head);
-  }
+  uint32_t head = 0;
+  if (free_block(x, &head) != 0) return -1;
+  if (head != 0) return static_cast<int32_t>(head);
   uint32_t n = next_free(x);
   uint64_t after = static_cast<uint64_t>(n) + x->block_units;
-  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return damaged(x);
-  if (check_not_in_use(x, static_cast<int32_t>(n)) != 0) return -1;
+  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return INDEX_DAMAGED(x, "next free block out of range");
+  int used = check_not_in_use(x, static_cast<int32_t>(n));
+  if (used > 0) return INDEX_DAMAGED(x, "next free block is a tag's header or root");
+  if (used < 0) return -1;
   put_le32(x->header + 32, static_cast<uint32_t>(after));
   return static_cast<int32_t>(n);
 }
@@ -182,31 +204,40 @@ namespace {
 // file, back to itself, around a loop, or to a tag's header or root (as read at open)
 // is damage.
 int check_free_list(IndexFile* x, const uint32_t* roots) {
-  uint32_t steps = next_free(x) / x->block_units + 1;
+  // Every block takes at least the smaller of the block size and a tag header's 2 units.
+  uint32_t steps = next_free(x) / (x->block_units < 2 ? 1u : 2u) + 1;
   uint32_t at = free_head(x);
-  if (at != 0 && !block_number_ok(x, at)) return damaged(x);
-  while (at != 0) {
-    if (steps-- == 0) return damaged(x);
+  const char* fault = nullptr;
+  if (at != 0 && !block_number_ok(x, at)) fault = "free list head outside the file's blocks";
+  while (at != 0 && fault == nullptr) {
+    if (steps-- == 0) {
+      fault = "free list runs in a loop";
+      break;
+    }
     int i = 0;
     for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn), ++i)
-      if (tag_uses(x, at, reinterpret_cast<Tag*>(tn), roots[i])) return damaged(x);
+      if (tag_uses(x, at, reinterpret_cast<Tag*>(tn), roots[i])) fault = "free list names a tag's header or root";
+    if (fault != nullptr) break;
     uint32_t link = 0;
-    if (read_free_link(x, at, &link) != 0) return -1;
+    int r = read_free_link(x, at, &link);
+    if (r < 0) return -1;
+    if (r > 0) fault = "free list link outside the file's blocks";
     at = link;
   }
+  if (fault != nullptr) return INDEX_DAMAGED(x, fault);
   return 0;
 }
 
 // The checks of a file header read from disk (at open and after another program's
-// change). New blocks start at the next free block: it lies on a block boundary, at
+// change). New blocks start at the next free block: it lies past the tag table and at
 // most at the end of the file (a damaged one far out would grow the file there).
 bool header_sound(IndexFile* x, const unsigned char* h) {
   uint16_t units = le16(h + 20);
   if (units < 1 || units > 32 || le16(h + 22) != units * UNIT) return false;
   if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return false;
   uint32_t next = le32(h + 32);
-  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull || next % units != 0) return false;
-  if (x->block_units != 0 && units != x->block_units) return false;
+  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull) return false;
+  if (x->block_units != 0 && (units != x->block_units || next % units != x->block_origin)) return false;
   if (next != x->next_free_seen) {
     int64_t length = u4file_length(&x->file);
     if (length < 0 || next > (length + UNIT - 1) / UNIT) return false;
@@ -389,7 +420,8 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
       t->compare = descending ? T4DESC_BCD_CMP : C4BCD_CMP;
       break;
     default:
-      u4fatal(E4_INFO, "Invalid key type in index file", nullptr);
+      // Another key type (L among them) has no compare here: the tag cannot be kept.
+      return INDEX_DAMAGED(x, "key type is not C, D or N");
   }
 
   expression_text(text, filter_text);
@@ -488,6 +520,13 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     return nullptr;
   }
   int tag_count = static_cast<int>(le32(x->header + 28));
+  // The grid of the blocks, from the first tag header (or the next free block).
+  x->block_origin = static_cast<uint16_t>((tag_count > 0 ? le32(table) : next_free(x)) % x->block_units);
+  if (next_free(x) % x->block_units != x->block_origin) {
+    INDEX_DAMAGED(x, "next free block off the grid of the tag headers");
+    i4detach(x);
+    return nullptr;
+  }
   uint32_t roots[MAX_TAGS];
   for (int i = 0; i < tag_count; ++i) {
     Tag* t = static_cast<Tag*>(u4pool_alloc_zero(c->tag_pool));

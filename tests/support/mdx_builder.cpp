@@ -259,8 +259,10 @@ std::string mdx_bytes(const DbfSpec& table, const MdxSpec& spec, MdxLayout* layo
   Builder b{table, spec, units, units * 512, 0, {}};
   MdxLayout out;
   out.block_bytes = static_cast<uint32_t>(spec.block_units) * 512;
-  b.next = static_cast<uint32_t>(round_up(4, units));
-  int header_units = round_up(2, units);  // a tag header takes 982 bytes
+  // Aligned: every block a multiple of the units. Otherwise blocks start right after the
+  // tag table, each tag header taking one block (two units for 512-byte blocks).
+  b.next = static_cast<uint32_t>(spec.aligned ? round_up(4, units) : 4);
+  int header_units = spec.aligned ? round_up(2, units) : std::max(units, 2);  // a tag header takes 982 bytes
   std::vector<Geometry> shapes;
   for (size_t i = 0; i < spec.tags.size(); ++i) {
     MdxTagLayout t;

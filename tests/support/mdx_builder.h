@@ -10,7 +10,8 @@
 //   header 0-543 | tag table 544-2047 (47 entries of 32 bytes) | tag headers, one block
 //   each (at least 1024 bytes) | each tag's blocks, leaves first, root last | free blocks.
 // The first block after the tag table is the first multiple of the block units from 4 on,
-// and every block number is such a multiple.
+// and every block number is such a multiple (unless the spec asks for blocks unaligned:
+// then they start at 4).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,7 @@ MdxTag date_tag(const std::string& name, const std::string& field);
 
 struct MdxSpec {
   int block_units = 2;          // block size in 512-byte units (header 20-21; 22-23 = × 512)
+  bool aligned = true;          // false: blocks from unit 4 on in steps of the block size
   std::vector<MdxTag> tags;     // up to 47
   int free_blocks = 0;          // blocks put on the free list after the trees
   uint32_t change_counter = 0;  // header 48-51
