@@ -3,6 +3,8 @@
 // key expressions.
 #include <cstring>
 
+#include "base/error.h"
+
 #include "engine3/context3.h"
 #include "engine3/data3.h"
 #include "engine3/data3_internal.h"
@@ -51,6 +53,12 @@ int16_t& i3eviction_cursor() { return engine3.eviction_cursor; }
 int16_t i3lock_wait() { return engine3.lock_wait; }
 int16_t i3max_cached_blocks() { return engine3.max_cached_blocks; }
 int i3error(int code, const char* text) { return u4error(code, text, nullptr); }
+int i3damaged(int code, const char* text, const char* file_name, const char* source, int line) {
+  int16_t carried = engine3.error_code;  // the base layer's carrier: the note only
+  u4report_damage(&engine3, code, text, file_name, source, line);
+  engine3.error_code = carried;
+  return u4error(code, text, nullptr);
+}
 
 int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count) {
   return u4read_at(&index->file, position, buffer, count);

@@ -165,6 +165,51 @@ int i4release_one(int16_t ref) {
   return 0;
 }
 
+namespace {
+
+// One node as read: the reason it cannot be what the header says, or null.
+const char* node_fault(NdxIndex* index, const unsigned char* image, bool* leaf, uint32_t* first_child) {
+  int count = le16(image);
+  if (count > index->keys_per_block) return "node holds more keys than the header allows";
+  auto entry = [&](int i) { return image + 4 + i * index->entry_size; };
+  *leaf = le32(entry(0)) == 0;
+  *first_child = le32(entry(0));
+  for (int i = 0; i < count; ++i) {
+    uint32_t child = le32(entry(i));
+    if (*leaf && (child != 0 || static_cast<int32_t>(le32(entry(i) + 4)) < 1))
+      return "leaf entry with a child or no record: entries not at the header's entry size";
+    if (!*leaf && (child == 0 || child >= index->next_free_block))
+      return "branch entry without a node: entries not at the header's entry size";
+    if (i > 0) {
+      int c = i3compare(index, entry(i - 1) + 8, entry(i) + 8, index->key_length);
+      if (c > 0 || (c == 0 && *leaf && le32(entry(i - 1) + 4) > le32(entry(i) + 4)))
+        return "keys of a node out of order: entries not at the header's entry size";
+    }
+  }
+  if (!*leaf) {
+    uint32_t last = le32(entry(count));
+    if (last == 0 || last >= index->next_free_block) return "branch without its last child";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int i3check_first_nodes(NdxIndex* index) {
+  unsigned char image[NDX_BLOCK];
+  uint32_t block = index->root_block;
+  for (int depth = 0; depth < NDX_MAX_DEPTH; ++depth) {
+    if (i3read(index, block * NDX_BLOCK, image, NDX_BLOCK) != 0) return header_fault(index, 140);
+    bool leaf = false;
+    uint32_t child = 0;
+    const char* fault = node_fault(index, image, &leaf, &child);
+    if (fault != nullptr) return NDX_DAMAGED(index, 320, fault), -1;
+    if (leaf) return 0;
+    block = child;
+  }
+  return NDX_DAMAGED(index, 320, "left edge of the tree deeper than any tree"), -1;
+}
+
 int16_t i3open(const char* name, const char* open_name) {
   int16_t ref = i3index_take();
   if (ref < 0) return -1;

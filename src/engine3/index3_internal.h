@@ -113,6 +113,10 @@ int16_t i3lock_wait();
 int16_t i3max_cached_blocks();
 // Records an engine error and returns 0.
 int i3error(int code, const char* text);
+// Records a damaged index file: the engine error, and what the check found in the
+// engine's damage note (at the check's source line). Returns 0.
+int i3damaged(int code, const char* text, const char* file_name, const char* source, int line);
+#define NDX_DAMAGED(index, code, text) i3damaged((code), (text), (index)->name, __FILE__, __LINE__)
 // Whole transfers: 0, or -1 when the system failed or the count came up short.
 int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count);
 int i3write(NdxIndex* index, uint32_t position, const void* buffer, uint32_t count);
@@ -172,6 +176,11 @@ int i3write_dirty(NdxIndex* index);
 int i3new_block_number(NdxIndex* index, uint32_t* number);
 // 0 when count more nodes can be numbered; -1 (reported) when the file cannot grow so far.
 int i3room_for_blocks(NdxIndex* index, uint32_t count);
+// Reads the nodes from the root down the left edge to the first leaf and checks that
+// each fits the header's geometry: a key count within the node, a leaf with record
+// numbers from 1 and no children, a branch with children among the file's nodes, keys
+// in order. 0, or -1 (320 reported with the reason noted).
+int i3check_first_nodes(NdxIndex* index);
 // Opens the NDX file (by open_name; name is kept) and reads its header: the index
 // reference, or -1 (reported). The entry stands alone, with no owner and no expression.
 int16_t i3open(const char* name, const char* open_name);
