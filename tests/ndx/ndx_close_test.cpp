@@ -69,4 +69,44 @@ TEST(NdxClose, AnIndexThatCannotWriteDoesNotStopTheCloseOfTheRest) {
   d4engine_stop();
 }
 
+// Choosing another index releases the one chosen before; when its changes cannot be
+// written the choice says so (the lock and the changes stay for the next release).
+TEST(NdxClose, AChoiceWhoseReleaseFailsReportsIt) {
+  fixture::TempDir dir;
+  fixture::DbfSpec table = fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}},
+                                             {{"ADAMS", "30"}, {"BAKER", "41"}});
+  ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"), table));
+  fixture::NdxSpec name, age;
+  name.expression = "NAME";
+  name.entries = {{"ADAMS", 1}, {"BAKER", 2}};
+  age.expression = "AGE";
+  age.numeric = true;
+  age.entries = {{fixture::ndx_number_key(30), 1}, {fixture::ndx_number_key(41), 2}};
+  ASSERT_TRUE(fixture::write_ndx(dir.file("NAME.NDX"), name));
+  ASSERT_TRUE(fixture::write_ndx(dir.file("AGE.NDX"), age));
+
+  fresh_engine(10);
+  ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
+  int16_t age_index = i4open_file(dir.file("AGE.NDX").c_str());
+  int16_t name_index = i4open_file(dir.file("NAME.NDX").c_str());
+  ASSERT_GE(age_index, 0);
+  ASSERT_GE(name_index, 0);
+  ASSERT_EQ(i4choose(name_index), 0);
+  ASSERT_EQ(i4lock_header(name_index, 0), 0);
+  std::string key = fixture::ndx_text_key("DAVIS", 10);
+  ASSERT_EQ(i4add_key(name_index, reinterpret_cast<const unsigned char*>(key.data()), 2), 0);
+  {
+    fixture::FaultInjector fault(1, fixture::Fault::eio);
+    EXPECT_EQ(i4choose(age_index), -1);
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(i4selected(), age_index);
+  EXPECT_FALSE(lock_byte_free(dir.file("NAME.NDX")));  // kept with the change
+  EXPECT_EQ(i4release(-1), 0);  // the next release of the indexes writes it
+  EXPECT_TRUE(lock_byte_free(dir.file("NAME.NDX")));
+  EXPECT_TRUE(koltcheck::check_ndx(dir.file("NAME.NDX"), 2).ok());
+  EXPECT_EQ(d4close_file(), 0);
+  d4engine_stop();
+}
+
 }  // namespace
