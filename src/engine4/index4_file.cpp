@@ -14,7 +14,8 @@
 //   1. the blocks taken in the batch, which nothing on disk refers to yet (a program
 //      that stops here leaves them unreferenced: they are taken again later);
 //   2. the file header, with those blocks off the free list (or below the next free
-//      block), but the blocks freed in the batch not yet on it;
+//      block), but the blocks freed in the batch not yet on it (a free list found
+//      damaged at open is dropped here: a program that stops later leaves it empty);
 //   3. the tag headers' roots that changed;
 //   4. the other changed blocks, highest level first: a parent names its new children
 //      before the child that gave up entries to them is cut down, so that an
@@ -158,9 +159,11 @@ static int check_not_in_use(IndexFile* x, int32_t n) {
 }
 
 // The head of the free list (0: none), taken off the list; 0, or negative on failure.
-// Damage met here, put there by another program since the open, refuses the change.
+// A list found damaged at open is not used (free_list_bad): new blocks come from the end
+// of the file. Damage met here, put there by another program since the open, refuses
+// the change.
 static int free_block(IndexFile* x, uint32_t* block) {
-  uint32_t head = free_head(x);
+  uint32_t head = x->free_list_bad ? 0 : free_head(x);
   *block = 0;
   if (head == 0) return 0;
   uint32_t link = 0;
@@ -202,7 +205,9 @@ namespace {
 
 // Walks the free list once, as far as the file could hold blocks: a link outside the
 // file, back to itself, around a loop, or to a tag's header or root (as read at open)
-// is damage.
+// is damage. A damaged list does not stop the open: it is noted, not used, and dropped
+// with the first batch of changes (write_out); its blocks are lost, none is used twice.
+// -1 only when a read fails.
 int check_free_list(IndexFile* x, const uint32_t* roots) {
   // Every block takes at least the smaller of the block size and a tag header's 2 units.
   uint32_t steps = next_free(x) / (x->block_units < 2 ? 1u : 2u) + 1;
@@ -224,7 +229,12 @@ int check_free_list(IndexFile* x, const uint32_t* roots) {
     if (r > 0) fault = "free list link outside the file's blocks";
     at = link;
   }
-  if (fault != nullptr) return INDEX_DAMAGED(x, fault);
+  if (fault != nullptr) {
+    int16_t before = x->context->error_code;
+    INDEX_DAMAGED(x, fault);
+    x->context->error_code = before;
+    x->free_list_bad = 1;
+  }
   return 0;
 }
 
@@ -301,10 +311,14 @@ int write_out(IndexFile* x) {
   if (failed(x->context)) return -1;
   bool counter_moved = change_counter(x) != x->seen_counter;
   if (!counter_moved && !has_changes(x)) return 0;
+  // A damaged free list leaves the file with the header of this batch (step 2): no
+  // program takes from it after that.
+  if (x->free_list_bad) put_le32(x->header + 36, 0);
   // 1. Blocks nothing on disk refers to yet.
   if (for_each_changed(x, [&](TagBlock* b) { return b->fresh ? write_block(x, b) : 0; }) != 0) return -1;
   // 2. The header: allocation state without this batch's freed blocks.
   if (write_header(x) != 0) return -1;
+  x->free_list_bad = 0;
   // 3. Roots.
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
@@ -601,6 +615,8 @@ int i4version_check(IndexFile* x) {
   if (!header_sound(x, fresh)) return damaged(x);
   uint32_t counter = le32(fresh + 48);
   if (counter != x->seen_counter) {
+    // Another program wrote a free list of its own: checked block by block as it is used.
+    if (le32(fresh + 36) != free_head(x)) x->free_list_bad = 0;
     // Changes of this program are written before its lock is given up; holding some
     // now that another program has changed the file means the two have both written.
     if (has_changes(x)) u4fatal(E4_RESULT, "i4version_check()", nullptr);

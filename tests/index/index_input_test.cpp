@@ -95,3 +95,67 @@ TEST_F(IndexInput, AnEmptiedFilteredTagHasItsNoteByteWritten) {
   EXPECT_EQ(fixture::read_file(mdx(path))[byte246], 0);
   EXPECT_EQ(fixture::check_table(path, spec), "");
 }
+
+// A free list that loops, leaves the file or names a tag's root or header: the table
+// opens and reads, the damage is noted, new blocks come from the end of the file, the
+// listed blocks are left alone and the list is dropped with the first change. The
+// checker reports the list before, and finds the file sound after.
+TEST_F(IndexInput, ADamagedFreeListIsLeftAloneAndTheFileGrows) {
+  MdxSpec probe_spec = three_tags(4);
+  probe_spec.free_blocks = 3;
+  MdxLayout probe;
+  fixture::mdx_bytes(people(200), probe_spec, &probe);
+  ASSERT_EQ(probe.free_list.size(), 3u);
+  const uint32_t first = probe.free_list[0], second = probe.free_list[1];
+  auto u32 = [](uint32_t v) {
+    std::string s;
+    fixture::put_u32(s, 0, v);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    size_t offset;
+    std::string bytes;
+    const char* reported;  // by the checker
+  } cases[] = {
+      {"loop", second * 512u + 4, u32(first), "the free list"},
+      {"link past the file", second * 512u + 4, u32(probe.next_free + 40), "free list block"},
+      {"head in the header", 36, u32(2), "free list block 2"},
+      {"head past the next free block", 36, u32(100000), "free list block 100000"},
+      {"head is a root", 36, u32(probe.tags[0].root), "the free list"},
+      {"head is a tag header", 36, u32(probe.tags[2].header_block), "the free list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MdxSpec spec = probe_spec;
+    spec.patches = {{c.offset, c.bytes}};
+    MdxLayout layout;
+    std::string path = write_table(people(200), spec, &layout);
+    std::string before = fixture::read_file(mdx(path));
+    koltcheck::IndexReport report = koltcheck::check_index(mdx(path), 200);
+    std::string problems;
+    for (const auto& p : report.problems) problems += p + "\n";
+    EXPECT_NE(problems.find(c.reported), std::string::npos) << problems;
+
+    ctx.error_code = 0;
+    ctx.damage.line = 0;
+    DataFile* d = open(path);
+    ASSERT_NE(d, nullptr) << ctx.error_code;
+    EXPECT_EQ(ctx.error_code, 0);
+    EXPECT_NE(ctx.damage.line, 0);
+    EXPECT_EQ(pass(d, "NAME"), layout.tags[0].records);
+    for (int i = 0; i < 40; ++i) {  // splits enough to need new blocks
+      d4to_end(d);
+      set(d, "NAME", "A" + std::to_string(i));
+      set(d, "QTY", std::to_string(i));
+      ASSERT_EQ(d4add_record(d), 0) << ctx.error_code;
+    }
+    EXPECT_EQ(d4close_dbf(d), 0);
+    std::string after = fixture::read_file(mdx(path));
+    ASSERT_GT(after.size(), before.size());
+    for (uint32_t b : layout.free_list)
+      EXPECT_EQ(after.substr(b * 512u, 1024), before.substr(b * 512u, 1024)) << "free block " << b;
+    EXPECT_EQ(fixture::get_u32(after, 36), 0u);
+    EXPECT_EQ(fixture::check_table(path, spec), "");
+  }
+}
