@@ -19,13 +19,7 @@ TEST_F(IndexInput, AKeyTypeWithoutAnOrderRefusesTheIndex) {
       fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"FLAG", 'L', 1, 0}}, {{"A", "T"}, {"B", "F"}});
   MdxSpec spec;
   spec.tags = {fixture::char_tag("NAME", "NAME")};
-  fixture::MdxTag flag;
-  flag.name = "FLAG";
-  flag.expression = "FLAG";
-  flag.type = 'L';
-  flag.key_length = 2;
-  flag.key = [](const fixture::RecordView& r) { return r.field("FLAG") + " "; };
-  spec.tags.push_back(flag);
+  spec.tags.push_back(fixture::logical_tag("FLAG", "FLAG"));
   std::string path = write_table(table, spec);
   std::string before = fixture::read_file(mdx(path));
   fflush(nullptr);

@@ -231,6 +231,12 @@ static MdxTag field_tag(const std::string& name, const std::string& field, char 
 MdxTag char_tag(const std::string& name, const std::string& field) { return field_tag(name, field, 'C'); }
 MdxTag numeric_tag(const std::string& name, const std::string& field) { return field_tag(name, field, 'N'); }
 MdxTag date_tag(const std::string& name, const std::string& field) { return field_tag(name, field, 'D'); }
+MdxTag logical_tag(const std::string& name, const std::string& field) {
+  MdxTag t = field_tag(name, field, 'L');
+  t.key_length = 2;
+  t.key = [field](const RecordView& r) { return r.field(field) + " "; };
+  return t;
+}
 
 std::string mdx_path(const std::string& dbf_path) {
   size_t slash = dbf_path.find_last_of('/');

@@ -62,6 +62,9 @@ struct MdxTag {
 MdxTag char_tag(const std::string& name, const std::string& field);
 MdxTag numeric_tag(const std::string& name, const std::string& field);
 MdxTag date_tag(const std::string& name, const std::string& field);
+// A tag of key type L over a logical field (key length 2, the field's letter and a
+// blank): a type that has no order in an index.
+MdxTag logical_tag(const std::string& name, const std::string& field);
 
 struct MdxSpec {
   int block_units = 2;          // block size in 512-byte units (header 20-21; 22-23 = × 512)

@@ -246,13 +246,7 @@ TEST(KoltIndexInput, AKeyTypeWithoutAnOrderIsReportedNotFatal) {
   fixture::DbfSpec spec =
       fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"FLAG", 'L', 1, 0}}, {{"A", "T"}, {"B", "F"}});
   fixture::MdxSpec tags;
-  fixture::MdxTag flag;
-  flag.name = "FLAG";
-  flag.expression = "FLAG";
-  flag.type = 'L';
-  flag.key_length = 2;
-  flag.key = [](const fixture::RecordView& r) { return r.field("FLAG") + " "; };
-  tags.tags = {fixture::char_tag("NAME", "NAME"), flag};
+  tags.tags = {fixture::char_tag("NAME", "NAME"), fixture::logical_tag("FLAG", "FLAG")};
   ASSERT_TRUE(fixture::write_table(table, spec, tags));
   for (const char* command : {"dump", "check"}) {
     RunResult r = tools_test::run_process(
