@@ -153,3 +153,49 @@ TEST_F(IndexInput, ADamagedFreeListIsLeftAloneAndTheFileGrows) {
     EXPECT_EQ(fixture::check_table(path, spec), "");
   }
 }
+
+// Six tags in 512-byte blocks through appends of scattered keys, rewrites that move every
+// key into one run (leaves empty and are freed, roots change) and appends again (taking
+// freed blocks): every block below the next free block stays in a tree or on the free
+// list, and the trees stay sound.
+TEST_F(IndexInput, ChangesLoseNoBlocks) {
+  MdxSpec spec;
+  spec.block_units = 1;
+  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("QTY", "QTY"), fixture::date_tag("BORN", "BORN")};
+  for (const char* n : {"NAME2", "QTY2", "BORN2"}) {
+    fixture::MdxTag t = spec.tags[spec.tags.size() - 3];
+    t.name = n;
+    spec.tags.push_back(t);
+  }
+  spec.tags[4].descending = true;
+  std::string path = write_table(people(50), spec);
+  DataFile* d = open(path);
+  ASSERT_NE(d, nullptr) << ctx.error_code;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 100000; };
+  auto append = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      d4to_end(d);
+      set(d, "NAME", "N" + std::to_string(next()));
+      set(d, "QTY", std::to_string(next() % 1000));
+      set(d, "BORN", "19" + std::to_string(10 + next() % 89) + "0615");
+      ASSERT_EQ(d4add_record(d), 0) << ctx.error_code;
+    }
+  };
+  append(800);
+  for (int32_t r = 1; r <= 850; ++r) {
+    ASSERT_EQ(d4goto_record(d, r), 0) << ctx.error_code;
+    set(d, "NAME", "SAME");
+    set(d, "QTY", "7");
+    set(d, "BORN", "20000101");
+    ASSERT_EQ(d4save_current(d), 0) << r << " " << ctx.error_code;
+  }
+  koltcheck::IndexReport middle = koltcheck::check_index(mdx(path), 850);
+  append(300);
+  EXPECT_EQ(d4close_dbf(d), 0);
+  koltcheck::IndexReport report = koltcheck::check_index(mdx(path), 1150);
+  EXPECT_TRUE(report.ok()) << (report.ok() ? "" : report.problems[0]);
+  EXPECT_EQ(middle.lost_units, 0u);
+  EXPECT_GT(middle.free_list.size(), 0u);
+  EXPECT_EQ(report.lost_units, 0u);
+}

@@ -454,6 +454,7 @@ bool Walker::walk(TagReport& tag, uint32_t block, int depth, bool is_root, std::
       !claim(block, report_.block_units, "tag " + tag.name))
     return false;
   tag.depth = std::max(tag.depth, depth);
+  ++report_.tree_blocks;
   size_t at = size_t(block) * 512;
   size_t e = static_cast<size_t>(tag.entry_length);
   uint32_t k = le16_at(file_, at);
@@ -578,6 +579,8 @@ void Walker::run(const std::vector<ExpectedTag>* expected) {
     check_order(tag);
   }
   walk_free_list();
+  for (size_t u = 0; u < unit_owner_.size() && u < report_.next_free; ++u)
+    if (unit_owner_[u] == 0) ++report_.lost_units;
   if (expected) {
     for (const ExpectedTag& want : *expected) {
       auto it = std::find_if(report_.tags.begin(), report_.tags.end(),
