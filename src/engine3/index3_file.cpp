@@ -24,16 +24,16 @@ int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geome
   uint16_t entry_size = le16(bytes + NDX_HDR_ENTRY_SIZE);
   if (key_length < 1 || key_length > NDX_MAX_KEY || keys < 4 || keys > 50 ||
       entry_size < key_length + 8 || keys * entry_size > NDX_BLOCK - 8)
-    return header_fault(index, 320);
+    return NDX_DAMAGED(index, 320, "key length, entry size or keys per node do not fit a node"), -1;
   if (next_free < 2 || next_free > NDX_BLOCK_LIMIT || root < 1 || root >= next_free)
-    return header_fault(index, 320);
+    return NDX_DAMAGED(index, 320, "root or next free block outside the file's nodes"), -1;
   if (!memchr(bytes + NDX_HDR_EXPRESSION, 0, NDX_MAX_EXPRESSION))
-    return header_fault(index, 320);
+    return NDX_DAMAGED(index, 320, "key expression without its end"), -1;
   if (same_geometry && (key_length != index->key_length || keys != index->keys_per_block ||
                         entry_size != index->entry_size || numeric != index->numeric_keys))
-    return header_fault(index, 320);
+    return NDX_DAMAGED(index, 320, "key or node geometry changed since the open"), -1;
   // Numeric keys are 8-byte doubles; any other length cannot be compared or stored.
-  if (numeric && key_length != 8) return header_fault(index, 360);
+  if (numeric && key_length != 8) return NDX_DAMAGED(index, 360, "numeric keys not 8 bytes long"), -1;
   memcpy(index->header, bytes, NDX_HEADER);
   index->root_block = root;
   index->next_free_block = next_free;

@@ -241,19 +241,24 @@ int check_free_list(IndexFile* x, const uint32_t* roots) {
 // The checks of a file header read from disk (at open and after another program's
 // change). New blocks start at the next free block: it lies past the tag table and at
 // most at the end of the file (a damaged one far out would grow the file there).
-bool header_sound(IndexFile* x, const unsigned char* h) {
+// 0, or -310 reported with what failed.
+int header_sound(IndexFile* x, const unsigned char* h) {
   uint16_t units = le16(h + 20);
-  if (units < 1 || units > 32 || le16(h + 22) != units * UNIT) return false;
-  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return false;
+  if (units < 1 || units > 32 || le16(h + 22) != units * UNIT)
+    return INDEX_DAMAGED(x, "block size not 1 to 32 units of 512 bytes");
+  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return INDEX_DAMAGED(x, "more than 47 tags");
   uint32_t next = le32(h + 32);
-  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull) return false;
-  if (x->block_units != 0 && (units != x->block_units || next % units != x->block_origin)) return false;
+  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull)
+    return INDEX_DAMAGED(x, "next free block in the header or past 4 GB");
+  if (x->block_units != 0 && (units != x->block_units || next % units != x->block_origin))
+    return INDEX_DAMAGED(x, "block size or block grid changed since the open");
   if (next != x->next_free_seen) {
     int64_t length = u4file_length(&x->file);
-    if (length < 0 || next > (length + UNIT - 1) / UNIT) return false;
+    if (length < 0) return failed(x->context) ? -1 : damaged(x);
+    if (next > (length + UNIT - 1) / UNIT) return INDEX_DAMAGED(x, "next free block past the end of the file");
     x->next_free_seen = next;
   }
-  return true;
+  return 0;
 }
 
 int write_block(IndexFile* x, TagBlock* b) {
@@ -388,7 +393,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   t->root = -1;
   t->duplicate_action = c->duplicate_action;
   uint32_t header_block = le32(table_entry);
-  if (!block_number_ok(x, header_block)) return damaged(x);
+  if (!block_number_ok(x, header_block)) return INDEX_DAMAGED(x, "tag header outside the file's blocks");
   t->header_offset = block_offset(static_cast<int32_t>(header_block));
 
   unsigned char read_ahead[1024];
@@ -412,7 +417,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   // keys plus the trailing pointer, and an entry its pointer and key.
   if (t->key_length < 1 || t->key_length > T4_MAX_KEY || t->entry_length < t->key_length + 4 || t->max_keys < 2 ||
       8u + static_cast<uint32_t>(t->max_keys) * t->entry_length + 4u > x->block_size)
-    return damaged(x);
+    return INDEX_DAMAGED(x, "tag's key length, entry length or keys per block do not fit a block");
 
   char text[221];
   expression_text(text, key_text);
@@ -421,7 +426,8 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   char* result = nullptr;
   int length = e4to_key(t->key_expression, &result);
   if (length < 0) return -1;
-  if (e4result_type(t->key_expression) != t->key_type || length != t->key_length) return damaged(x);
+  if (e4result_type(t->key_expression) != t->key_type || length != t->key_length)
+    return INDEX_DAMAGED(x, "key expression's type or length differs from the tag header");
   bool descending = (t->options & 0x08) != 0;
   switch (t->key_type) {
     case 'C':
@@ -515,8 +521,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     i4detach(x);
     return nullptr;
   }
-  if (!header_sound(x, x->header)) {
-    damaged(x);
+  if (header_sound(x, x->header) != 0) {
     i4detach(x);
     return nullptr;
   }
@@ -612,7 +617,7 @@ int i4version_check(IndexFile* x) {
   if (failed(c)) return -1;
   unsigned char fresh[HEADER_SIZE];
   if (u4file_read(&x->file, 0, fresh, HEADER_SIZE) != 0) return -1;
-  if (!header_sound(x, fresh)) return damaged(x);
+  if (header_sound(x, fresh) != 0) return -1;
   uint32_t counter = le32(fresh + 48);
   if (counter != x->seen_counter) {
     // Another program wrote a free list of its own: checked block by block as it is used.

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "check/ndx_check.h"
+#include "engine3/data3.h"
+#include "engine3/index3.h"
+#include "ndx/ndx_engine.h"
 #include "sharing/child_process.h"
 #include "support/dbf_builder.h"
 #include "support/host_basic.h"
@@ -181,6 +184,41 @@ TEST_F(NdxInput, AHeaderThatDisagreesWithItsNodesIsRefusedAtTheSelection) {
   EXPECT_EQ(db.skip(f, 1), -1);
   EXPECT_EQ(db.recno(f), 2);
   db.close(f);
+}
+
+// The check that refuses an index leaves its reason in the engine's damage note.
+TEST(NdxInputNote, TheReasonAnIndexIsRefusedIsNoted) {
+  fixture::TempDir dir;
+  ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"), fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}}, {{"A"}, {"B"}})));
+  fixture::NdxSpec spec;
+  spec.expression = "NAME";
+  spec.entry_size = 18;
+  spec.keys_per_block = 20;
+  spec.entries = {{"A", 1}, {"B", 2}};
+  struct Case {
+    const char* what;
+    size_t offset;
+    char byte;
+    const char* reason;
+  } cases[] = {
+      {"entry size one more than packed", 18, 19, "not at the header's entry size"},
+      {"60 keys per node", 14, 60, "do not fit a node"},
+      {"root past the next free block", 0, 9, "outside the file's nodes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = fixture::ndx_bytes(spec);
+    bytes[c.offset] = c.byte;
+    ASSERT_TRUE(fixture::write_file(dir.file("X.NDX"), bytes));
+    fresh_engine(10);
+    ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
+    EXPECT_LT(i4open_file(dir.file("X.NDX").c_str()), 0);
+    EXPECT_EQ(engine_error(), 320);
+    ASSERT_NE(engine3.damage.text, nullptr);
+    EXPECT_NE(std::string(engine3.damage.text).find(c.reason), std::string::npos) << engine3.damage.text;
+    EXPECT_NE(engine3.damage.line, 0);
+    d4engine_stop();
+  }
 }
 
 }  // namespace
