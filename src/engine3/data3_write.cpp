@@ -44,16 +44,23 @@ void restore_copied_memos(DataFile3* data_file, const char* saved) {
   }
 }
 
+// Writes the record buffer as record n (an append with the end-of-file mark after it, in
+// the same transfer). The read-ahead stretch keeps up; those of other opens of the same
+// file in this program are dropped (where locks are per process they are not kept out).
 int write_record(DataFile3* data_file, int32_t n, bool append) {
-  uint64_t position;
-  if (!d4record_position(data_file, n, &position)) return -1;
-  if (!append) return u4write_at(&data_file->file, position, data_file->record, data_file->record_length);
-  // The record and the end-of-file mark in one write; the zero byte after the buffer
-  // is set to 0x1A for it and put back.
-  data_file->record[data_file->record_length] = 0x1A;
-  int r = u4write_at(&data_file->file, position, data_file->record, data_file->record_length + 1u);
-  data_file->record[data_file->record_length] = 0;
-  return r;
+  int r = record_write(&data_file->file, d4shape(data_file), n, data_file->record, append);
+  ahead_written(&data_file->ahead, d4shape(data_file), n, data_file->record, r == RECORD_WRITTEN);
+  for (int16_t ref = engine3.newest_data_file; ref >= 0;) {
+    DataFile3* other = d4data_file(ref);
+    if (other == nullptr) break;
+    if (other != data_file) ahead_drop(&other->ahead);
+    ref = other->prev;
+  }
+  if (r == RECORD_OUT_OF_RANGE) return u4error(E3_POSITION, data_file->name, nullptr), -1;
+  // Even a failed write may have changed part of the record.
+  data_file->header_dirty = 1;
+  if (r != RECORD_WRITTEN) return d4transfer_failed(data_file, E3_WRITE);
+  return 0;
 }
 
 bool has_indexes(const DataFile3* data_file) { return data_file->newest_index >= 0; }
@@ -146,15 +153,30 @@ int d4add_record() {
   char* saved = nullptr;
   if (!blank_copied_memos(data_file, &saved)) return -1;
   int32_t record = d4count_of(data_file) + 1;
+  // Write order of an append (what a stop after each step leaves):
+  //   1. the keys go into the index nodes in memory (files unchanged);
+  //   2. the record with the end-of-file mark, in one write: from here on the record
+  //      exists (records are counted by the file length) and the append stands;
+  //   3. the changed index nodes and headers (i4release): until they are written the
+  //      index lacks the new key, and its lock keeps other programs out of it.
+  //   4. at close, the header's date and count.
   int r = i4add_record_keys(record);
-  if (r == 0 && write_record(data_file, record, true) != 0) {
-    i4remove_record_keys(record);
-    data_file->record_count = -1;
-    r = -1;
+  bool written = false;
+  if (r == 0) {
+    if (write_record(data_file, record, true) == 0) {
+      written = true;
+    } else {
+      i4remove_record_keys(record);
+      data_file->record_count = -1;
+      r = -1;
+    }
   }
   // The new keys reach the index files before the call returns: no index lock or
-  // changed node is held while the program does other things.
-  if (i4release(-1) != 0) r = -1;
+  // changed node is held while the program does other things. Once the record is
+  // written the append has happened, and saying otherwise would have the program append
+  // it again: an index whose write fails keeps its changes and its lock, and the next
+  // release or the close writes them (or reports that it cannot).
+  if (i4release(-1) != 0 && !written) r = -1;
   if (r != 0) {
     // Nothing was appended: the buffer, its new memos and the position stay for a retry.
     restore_copied_memos(data_file, saved);

@@ -11,6 +11,7 @@
 #include "engine3/pool3.h"
 #include "expr/convert.h"
 #include "expr/date.h"
+#include "table/key_log.h"
 
 namespace {
 
@@ -97,41 +98,32 @@ int check_nodes(int16_t ref) {
 
 unsigned char key_buffer[NDX_MAX_KEY];
 
-// What one record write changed, so that a failure can take it back.
-struct KeyChange {
-  int16_t index;
-  uint8_t removed;  // the old key was removed
-  uint8_t added;    // the new key was added
-  unsigned char old_key[NDX_MAX_KEY];
-  unsigned char new_key[NDX_MAX_KEY];
-};
+// What one record write changed in the indexes, so that a failure can take it back.
+KeyLog change_log = {nullptr, 0, 0, 0};
 
-struct ChangeLog {
-  KeyChange* changes = nullptr;
-  int capacity = 0;
-  int count = 0;
-  int32_t record = 0;
-} change_log;
+void* as_index(int16_t ref) { return reinterpret_cast<void*>(static_cast<intptr_t>(ref)); }
+int16_t index_of(void* p) { return static_cast<int16_t>(reinterpret_cast<intptr_t>(p)); }
 
+// The undo's operations; a key already back (2) or already gone (1) is no failure.
+int log_add(void*, void* index, const unsigned char* key, int, int32_t record) {
+  return i4add_key(index_of(index), key, record) < 0 ? -1 : 0;
+}
+int log_remove(void*, void* index, const unsigned char* key, int, int32_t record) {
+  return I3REMOVE(index_of(index), key, record) < 0 ? -1 : 0;
+}
+const KeyLogHooks kIndexHooks = {log_add, log_remove, nullptr};
+
+// Room for a removal and an addition in every index of the data file.
 int start_log(int16_t df, int32_t record) {
-  int needed = 0;
-  for (int16_t i = *i3newest_index(df); i >= 0; i = i3index(i)->prev) ++needed;
-  change_log.count = 0;
-  change_log.record = record;
-  if (needed <= change_log.capacity) return 0;
-  void* bigger = h4alloc_memory(static_cast<uint32_t>(needed) * sizeof(KeyChange));
-  if (!bigger) return -1;
-  h4free_memory(change_log.changes);
-  change_log.changes = static_cast<KeyChange*>(bigger);
-  change_log.capacity = needed;
-  return 0;
+  uint32_t indexes = 0;
+  for (int16_t i = *i3newest_index(df); i >= 0; i = i3index(i)->prev) ++indexes;
+  if (key_log_start(&change_log, nullptr, 2 * indexes, record) == 0) return 0;
+  return i3error(900, nullptr), -1;  // out of memory
 }
 
-KeyChange* log_entry(int16_t ref) {
-  KeyChange* c = &change_log.changes[change_log.count++];
-  c->index = ref;
-  c->removed = c->added = 0;
-  return c;
+int note(int16_t ref, KeyChangeKind kind, const unsigned char* key) {
+  if (key_log_note(&change_log, as_index(ref), kind, key, i3index(ref)->key_length) == 0) return 0;
+  return i3error(950, "key log"), -1;
 }
 
 // Adds the key; 0 added or left out (unique), -1 on failure (330 for a duplicate entry).
@@ -234,6 +226,7 @@ int i3position_on_record(int16_t ref, int32_t record) {
   NdxIndex* index = i3index(ref);
   if (build_key(index, key_buffer) != 0) return -1;
   int r = i4seek_entry(ref, key_buffer, record);
+  if (r > 0) r = i3find_in_run(ref, key_buffer, record);
   if (r < 0) return -1;
   return r == 0 ? 0 : -3;
 }
@@ -278,14 +271,12 @@ int i4add_record_keys(int32_t record) {
   int16_t df = i3selected_data_file();
   if (start_log(df, record) != 0) return -1;
   for (int16_t ref = *i3newest_index(df); ref >= 0; ref = i3index(ref)->prev) {
-    KeyChange* c = log_entry(ref);
     bool added = false;
-    if (build_key(i3index(ref), c->new_key) != 0 || add_key(ref, c->new_key, record, &added) != 0) {
-      change_log.count--;
+    if (build_key(i3index(ref), key_buffer) != 0 || add_key(ref, key_buffer, record, &added) != 0 ||
+        (added && note(ref, KEY_ADDED, key_buffer) != 0)) {
       i4undo_record_keys();
       return -1;
     }
-    c->added = added;
   }
   return 0;
 }
@@ -293,22 +284,22 @@ int i4add_record_keys(int32_t record) {
 int i4update_record_keys(int32_t record) {
   int16_t df = i3selected_data_file();
   if (start_log(df, record) != 0) return -1;
+  unsigned char old_key[NDX_MAX_KEY];
   for (int16_t ref = *i3newest_index(df); ref >= 0; ref = i3index(ref)->prev) {
     NdxIndex* index = i3index(ref);
-    KeyChange* c = log_entry(ref);
     i3swap_record_buffers(df);  // the old key comes from the record as stored
-    int r = build_key(index, c->old_key);
+    int r = build_key(index, old_key);
     i3swap_record_buffers(df);
-    if (r == 0) r = build_key(index, c->new_key);
-    if (r == 0 && memcmp(c->old_key, c->new_key, index->key_length) == 0) continue;
+    if (r == 0) r = build_key(index, key_buffer);
+    if (r == 0 && memcmp(old_key, key_buffer, index->key_length) == 0) continue;
     if (r == 0) {
-      int removed = I3REMOVE(ref, c->old_key, record);
-      c->removed = removed == 0;
+      int removed = I3REMOVE(ref, old_key, record);
       if (removed < 0) r = -1;
+      else if (removed == 0) r = note(ref, KEY_REMOVED, old_key);
     }
     bool added = false;
-    if (r == 0) r = add_key(ref, c->new_key, record, &added);
-    c->added = added;
+    if (r == 0) r = add_key(ref, key_buffer, record, &added);
+    if (r == 0 && added) r = note(ref, KEY_ADDED, key_buffer);
     if (r != 0) {
       i4undo_record_keys();
       return -1;
@@ -320,12 +311,4 @@ int i4update_record_keys(int32_t record) {
 int i4remove_record_keys(int32_t) { return i4undo_record_keys(); }
 int i4restore_record_keys(int32_t) { return i4undo_record_keys(); }
 
-int i4undo_record_keys() {
-  int result = 0;
-  while (change_log.count > 0) {
-    KeyChange* c = &change_log.changes[--change_log.count];
-    if (c->added && I3REMOVE(c->index, c->new_key, change_log.record) != 0) result = -1;
-    if (c->removed && i4add_key(c->index, c->old_key, change_log.record) != 0) result = -1;
-  }
-  return result;
-}
+int i4undo_record_keys() { return key_log_undo(&change_log, &kIndexHooks) < 0 ? -1 : 0; }

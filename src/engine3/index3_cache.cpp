@@ -144,9 +144,12 @@ int16_t b4descend(int16_t ref, int direction) {
   }
   // A child outside the nodes the header counts, or one already on the path (a loop),
   // or a path deeper than any real tree: the file is damaged.
-  if (target < 1 || target >= index->next_free_block || on_path(index, target) ||
-      path_depth(index) >= NDX_MAX_DEPTH) {
-    i3error(320, index->name);
+  const char* damage = nullptr;
+  if (target < 1 || target >= index->next_free_block) damage = "child node outside the nodes the header counts";
+  else if (on_path(index, target)) damage = "child node already on the path (a loop)";
+  else if (path_depth(index) >= NDX_MAX_DEPTH) damage = "tree deeper than any index can be";
+  if (damage != nullptr) {
+    I3_DAMAGED(index, damage);
     return -2;
   }
   int16_t block = take_cached(index, target);
@@ -158,14 +161,14 @@ int16_t b4descend(int16_t ref, int direction) {
     block = b4get(ref);
     if (block < 0) return -3;
     NdxBlock* fresh = i3block(block);
-    int fault = 0;
-    if (i3read(index, target * NDX_BLOCK, fresh->image, NDX_BLOCK) != 0) fault = 140;
-    else if (!node_sound(index, fresh)) fault = 320;
-    if (fault) {
+    bool read = i3read(index, target * NDX_BLOCK, fresh->image, NDX_BLOCK) == 0;
+    bool sound = read && node_sound(index, fresh);
+    if (!sound) {
       // The partial image never stays on the path or in the cache.
       i3block_free(block);
       index->path_top = parent;
-      i3error(fault, index->name);
+      if (!read) i3error(140, index->name);
+      else I3_DAMAGED(index, "node with too many keys, or mixing leaf and branch entries");
       return -2;
     }
     fresh->block_number = static_cast<int32_t>(target);

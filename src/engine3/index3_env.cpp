@@ -3,13 +3,12 @@
 // key expressions.
 #include <cstring>
 
-#include "base/error.h"
-
 #include "engine3/context3.h"
 #include "engine3/data3.h"
 #include "engine3/data3_internal.h"
 #include "engine3/expr3.h"
 #include "engine3/index3_internal.h"
+#include "base/error.h"
 #include "engine3/pool3.h"
 
 NdxIndex* i3index(int16_t ref) { return static_cast<NdxIndex*>(h4entry(engine3.index_pool, ref)); }
@@ -53,11 +52,13 @@ int16_t& i3eviction_cursor() { return engine3.eviction_cursor; }
 int16_t i3lock_wait() { return engine3.lock_wait; }
 int16_t i3max_cached_blocks() { return engine3.max_cached_blocks; }
 int i3error(int code, const char* text) { return u4error(code, text, nullptr); }
-int i3damaged(int code, const char* text, const char* file_name, const char* source, int line) {
-  int16_t carried = engine3.error_code;  // the base layer's carrier: the note only
-  u4report_damage(&engine3, code, text, file_name, source, line);
-  engine3.error_code = carried;
-  return u4error(code, text, nullptr);
+
+int i3damaged(NdxIndex* index, const char* text, const char* source, int line) {
+  // Only the note is wanted: the engine's own error stays the record of the failure.
+  int saved = u4swap_error(&engine3, 0);
+  u4report_damage(&engine3, BASE_E_DAMAGED, text, index->name, source, line);
+  u4swap_error(&engine3, saved);
+  return i3error(320, index->name);
 }
 
 int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count) {

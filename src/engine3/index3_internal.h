@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/file.h"
+#include "table/lock_regions.h"
 
 // ---- NDX file ------------------------------------------------------------------------
 // 512-byte blocks, block n at byte n * 512; block 0 is the header, every other block a
@@ -113,10 +114,10 @@ int16_t i3lock_wait();
 int16_t i3max_cached_blocks();
 // Records an engine error and returns 0.
 int i3error(int code, const char* text);
-// Records a damaged index file: the engine error, and what the check found in the
-// engine's damage note (at the check's source line). Returns 0.
-int i3damaged(int code, const char* text, const char* file_name, const char* source, int line);
-#define NDX_DAMAGED(index, code, text) i3damaged((code), (text), (index)->name, __FILE__, __LINE__)
+// Records the index as damaged (error 320) with the check that found it in the damage
+// note (text, source line); returns 0. Called through I3_DAMAGED.
+int i3damaged(NdxIndex* index, const char* text, const char* source, int line);
+#define I3_DAMAGED(index, text) i3damaged((index), (text), __FILE__, __LINE__)
 // Whole transfers: 0, or -1 when the system failed or the count came up short.
 int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count);
 int i3write(NdxIndex* index, uint32_t position, const void* buffer, uint32_t count);
@@ -158,7 +159,7 @@ int16_t i3index_named(const char* name);
 void i3index_link_after(int16_t anchor, int16_t ref);
 
 // ---- Header and nodes (index3_file.cpp) -------------------------------------------------
-constexpr uint32_t NDX_LOCK_OFFSET = 1000000000u;
+constexpr uint32_t NDX_LOCK_OFFSET = LOCK_REGION_BASE;
 // Decodes and checks the 280 header bytes; 0 or -1 (error 320 reported). With
 // same_geometry the key length, node geometry and key kind must equal those held.
 int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry);
@@ -216,6 +217,9 @@ int i4compare(int16_t index, const unsigned char* a, const unsigned char* b);
 int i3seek(int16_t index, const unsigned char* key, int length);
 int i4seek_key(int16_t index, const unsigned char* key);
 int i4seek_entry(int16_t index, const unsigned char* key, int32_t record);
+// The entry of key and record anywhere in the run of equal keys (for runs another
+// program stored out of record order): 0 positioned on it, 1 when missing, -1 failure.
+int i3find_in_run(int16_t index, const unsigned char* key, int32_t record);
 int i4first_key(int16_t index);
 int i4last_key(int16_t index);
 int32_t i4skip(int16_t index, int32_t n);

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "engine3/index3_internal.h"
+#include "table/btree_path.h"
 
 namespace {
 
@@ -39,6 +40,56 @@ void pop_to_root(int16_t ref) {
 
 int full_length(NdxIndex* index) { return index->key_length; }
 
+// The path on the root alone.
+int to_root(int16_t ref) {
+  pop_to_root(ref);
+  return i3index(ref)->path_top < 0 && b4descend(ref, -1) < 0 ? -1 : 0;
+}
+
+struct KeySearch {
+  const unsigned char* key;
+  int length;
+};
+
+// The index's path (the linked blocks from path_top down to the root) as the shared
+// path sees it; level 0 is the root.
+int16_t ref_of(void* p) { return *static_cast<int16_t*>(p); }
+int path_levels(NdxIndex* index) {
+  int depth = 0;
+  for (int16_t b = index->path_top; b >= 0 && depth <= NDX_MAX_DEPTH; b = i3block(b)->prev) ++depth;
+  return depth;
+}
+NdxBlock* level_block(void* p, int level) {
+  NdxIndex* index = i3index(ref_of(p));
+  int16_t b = index->path_top;
+  for (int up = path_levels(index) - 1 - level; up > 0; --up) b = i3block(b)->prev;
+  return i3block(b);
+}
+const TreePath::Ops kNdxPath = {
+    [](void* p) { return path_levels(i3index(ref_of(p))); },
+    [](void* p, int level) {
+      NdxIndex* index = i3index(ref_of(p));
+      NdxBlock* b = level_block(p, level);
+      return b3key_count(b) + (b4is_leaf_block(index, b) ? 0 : 1);
+    },
+    [](void* p, int level) { return static_cast<int>(level_block(p, level)->position); },
+    [](void* p, int level, int position) { level_block(p, level)->position = static_cast<int16_t>(position); },
+    [](void* p, int level) { return b4is_leaf_block(i3index(ref_of(p)), level_block(p, level)); },
+    [](void* p) {
+      int16_t d = b4descend(ref_of(p), -1);
+      if (d == -1) I3_DAMAGED(i3index(ref_of(p)), "branch entry without a child");
+      return d < 0 ? -1 : 0;
+    },
+    [](void* p) { b4pop(ref_of(p)); },
+    [](void* p) {
+      // On the root, past its end: no current entry, and the next skip starts afresh.
+      pop_to_root(ref_of(p));
+      NdxBlock* root = top_block(i3index(ref_of(p)));
+      if (root != nullptr) root->position = static_cast<int16_t>(b3key_count(root) + 1);
+    },
+    nullptr,  // the engine's error stops no block read
+};
+
 }  // namespace
 
 int i3compare(NdxIndex* index, const unsigned char* a, const unsigned char* b, int length) {
@@ -62,19 +113,19 @@ int i3seek(int16_t ref, const unsigned char* key, int length) {
   NdxIndex* index = i3index(ref);
   int r = i4lock_header(ref, i3lock_wait());
   if (r < 0) return r;
-  pop_to_root(ref);
-  if (index->path_top < 0 && b4descend(ref, -1) < 0) return -1;
-  for (;;) {
-    r = search_node(index, key, length);
-    NdxBlock* top = top_block(index);
-    if (b4is_leaf_block(index, top)) {
-      if (r == 3) top->position = static_cast<int16_t>(b3key_count(top) + 1);
-      return r;
-    }
-    int16_t d = b4descend(ref, -1);
-    if (d == -1) i3error(320, index->name);  // a branch entry without a child
-    if (d < 0) return -1;
-  }
+  if (to_root(ref) != 0) return -1;
+  KeySearch search = {key, length};
+  TreePath path = {&ref, &kNdxPath};
+  r = tree_search(
+      &path,
+      [](void* p, int, const void* s) {
+        const KeySearch* k = static_cast<const KeySearch*>(s);
+        return search_node(i3index(ref_of(p)), k->key, k->length);
+      },
+      &search);
+  NdxBlock* top = top_block(index);
+  if (r == 3) top->position = static_cast<int16_t>(b3key_count(top) + 1);
+  return r;
 }
 
 int i4seek_key(int16_t ref, const unsigned char* key) {
@@ -110,19 +161,18 @@ int seek_entry_scan(int16_t ref, const unsigned char* key, int32_t record) {
 // Places the path just past the last entry whose key is not above the given one: in each
 // branch the first separator above it, in the leaf the first entry above it.
 int seek_past(int16_t ref, const unsigned char* key) {
-  NdxIndex* index = i3index(ref);
   int r = i4lock_header(ref, i3lock_wait());
   if (r < 0) return r;
-  pop_to_root(ref);
-  if (index->path_top < 0 && b4descend(ref, -1) < 0) return -1;
-  for (;;) {
-    NdxBlock* top = top_block(index);
-    place_in_node(index, top, key, full_length(index), true);
-    if (b4is_leaf_block(index, top)) return 0;
-    int16_t d = b4descend(ref, -1);
-    if (d == -1) i3error(320, index->name);
-    if (d < 0) return -1;
-  }
+  if (to_root(ref) != 0) return -1;
+  TreePath path = {&ref, &kNdxPath};
+  return tree_search(
+      &path,
+      [](void* p, int, const void* k) {
+        NdxIndex* index = i3index(ref_of(p));
+        place_in_node(index, top_block(index), static_cast<const unsigned char*>(k), full_length(index), true);
+        return 0;
+      },
+      key);
 }
 
 // True when the path ends at the very end of the index.
@@ -200,8 +250,6 @@ int32_t i3current_record(int16_t ref) {
 int32_t i4skip(int16_t ref, int32_t n) {
   NdxIndex* index = i3index(ref);
   if (i4lock_header(ref, i3lock_wait()) < 0) return -n;
-  int dir = n < 0 ? -1 : 1;
-  int32_t remaining = n;
   NdxBlock* top = top_block(index);
   int r = 0;
   if (!top) r = i4first_key(ref);
@@ -209,27 +257,34 @@ int32_t i4skip(int16_t ref, int32_t n) {
   else if (!b4is_leaf_block(index, top)) r = i4first_key(ref);
   if (r < 0) return -n;
   if (r == 3) return 0;
-  for (;;) {
-    for (;;) {
-      int16_t d = b4descend(ref, -dir);
-      if (d == -1) break;
-      if (d < -1) return -n;  // read failure, damage or no block to be had
-    }
-    remaining -= b4move_within(ref, remaining);
-    if (remaining == 0) return n;
-    for (;;) {
-      int16_t p = b4pop(ref);
-      if (p == -2) {
-        i3error(950, "i4skip");
-        return -n;
-      }
-      if (p == -1) {
-        top = top_block(index);
-        if (n > 0) top->position = static_cast<int16_t>(top->position + 1);
-        return n - remaining;
-      }
-      if (b4move_within(ref, dir) == dir) break;
-    }
-    remaining -= dir;
+  TreePath path = {&ref, &kNdxPath};
+  int32_t moved = tree_move(&path, n);
+  // Past the end forwards: the leaf's position after its last entry marks it.
+  if (n > 0 && moved >= 0 && moved < n) {
+    top = top_block(index);
+    top->position = static_cast<int16_t>(b3key_count(top));
   }
+  return moved;
+}
+
+int i3find_in_run(int16_t ref, const unsigned char* key, int32_t record) {
+  static const RunCursor::Ops ops = {
+      [](void* p, const unsigned char* k) {
+        int16_t index = *static_cast<int16_t*>(p);
+        int r = i3seek(index, k, full_length(i3index(index)));
+        return r < 0 ? -1 : r;
+      },
+      [](void* p) { return i3current_record(*static_cast<int16_t*>(p)); },
+      [](void* p) {
+        int32_t moved = i4skip(*static_cast<int16_t*>(p), 1);
+        return moved < 0 ? -1 : static_cast<int>(moved);
+      },
+      [](void* p, const unsigned char* k) {
+        NdxIndex* index = i3index(*static_cast<int16_t*>(p));
+        NdxBlock* top = top_block(index);
+        return i3compare(index, b3key(index, top, top->position), k, full_length(index)) == 0;
+      },
+  };
+  RunCursor cursor = {&ref, &ops};
+  return run_find_record(&cursor, key, record);
 }

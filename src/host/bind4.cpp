@@ -58,26 +58,29 @@ int engine_close(HostState*, HostSlot* slot) {
 // the host interface fixes for each function: a go fails as "No current record" whatever
 // stopped it (a record past the end, a lock not obtained in time, a failing disk), an
 // append, a lock or a memo that cannot be read as "Vantrel error". Functions whose 0
-// already says "no" (skip, top, seek) set no error.
+// already says "no" (skip, top, seek) set no error for it; a skip or top that fails
+// (an engine error: a read or write that failed, a damaged file) sets error 13, so that
+// it is not taken for the end of the file.
 struct ResultRule {
   int16_t function;
   int16_t failure;       // host error of a failure; 0 for none
   int16_t also_success;  // a second engine result that succeeds (skip: stopped at the first record)
   int16_t plain_no;      // a positive engine result that is a plain "no" (lock: held elsewhere)
+  int16_t error_failure; // host error of a negative engine result where `failure` is 0
 };
 
 const ResultRule kResultRules[] = {
-    {HF_SELECT_INDEX, HOST_INDEX, 0, 0},
-    {HF_GO, HOST_NO_RECORD, 0, 0},
-    {HF_SEEK, 0, 0, 0},
-    {HF_FIELD_NUMBER, HOST_FIELD_NAME, 0, 0},
-    {HF_GET_FIELD, HOST_ENGINE, 0, 0},   // a memo that cannot be read
-    {HF_PUT_FIELD, HOST_MEMORY, 0, 0},   // a memo text that cannot be taken
-    {HF_APPEND, HOST_ENGINE, 0, 0},
-    {HF_SKIP, 0, R4_BOF, 0},
-    {HF_LOCK, HOST_ENGINE, 0, R4_LOCKED},
-    {HF_UNLOCK, HOST_NO_RECORD, 0, 0},
-    {HF_TOP, 0, 0, 0},
+    {HF_SELECT_INDEX, HOST_INDEX, 0, 0, 0},
+    {HF_GO, HOST_NO_RECORD, 0, 0, 0},
+    {HF_SEEK, 0, 0, 0, 0},
+    {HF_FIELD_NUMBER, HOST_FIELD_NAME, 0, 0, 0},
+    {HF_GET_FIELD, HOST_ENGINE, 0, 0, 0},   // a memo that cannot be read
+    {HF_PUT_FIELD, HOST_MEMORY, 0, 0, 0},   // a memo text that cannot be taken
+    {HF_APPEND, HOST_ENGINE, 0, 0, 0},
+    {HF_SKIP, 0, R4_BOF, 0, HOST_ENGINE},
+    {HF_LOCK, HOST_ENGINE, 0, R4_LOCKED, 0},
+    {HF_UNLOCK, HOST_NO_RECORD, 0, 0, 0},
+    {HF_TOP, 0, 0, 0, HOST_ENGINE},
 };
 
 const ResultRule* rule_of(int function) {
@@ -99,6 +102,7 @@ int32_t result_of(HostState* state, int function, int engine_result) {
   if (engine_result == 0 || (rule != nullptr && rule->also_success != 0 && engine_result == rule->also_success))
     return -1;
   if (rule != nullptr && rule->plain_no != 0 && engine_result == rule->plain_no) return 0;
+  if (rule != nullptr && rule->error_failure != 0 && engine_result < 0) host_set_error(state, rule->error_failure);
   return failed(state, function);
 }
 

@@ -153,12 +153,9 @@ TEST_F(Write3, AFailedRewriteStaysPendingAndIsWrittenByTheNextMove) {
 TEST_F(Write3, FirstAndLastInKeyOrderSeeThePendingChange) {
   fixture::DbfSpec spec = table(3);
   std::string path = write(spec);
-  fixture::NdxSpec ndx;
-  ndx.expression = "NAME";
-  ndx.entries = {{"R1", 1}, {"R2", 2}, {"R3", 3}};
-  ASSERT_TRUE(fixture::write_ndx(dir.file("NAME.NDX"), ndx));
+  std::string index = name_index(3);
   ASSERT_EQ(d4open_file(path.c_str()), 0);
-  ASSERT_GE(i4open_file(dir.file("NAME.NDX").c_str()), 0) << engine3.engine_error;
+  ASSERT_GE(i4open_file(index.c_str()), 0) << engine3.engine_error;
   ASSERT_EQ(d4goto_record(2), 0);
   set_field("NAME", "ZZ");
   ASSERT_EQ(d4last_record(), 0);

@@ -387,10 +387,12 @@ bool moved_after_refusal(Table& t, int32_t before, bool first, Move move) {
   if (error.empty() && db(HF_RECORD_NUMBER, t.file) != before) return false;
   int32_t target = move_target(t, first);
   if (retried_past_lock(t, target, move)) return true;
-  if (!error.empty()) refused("%s: %s: %s", t.path.c_str(), first ? "first record" : "next record", error.c_str());
+  if (!error.empty() && t.tag.empty())
+    refused("%s: %s: %s", t.path.c_str(), first ? "first record" : "next record", error.c_str());
   if (t.tag.empty()) refused("%s: record %d cannot be read", t.path.c_str(), int(target));
   // Nothing is held elsewhere: the tag itself could not be followed.
   std::string where = first ? std::string("to its first record") : "past record " + std::to_string(t.recno);
+  if (!error.empty()) where += " (" + error + ")";
   refused("%s: tag %s cannot be followed %s (see kolt check)", t.path.c_str(), t.tag.c_str(), where.c_str());
 }
 
