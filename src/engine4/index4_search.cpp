@@ -316,7 +316,9 @@ int t4past_end(Tag* t) {
 
 int32_t t4record_number(Tag* t) {
   TagBlock* b = t != nullptr ? top(t) : nullptr;
-  if (b == nullptr || !is_leaf(t, b)) return -2;
+  // A position outside the leaf (a move that ran off an empty leaf of a damaged tree)
+  // names no entry: it is never read.
+  if (b == nullptr || !is_leaf(t, b) || b->position < 0 || b->position > key_count(b)) return -2;
   return static_cast<int32_t>(pointer_at(t, b, b->position));
 }
 
