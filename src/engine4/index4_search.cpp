@@ -75,6 +75,12 @@ int descend(Tag* t) {
         free_buffer(x, b);
         return -1;
       }
+      // Emptied leaves are given back, so one below the root is damage: a move would
+      // run off it to a position before its first entry.
+      if (level > 0 && is_leaf(t, b) && key_count(b) == 0) {
+        free_buffer(x, b);
+        return MDX_DAMAGED(x, "empty leaf below the root");
+      }
     }
     t->blocks[level] = b;
     t->cached = static_cast<int16_t>(level + 1);
