@@ -22,8 +22,9 @@ struct Tag;
 constexpr int T4_MAX_DEPTH = 32;
 // Longest key any tag can have.
 constexpr int T4_MAX_KEY = 256;
-// Blocks freed during one batch of changes that wait to join the free list.
-constexpr int I4_PENDING_FREE = 96;
+// Blocks freed during one batch of changes that wait to join the free list (the blocks
+// copied to new numbers among them).
+constexpr int I4_PENDING_FREE = 160;
 
 // One block of a tag's B-tree in memory. The image follows the record in the same
 // allocation; it has room for one entry beyond the block so that the trailing slot of
@@ -31,12 +32,14 @@ constexpr int I4_PENDING_FREE = 96;
 struct TagBlock {
   ListNode link;          // in the index file's list of changed blocks, when there
   int16_t changed;        // the image differs from the disk
-  int16_t fresh;          // a block taken by this program that the disk does not hold yet
+  int16_t fresh;          // a block number taken in this batch, not yet written (no tree on disk names it)
   int16_t height;         // 0 for a leaf, one more per level above; orders the writes
   int32_t block_number;   // 0 = holds no block
   int16_t position;       // current entry: 0..k in a branch, 0..k in a leaf (k = after the last key)
   unsigned char* image;
 };
+
+enum { T4_UNTOUCHED = 0, T4_IN_PLACE = 1, T4_COPIED = 2 };
 
 typedef int16_t (*T4Compare)(const void* stored, const void* wanted, int16_t length);
 
@@ -54,6 +57,11 @@ struct Tag {
   int16_t duplicate_action;
   int16_t filter_note;
   int16_t root_changed;
+  // How this tag's changes since the last write-out reach the disk: T4_UNTOUCHED, T4_IN_PLACE
+  // (only block in_place changed, written over itself) or T4_COPIED (the changed paths
+  // copied to new blocks, published by the root switch). See index4_file.cpp.
+  int16_t batch;
+  int32_t in_place;
   int32_t root;           // -1 = to be read from the tag header
   uint32_t header_offset; // byte offset of the tag header
   uint32_t lock_offset;

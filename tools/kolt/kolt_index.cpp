@@ -279,8 +279,11 @@ int check_table_files(const std::string& path, const std::vector<std::string>& n
     if (expected_of(dbf, tag, want)) expected.push_back(want);
   }
   koltcheck::IndexReport report = koltcheck::check_index(index.path, dbf.records, &expected);
-  printf("%s: %zu tags, blocks of %u bytes, %zu on the free list\n", index.path.c_str(), report.tags.size(),
+  printf("%s: %zu tags, blocks of %u bytes, %zu on the free list", index.path.c_str(), report.tags.size(),
          unsigned(report.block_units * 512), report.free_list.size());
+  // Left by a program that ended in the middle of writing: lost space, not damage.
+  if (report.lost_units > 0) printf(", %u units of 512 bytes leaked (in no tree and not free)", unsigned(report.lost_units));
+  printf("\n");
   for (const koltcheck::TagReport& tag : report.tags) {
     bool compared = std::any_of(expected.begin(), expected.end(),
                                 [&](const koltcheck::ExpectedTag& e) { return e.name == tag.name; });
