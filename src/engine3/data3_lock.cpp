@@ -17,9 +17,9 @@ int find_lock(const DataFile3* data_file, int32_t n) {
 
 uint32_t record_offset(int32_t n) { return LOCK3_BASE + static_cast<uint32_t>(n); }
 
-int release_record(DataFile3* data_file, int at) {
+int release_record(Engine3Context* cx, DataFile3* data_file, int at) {
   int32_t n = data_file->locked_records[at];
-  if (u4unlock_bytes(&data_file->file, record_offset(n), 1) != 0) return -1;
+  if (u4unlock_bytes(cx, &data_file->file, record_offset(n), 1) != 0) return -1;
   // Forgotten only once released: a lock that stays held stays known.
   for (int i = at + 1; i < data_file->lock_count; ++i) data_file->locked_records[i - 1] = data_file->locked_records[i];
   --data_file->lock_count;
@@ -28,19 +28,19 @@ int release_record(DataFile3* data_file, int at) {
 
 }  // namespace
 
-int d4lock(int32_t n, int wait) {
-  DataFile3* data_file = d4require();
+int d4lock(Engine3Context* cx, int32_t n, int wait) {
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   if (n < -1) n = -1;
   if (data_file->file_lock == 1) return 0;
   if (n > 0 && find_lock(data_file, n) >= 0) return 0;
   if (n == 0 && data_file->file_lock == 0) return 0;
-  if (n == -1 && d4unlock(-1) != 0) return -1;
+  if (n == -1 && d4unlock(cx, -1) != 0) return -1;
   // The limit counts record locks; the append and whole-file locks are held beside them.
   if (n > 0 && data_file->lock_count >= DATA3_MAX_LOCKS) return -1;
   if (n == -1 && data_file->lock_count >= DATA3_MAX_LOCKS) return -1;
   if (n >= 0) {
-    int r = u4lock_bytes(&data_file->file, record_offset(n), 1, wait);
+    int r = u4lock_bytes(cx, &data_file->file, record_offset(n), 1, wait);
     if (r != 0) return r;
     if (n == 0) {
       data_file->file_lock = 0;
@@ -49,13 +49,13 @@ int d4lock(int32_t n, int wait) {
     }
     return 0;
   }
-  int r = u4lock_bytes(&data_file->file, LOCK3_BASE, LOCK3_WHOLE_LENGTH, wait);
+  int r = u4lock_bytes(cx, &data_file->file, LOCK3_BASE, LOCK3_WHOLE_LENGTH, wait);
   if (r == 0) data_file->file_lock = 1;
   return r;
 }
 
-int d4is_locked(int32_t n) {
-  DataFile3* data_file = d4selected();
+int d4is_locked(Engine3Context* cx, int32_t n) {
+  DataFile3* data_file = d4selected(cx);
   if (data_file == nullptr) return 0;
   if (data_file->file_lock == 1) return 1;
   if (n == 0) return data_file->file_lock == 0;
@@ -63,13 +63,13 @@ int d4is_locked(int32_t n) {
   return find_lock(data_file, n) >= 0;
 }
 
-int d4unlock(int32_t n) {
-  DataFile3* data_file = d4require();
+int d4unlock(Engine3Context* cx, int32_t n) {
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   if (n < -1) n = -1;
   int result = 0;
   if (n == -1 && data_file->file_lock == 1) {
-    if (u4unlock_bytes(&data_file->file, LOCK3_BASE, LOCK3_WHOLE_LENGTH) != 0) {
+    if (u4unlock_bytes(cx, &data_file->file, LOCK3_BASE, LOCK3_WHOLE_LENGTH) != 0) {
       result = -1;
     } else {
       data_file->file_lock = -1;
@@ -77,13 +77,13 @@ int d4unlock(int32_t n) {
     }
     // The record locks went with the whole-file region; give each up as well.
     while (data_file->lock_count > 0)
-      if (release_record(data_file, data_file->lock_count - 1) != 0) {
+      if (release_record(cx, data_file, data_file->lock_count - 1) != 0) {
         result = -1;
         break;
       }
   } else {
     if (data_file->file_lock == 0 && (n == -1 || n == 0)) {
-      if (u4unlock_bytes(&data_file->file, LOCK3_BASE, 1) != 0) {
+      if (u4unlock_bytes(cx, &data_file->file, LOCK3_BASE, 1) != 0) {
         result = -1;
       } else {
         data_file->file_lock = -1;
@@ -92,25 +92,25 @@ int d4unlock(int32_t n) {
     }
     if (n > 0) {
       int at = find_lock(data_file, n);
-      result = at >= 0 ? release_record(data_file, at) : -1;
+      result = at >= 0 ? release_record(cx, data_file, at) : -1;
     }
   }
-  if (n == -1 && i4release(-1) != 0) return -1;
+  if (n == -1 && i4release(cx, nullptr) != 0) return -1;
   return result;
 }
 
-int d4set_lock_wait(int value) {
-  int previous = engine3.lock_wait;
-  if (value == 0 || value == 1) engine3.lock_wait = static_cast<int16_t>(value);
+int d4set_lock_wait(Engine3Context* cx, int value) {
+  int previous = cx->lock_wait;
+  if (value == 0 || value == 1) cx->lock_wait = static_cast<int16_t>(value);
   return previous;
 }
 
-int d4lock_record(DataFile3* data_file, int32_t n) {
-  if (data_file->file_lock == 0 && !d4is_locked(n)) {
-    int r = d4lock(n, 0);
+int d4lock_record(Engine3Context* cx, DataFile3* data_file, int32_t n) {
+  if (data_file->file_lock == 0 && !d4is_locked(cx, n)) {
+    int r = d4lock(cx, n, 0);
     if (r != L3_HELD) return r;
     // Another program holds the record and may be waiting to append: let it.
-    if (d4unlock(0) != 0 || i4release(-1) != 0) return -1;
+    if (d4unlock(cx, 0) != 0 || i4release(cx, nullptr) != 0) return -1;
   }
-  return d4lock(n, engine3.lock_wait);
+  return d4lock(cx, n, cx->lock_wait);
 }

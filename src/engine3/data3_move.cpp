@@ -5,9 +5,9 @@
 #include "engine3/data3_internal.h"
 #include "engine3/index3.h"
 
-DataFile3* d4require() {
-  DataFile3* data_file = d4selected();
-  if (data_file == nullptr) u4error(E3_NO_SELECTION, nullptr, nullptr);
+DataFile3* d4require(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr) u4error(cx, E3_NO_SELECTION, nullptr, nullptr);
   return data_file;
 }
 
@@ -16,24 +16,24 @@ void d4blank(DataFile3* data_file) {
   for (int i = 0; i < data_file->field_count; ++i) data_file->fields[i].memo_fresh = 0;
 }
 
-void d4blank_record() {
-  DataFile3* data_file = d4selected();
+void d4blank_record(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
   if (data_file != nullptr) d4blank(data_file);
 }
 
-bool d4record_position(DataFile3* data_file, int32_t n, uint64_t* position) {
+bool d4record_position(Engine3Context* cx, DataFile3* data_file, int32_t n, uint64_t* position) {
   uint64_t p = data_file->header_length + uint64_t(n - 1) * data_file->record_length;
   if (n < 1 || p + data_file->record_length > 0xFFFFFFFFull) {
-    u4error(E3_POSITION, data_file->name, nullptr);
+    u4error(cx, E3_POSITION, data_file->name, nullptr);
     return false;
   }
   *position = p;
   return true;
 }
 
-int32_t d4count_of(DataFile3* data_file) {
+int32_t d4count_of(Engine3Context* cx, DataFile3* data_file) {
   if (data_file->record_count >= 0) return data_file->record_count;
-  int64_t length = u4length(&data_file->file);
+  int64_t length = u4length(cx, &data_file->file);
   if (length < 0) return 0;
   int64_t count = (length - data_file->header_length) / data_file->record_length;
   if (count < 0) count = 0;
@@ -43,20 +43,20 @@ int32_t d4count_of(DataFile3* data_file) {
   return static_cast<int32_t>(count);
 }
 
-int32_t d4record_count() {
-  DataFile3* data_file = d4selected();
-  return data_file != nullptr ? d4count_of(data_file) : -1;
+int32_t d4record_count(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  return data_file != nullptr ? d4count_of(cx, data_file) : -1;
 }
 
-int32_t d4current_record() {
-  DataFile3* data_file = d4selected();
+int32_t d4current_record(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
   return data_file != nullptr && data_file->current_record > 0 ? data_file->current_record : 0;
 }
 
-int d4read_stored(DataFile3* data_file, int32_t n, char* target) {
+int d4read_stored(Engine3Context* cx, DataFile3* data_file, int32_t n, char* target) {
   uint64_t position;
-  if (!d4record_position(data_file, n, &position)) return -1;
-  return u4read_at(&data_file->file, position, target, data_file->record_length);
+  if (!d4record_position(cx, data_file, n, &position)) return -1;
+  return u4read_at(cx, &data_file->file, position, target, data_file->record_length);
 }
 
 namespace {
@@ -65,26 +65,26 @@ namespace {
 // record buffer and the position as they were; *past_end set (and nothing reported)
 // when the file ends before record n, so that a move finds the end of file without
 // asking the system for the file length on every step.
-int read_record(DataFile3* data_file, int32_t n, bool* past_end) {
+int read_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool* past_end) {
   *past_end = false;
-  bool was_locked = d4is_locked(n);
-  if (!was_locked && i4release(-1) != 0) return -1;
+  bool was_locked = d4is_locked(cx, n);
+  if (!was_locked && i4release(cx, nullptr) != 0) return -1;
   int r = 0;
-  if (engine3.read_lock_mode == 1) {
-    r = d4lock_record(data_file, n);
-  } else if (engine3.read_lock_mode == -1) {
-    r = d4lock(-1, engine3.lock_wait);
+  if (cx->read_lock_mode == 1) {
+    r = d4lock_record(cx, data_file, n);
+  } else if (cx->read_lock_mode == -1) {
+    r = d4lock(cx, -1, cx->lock_wait);
   }
   if (r != 0) return r;
   // Read into the second buffer first: a failed read leaves the record buffer as it was.
   uint64_t position;
-  if (!d4record_position(data_file, n, &position)) return -1;
+  if (!d4record_position(cx, data_file, n, &position)) return -1;
   bool failed = false;
-  uint32_t got = u4read_upto(&data_file->file, position, data_file->old_record, data_file->record_length, &failed);
+  uint32_t got = u4read_upto(cx, &data_file->file, position, data_file->old_record, data_file->record_length, &failed);
   if (got != data_file->record_length) {
     data_file->old_valid = 0;
     *past_end = !failed;
-    if (!was_locked && d4is_locked(n) && data_file->file_lock != 1) d4unlock(n);
+    if (!was_locked && d4is_locked(cx, n) && data_file->file_lock != 1) d4unlock(cx, n);
     return -1;
   }
   memcpy(data_file->record, data_file->old_record, data_file->record_length);
@@ -96,26 +96,26 @@ int read_record(DataFile3* data_file, int32_t n, bool* past_end) {
 
 }  // namespace
 
-int d4read_record(int32_t n) {
-  DataFile3* data_file = d4require();
+int d4read_record(Engine3Context* cx, int32_t n) {
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   bool past_end = false;
-  int r = read_record(data_file, n, &past_end);
-  if (past_end) u4error(E3_READ, data_file->name, nullptr);
+  int r = read_record(cx, data_file, n, &past_end);
+  if (past_end) u4error(cx, E3_READ, data_file->name, nullptr);
   return r;
 }
 
-int d4goto_record(int32_t n) {
-  DataFile3* data_file = d4require();
+int d4goto_record(Engine3Context* cx, int32_t n) {
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   // The pending change is written before anything else happens to the buffer.
-  if (d4changed() != 0) return -1;
+  if (d4changed(cx) != 0) return -1;
   if (n <= 0) {
     d4blank(data_file);
     return D3_BOF;
   }
   // A record past the end is not read: the buffer and the position stay as they were.
-  int r = d4read_record(n);
+  int r = d4read_record(cx, n);
   if (r != 0) return r;
   data_file->bof = data_file->eof = 0;
   return 0;
@@ -132,16 +132,16 @@ int at_end(DataFile3* data_file, int32_t count, bool bof) {
   return D3_EOF;
 }
 
-int to_end_record(bool last) {
-  DataFile3* data_file = d4require();
+int to_end_record(Engine3Context* cx, bool last) {
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   // Completing the change first: it may move the record in index order.
-  if (d4changed() != 0) return -1;
-  int32_t count = d4count_of(data_file);
-  int16_t index = data_file->selected_index;
-  if (index < 0) {
+  if (d4changed(cx) != 0) return -1;
+  int32_t count = d4count_of(cx, data_file);
+  NdxIndex* index = data_file->selected_index;
+  if (index == nullptr) {
     if (count > 0) {
-      int r = d4goto_record(last ? count : 1);
+      int r = d4goto_record(cx, last ? count : 1);
       if (r != 0) return r;
       data_file->bof = data_file->eof = 0;
       return 0;
@@ -153,10 +153,10 @@ int to_end_record(bool last) {
   if (r == 0) {
     int32_t record = i4key_record(index);
     if (record < 1) {
-      u4error(E3_INDEX_RECORD, nullptr, nullptr);
+      u4error(cx, E3_INDEX_RECORD, nullptr, nullptr);
       return -1;
     }
-    r = d4goto_record(record);
+    r = d4goto_record(cx, record);
     if (r == 0) data_file->bof = data_file->eof = 0;
     return r;
   }
@@ -170,7 +170,7 @@ int empty_file(DataFile3* data_file, int32_t n) {
   return n < 0 ? D3_BOF : D3_EOF;
 }
 
-int move_by_number(DataFile3* data_file, int32_t n) {
+int move_by_number(Engine3Context* cx, DataFile3* data_file, int32_t n) {
   // The count is known while the append lock is held; otherwise the read finds the end.
   int32_t known = data_file->record_count;
   if (known == 0) return empty_file(data_file, n);
@@ -179,7 +179,7 @@ int move_by_number(DataFile3* data_file, int32_t n) {
   if (hit_first) target = 1;
   bool past_end = known >= 0 && target > known;
   if (!past_end && target <= 0x7FFFFFFF) {
-    int r = read_record(data_file, static_cast<int32_t>(target), &past_end);
+    int r = read_record(cx, data_file, static_cast<int32_t>(target), &past_end);
     if (r == 0) {
       data_file->eof = 0;
       data_file->bof = hit_first;
@@ -187,41 +187,41 @@ int move_by_number(DataFile3* data_file, int32_t n) {
     }
     if (!past_end) return r;
   }
-  int32_t count = d4count_of(data_file);
+  int32_t count = d4count_of(cx, data_file);
   if (count == 0) return empty_file(data_file, n);
   if (target <= count) {
     // The record is counted but could not be read in full.
-    u4error(E3_READ, data_file->name, nullptr);
+    u4error(cx, E3_READ, data_file->name, nullptr);
     return -1;
   }
   data_file->bof = 0;
   return at_end(data_file, count, false);
 }
 
-int move_by_index(DataFile3* data_file, int16_t index, int32_t n) {
+int move_by_index(Engine3Context* cx, DataFile3* data_file, NdxIndex* index, int32_t n) {
   if (data_file->eof) {
     if (n >= 0) {
       d4blank(data_file);
       return D3_EOF;
     }
     data_file->eof = 0;
-    int r = d4last_record();
+    int r = d4last_record(cx);
     if (r < 0) return r;
     if (r == D3_EOF) return D3_BOF;
     n += 1;
   }
   if (n == 0) return 0;
   data_file->bof = 0;
-  int r = i4position_on(index, data_file->current_record);
+  int r = i4position_on(cx, index, data_file->current_record);
   if (r < 0) return r;
   int32_t moved = i4skip(index, n);
   if (moved == n) {
     int32_t record = i4key_record(index);
-    return record < 1 ? -1 : d4read_record(record);
+    return record < 1 ? -1 : d4read_record(cx, record);
   }
   if (n != 0 && moved == -n) return -1;
-  if (n > 0) return at_end(data_file, d4count_of(data_file), false);
-  r = d4first_record();
+  if (n > 0) return at_end(data_file, d4count_of(cx, data_file), false);
+  r = d4first_record(cx);
   if (r < 0) return r;
   data_file->bof = 1;
   return D3_BOF;
@@ -233,20 +233,20 @@ namespace {
 
 // A move in key order gives its index locks back before the call returns (reading an
 // unlocked record does so already; a record this program holds does not).
-int released(int r) {
-  if (i4release(-1) != 0 && r >= 0) return -1;
+int released(Engine3Context* cx, int r) {
+  if (i4release(cx, nullptr) != 0 && r >= 0) return -1;
   return r;
 }
 
 }  // namespace
 
-int d4first_record() { return released(to_end_record(false)); }
-int d4last_record() { return released(to_end_record(true)); }
+int d4first_record(Engine3Context* cx) { return released(cx, to_end_record(cx, false)); }
+int d4last_record(Engine3Context* cx) { return released(cx, to_end_record(cx, true)); }
 
-int d4move(int32_t n) {
-  DataFile3* data_file = d4require();
+int d4move(Engine3Context* cx, int32_t n) {
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
-  if (d4changed() != 0) return -1;
-  if (data_file->selected_index < 0) return move_by_number(data_file, n);
-  return released(move_by_index(data_file, data_file->selected_index, n));
+  if (d4changed(cx) != 0) return -1;
+  if (data_file->selected_index == nullptr) return move_by_number(cx, data_file, n);
+  return released(cx, move_by_index(cx, data_file, data_file->selected_index, n));
 }

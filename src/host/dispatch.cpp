@@ -38,7 +38,6 @@ int32_t run_init(HostState* state) {
   for (HostSlot& slot : state->slots) {
     slot.in_use = 0;
     slot.data_file = nullptr;
-    slot.reference = -1;
   }
   if (state->initialised) {
     state->engine->shutdown(state);
@@ -77,7 +76,6 @@ int32_t run_open(HostState* state, HostArgs* args) {
   host_string_in(name, HOST_NAME_LIMIT, str);
   if (!state->engine->open(state, name, slot)) {
     slot->data_file = nullptr;
-    slot->reference = -1;
     host_set_error(state, HOST_OPEN);
     return 0;
   }
@@ -147,7 +145,6 @@ int32_t dispatch(HostState* state, int16_t function, va_list* list) {
       state->last_close = static_cast<int16_t>(result);
       slot->in_use = 0;
       slot->data_file = nullptr;
-      slot->reference = -1;
       return -1;
     }
     case HF_ERROR_NUMBER:

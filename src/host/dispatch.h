@@ -33,12 +33,11 @@ constexpr int HOST_NAME_LIMIT = 121;  // names: at most 120 characters reach the
 constexpr int HOST_KEY_LIMIT = 256;   // seek keys: at most 255 characters
 constexpr int16_t HOST_OPEN_LOCK_WAIT = 60;
 
-// One open-file slot. The binding keeps its engine's handle in data_file (koltdb4) or
-// reference (koltdb3); in_use tells a free slot, whatever the engine's handle form.
+// One open-file slot: the binding keeps its engine's data file in data_file; in_use
+// tells a free slot.
 struct HostSlot {
   int16_t in_use;
   void* data_file;
-  int16_t reference;
   int16_t lock_wait;
 };
 

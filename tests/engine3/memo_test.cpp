@@ -17,30 +17,32 @@ class Memo3 : public Engine3Test {
     dbf = write(spec);
     dbt = dir.file("T.DBT");
     ASSERT_TRUE(fixture::write_dbt3(dbt, memo));
-    ASSERT_EQ(d4open_file(dbf.c_str()), 0);
+    data_file = d4open_file(cx, dbf.c_str());
+    ASSERT_NE(data_file, nullptr);
   }
 
-  int note() { return f4ref("NOTE") & 0xFFFF; }
+  int note() { return f4ref(cx, "NOTE") & 0xFFFF; }
 
   std::string read(int32_t record, uint32_t size = 70000) {
     std::string buffer(size, '?');
-    int32_t n = m4read_text(note(), 0, record, &buffer[0], size);
+    int32_t n = m4read_text(cx, note(), data_file, record, &buffer[0], size);
     if (n < 0) return "<failed>";
     EXPECT_EQ(buffer[static_cast<size_t>(n)], '\0');
     return buffer.substr(0, static_cast<size_t>(n));
   }
 
   int32_t write_text(int32_t record, const std::string& text) {
-    return m4write_text(note(), 0, record, text.data(), static_cast<uint32_t>(text.size()));
+    return m4write_text(cx, note(), data_file, record, text.data(), static_cast<uint32_t>(text.size()));
   }
 
   fixture::DbfSpec spec;
   std::string dbf, dbt;
+  DataFile3* data_file = nullptr;
 };
 
 TEST_F(Memo3, ANewTextTakesTheNextFreeBlockAndTheFieldNamesIt) {
   open_with({"0", "0"}, {});
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   EXPECT_EQ(read(1), "");
   std::string text(100, 'a');
   ASSERT_EQ(write_text(1, text), 100);
@@ -51,7 +53,7 @@ TEST_F(Memo3, ANewTextTakesTheNextFreeBlockAndTheFieldNamesIt) {
   EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         1");
   EXPECT_EQ(read(1), text);
   // 511 bytes and the terminator fill one block; 512 bytes need two.
-  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(d4goto_record(cx, 2), 0);
   ASSERT_EQ(write_text(2, std::string(511, 'b')), 511);
   EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 3u);
   ASSERT_EQ(write_text(2, std::string(512, 'c')), 512);  // too long for its one block
@@ -61,7 +63,7 @@ TEST_F(Memo3, ANewTextTakesTheNextFreeBlockAndTheFieldNamesIt) {
 
 TEST_F(Memo3, ARewriteReusesTheOldBlocksWhenTheTextFits) {
   open_with({"1"}, {-1, {{1, std::string(1400, 'x')}}});  // three blocks
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   ASSERT_EQ(write_text(1, std::string(1500, 'y')), 1500);
   EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         1");
   ASSERT_EQ(write_text(1, std::string(1536, 'z')), 1536);  // its terminator needs a fourth block
@@ -79,7 +81,7 @@ TEST_F(Memo3, ARewriteReusesTheOldBlocksWhenTheTextFits) {
 
 TEST_F(Memo3, ReadingCutsToTheBufferAndUnwrapsHeadedTexts) {
   open_with({"1", "2", "3"}, {-1, {{1, std::string(200, 'r')}, {2, std::string(100, 'h'), true}, {3, "ab"}}});
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   EXPECT_EQ(read(1, 50), std::string(49, 'r'));
   EXPECT_EQ(read(1, 3), "rr");
   EXPECT_EQ(read(1, 1), "");
@@ -88,7 +90,7 @@ TEST_F(Memo3, ReadingCutsToTheBufferAndUnwrapsHeadedTexts) {
   EXPECT_EQ(read(3), "ab");
   // A headed text whose old blocks are too small for the new one is not overwritten in
   // place: its room is what its length covers, not the run up to some later 0x1A.
-  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(d4goto_record(cx, 2), 0);
   ASSERT_EQ(write_text(2, std::string(600, 'n')), 600);
   EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         4");
   EXPECT_EQ(read(3), "ab");
@@ -98,19 +100,19 @@ TEST_F(Memo3, ReadingCutsToTheBufferAndUnwrapsHeadedTexts) {
 // it is appended; a record appended as a copy of another owns no memo of its own.
 TEST_F(Memo3, AppendedRecordsOwnOnlyTheirNewMemos) {
   open_with({"1"}, {-1, {{1, "first"}}});
-  ASSERT_EQ(d4move(5), D3_EOF);
+  ASSERT_EQ(d4move(cx, 5), D3_EOF);
   set_field("NAME", "NEW");
   ASSERT_EQ(write_text(2, "for the new one"), 15);
-  EXPECT_EQ(d4record_count(), 1);  // nothing appended yet
+  EXPECT_EQ(d4record_count(cx), 1);  // nothing appended yet
   EXPECT_EQ(field("NAME"), "NEW       ");
   EXPECT_EQ(read(2), "for the new one");
-  ASSERT_EQ(d4add_record(), 0);
-  EXPECT_EQ(d4current_record(), 2);
+  ASSERT_EQ(d4add_record(cx), 0);
+  EXPECT_EQ(d4current_record(cx), 2);
   EXPECT_EQ(stored(dbf, spec, 2).substr(1, 3), "NEW");
   EXPECT_EQ(read(2), "for the new one");
   // A copy of record 1 appended without moving: its memo reference is cleared.
-  ASSERT_EQ(d4goto_record(1), 0);
-  ASSERT_EQ(d4add_record(), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
+  ASSERT_EQ(d4add_record(cx), 0);
   EXPECT_EQ(stored(dbf, spec, 3).substr(16, 10), std::string(10, ' '));
   EXPECT_EQ(read(1), "first");
 }
@@ -119,22 +121,22 @@ TEST_F(Memo3, AppendedRecordsOwnOnlyTheirNewMemos) {
 // own for the retry, and a copied record keeps its reference for its own rewrite.
 TEST_F(Memo3, AFailedAppendKeepsTheMemoReferences) {
   open_with({"1"}, {-1, {{1, "first"}}});
-  ASSERT_EQ(d4move(5), D3_EOF);
+  ASSERT_EQ(d4move(cx, 5), D3_EOF);
   ASSERT_EQ(write_text(2, "made for the new record"), 23);
   {
     fixture::FaultInjector fault(1, fixture::Fault::eio);
-    EXPECT_EQ(d4add_record(), -1);
+    EXPECT_EQ(d4add_record(cx), -1);
   }
-  ASSERT_EQ(d4add_record(), 0);
+  ASSERT_EQ(d4add_record(cx), 0);
   EXPECT_EQ(read(2), "made for the new record");
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   {
     fixture::FaultInjector fault(1, fixture::Fault::eio);
-    EXPECT_EQ(d4add_record(), -1);  // a copy of record 1
+    EXPECT_EQ(d4add_record(cx), -1);  // a copy of record 1
   }
-  EXPECT_EQ(d4current_record(), 1);
+  EXPECT_EQ(d4current_record(cx), 1);
   set_field("NAME", "KEPT");
-  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(d4goto_record(cx, 2), 0);
   EXPECT_EQ(read(1), "first");
   EXPECT_EQ(stored(dbf, spec, 1).substr(1, 4), "KEPT");
 }
@@ -144,7 +146,7 @@ TEST_F(Memo3, ReadingAtEndOfFileKeepsTheRecordBeingMade) {
   set_field("NAME", "UNSAVED");  // right after open: a record being made
   EXPECT_EQ(read(1), "");
   EXPECT_EQ(field("NAME"), "UNSAVED   ");
-  EXPECT_EQ(d4selected()->eof, 1);
+  EXPECT_EQ(d4selected(cx)->eof, 1);
 }
 
 TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
@@ -152,17 +154,17 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
   memo.whole_blocks = false;
   open_with({"9999999999", "2", "3", "4", "8388608", "abc"}, memo);
   // Block numbers past the file (or past 32 bits, wrapping to the header) hold no memo.
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   EXPECT_EQ(read(1), "");
   EXPECT_EQ(read(5), "");
   EXPECT_EQ(read(6), "");
   // A text with no terminator before the end of the file, a header size beyond the text.
   EXPECT_EQ(read(3), "<failed>");
-  EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  EXPECT_EQ(cx->engine_error, E3_MEMO_LENGTH);
   EXPECT_EQ(read(4), "<failed>");
-  EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  EXPECT_EQ(cx->engine_error, E3_MEMO_LENGTH);
   // Writing through a reference past the file takes new space behind everything.
-  ASSERT_EQ(d4goto_record(5), 0);
+  ASSERT_EQ(d4goto_record(cx, 5), 0);
   ASSERT_EQ(write_text(5, "safe"), 4);
   std::string bytes = fixture::read_file(dbt);
   EXPECT_EQ(fixture::dbt3_text(bytes, 1), "one");
@@ -173,19 +175,19 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
 TEST_F(Memo3, ANextFreeBlockInsideTheFileIsNotTrusted) {
   for (int64_t next_free : {0, 1}) {
     open_with({"0", "1"}, {next_free, {{1, "keep me"}, {2, "and me"}}});
-    ASSERT_EQ(d4goto_record(1), 0);
+    ASSERT_EQ(d4goto_record(cx, 1), 0);
     ASSERT_EQ(write_text(1, "new"), 3);
     std::string bytes = fixture::read_file(dbt);
     EXPECT_EQ(fixture::dbt3_text(bytes, 1), "keep me") << next_free;
     EXPECT_EQ(fixture::dbt3_text(bytes, 2), "and me") << next_free;
     EXPECT_EQ(fixture::dbt3_text(bytes, 3), "new") << next_free;
-    ASSERT_EQ(d4close_file(), 0);
+    ASSERT_EQ(d4close_file(cx), 0);
   }
 }
 
 TEST_F(Memo3, TextsLongerThan32767BytesKeepTheirLength) {
   open_with({"0"}, {});
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   std::string text(40000, 'L');
   ASSERT_EQ(write_text(1, text), 40000);
   EXPECT_EQ(read(1), text);
@@ -194,9 +196,9 @@ TEST_F(Memo3, TextsLongerThan32767BytesKeepTheirLength) {
 TEST_F(Memo3, AMissingMemoFileIsAnErrorAndTriedAgainNextTime) {
   open_with({"1"}, {-1, {{1, "back"}}});
   ASSERT_EQ(rename(dbt.c_str(), (dbt + ".away").c_str()), 0);
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   EXPECT_EQ(read(1), "<failed>");
-  EXPECT_EQ(engine3.engine_error, E3_OPEN);
+  EXPECT_EQ(cx->engine_error, E3_OPEN);
   ASSERT_EQ(rename((dbt + ".away").c_str(), dbt.c_str()), 0);
   EXPECT_EQ(read(1), "back");
 }

@@ -44,29 +44,29 @@ TEST(NdxClose, AnIndexThatCannotWriteDoesNotStopTheCloseOfTheRest) {
   std::string name_before = fixture::read_file(dir.file("NAME.NDX"));
 
   fresh_engine(10);
-  ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
-  int16_t age_index = i4open_file(dir.file("AGE.NDX").c_str());
-  int16_t name_index = i4open_file(dir.file("NAME.NDX").c_str());
-  ASSERT_GE(age_index, 0);
-  ASSERT_GE(name_index, 0);
+  ASSERT_NE(d4open_file(cx, dir.file("T.DBF").c_str()), nullptr);
+  NdxIndex* age_index = i4open_file(cx, dir.file("AGE.NDX").c_str());
+  NdxIndex* name_index = i4open_file(cx, dir.file("NAME.NDX").c_str());
+  ASSERT_NE(age_index, nullptr);
+  ASSERT_NE(name_index, nullptr);
   // A change of the name index still in memory when the close comes.
   std::string key = fixture::ndx_text_key("DAVIS", 10);
   ASSERT_EQ(i4add_key(name_index, reinterpret_cast<const unsigned char*>(key.data()), 2), 0);
   {
     fixture::FaultInjector fault(1, fixture::Fault::eio);  // the first write fails
-    EXPECT_EQ(d4close_file(), -1);
+    EXPECT_EQ(d4close_file(cx), -1);
     EXPECT_TRUE(fault.fired());
   }
-  EXPECT_EQ(d4selected(), nullptr);
+  EXPECT_EQ(d4selected(cx), nullptr);
   EXPECT_TRUE(fixture::read_file(dir.file("NAME.NDX")) == name_before);
   EXPECT_TRUE(lock_byte_free(dir.file("NAME.NDX")));
   EXPECT_TRUE(lock_byte_free(dir.file("AGE.NDX")));
   EXPECT_TRUE(koltcheck::check_ndx(dir.file("AGE.NDX"), 3).ok());
   // Both entries went back to the pool, and the files open again.
-  ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
-  EXPECT_GE(i4open_file(dir.file("NAME.NDX").c_str()), 0);
-  EXPECT_EQ(d4close_file(), 0);
-  d4engine_stop();
+  ASSERT_NE(d4open_file(cx, dir.file("T.DBF").c_str()), nullptr);
+  EXPECT_NE(i4open_file(cx, dir.file("NAME.NDX").c_str()), nullptr);
+  EXPECT_EQ(d4close_file(cx), 0);
+  d4engine_stop(cx);
 }
 
 }  // namespace
