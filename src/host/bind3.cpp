@@ -136,7 +136,16 @@ int32_t put_field(HostState* state, HostArgs* args) {
 
 int32_t select_index(HostState* state, HostArgs* args) {
   char name[HOST_NAME_LIMIT];
-  host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
+  // A name longer than the engine takes is no index: refused before anything changes.
+  if (!host_name_in(name, host_arg_string(args))) {
+    host_set_error(state, HOST_INDEX);
+    return 0;
+  }
+  // A blank name returns to record order, as in the dBASE IV library.
+  if (name[strspn(name, " ")] == '\0') {
+    i4choose(&engine_context, nullptr);
+    return -1;
+  }
   NdxIndex* index = i4find_open(&engine_context, name);
   if (index == nullptr) index = i4open_file(&engine_context, name);
   i4choose(&engine_context, index);
