@@ -31,11 +31,12 @@ struct Pool3 {
   int16_t limit;            // entries the pool may hold
 };
 
-// Entries a pool may hold: a pool was kept within one block of 65,504 bytes (0xFFE0) with
-// an 8-byte header, which for entries of entry_size bytes leaves (65,504 - 8) / entry_size.
-// At the entry sizes this engine's objects had in that form (data file 232, index 378,
-// block 528 bytes) that is 282 data files, 173 index files and 124 cached blocks; the
-// count limits keep those numbers whatever the entries weigh now.
+// Entries a pool may hold. The rule is a pool of at most 65,504 bytes (0xFFE0): an 8-byte
+// header and its entries, so (65,504 - 8) / entry_size entries. Counted at the entry sizes
+// the rule was set for (data file 232, index 378, block 528 bytes), that is 282 data
+// files, 173 index files and 124 cached blocks. Those counts are the limits, whatever
+// the entries of this build weigh; a pool that grows in steps from its first size may
+// stop a few entries short of its limit.
 constexpr int pool3_limit(int entry_size) { return (65504 - 8) / entry_size; }
 constexpr int POOL3_DATA_FILES = pool3_limit(232);
 constexpr int POOL3_INDEXES = pool3_limit(378);
