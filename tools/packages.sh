@@ -10,7 +10,8 @@
 set -euo pipefail
 demo=(cmake make gcc g++)
 test=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev strace pkg-config binutils python3
-      python3-dbf python3-dbfread libdbd-xbase-perl gambas3-scripter yabasic clang libclang-rt-14-dev)
+      python3-dbf python3-dbfread libdbd-xbase-perl gambas3-scripter yabasic clang libclang-rt-14-dev
+      g++-multilib libxbase64-dev libxbase64-1:i386)
 case "${1:-}" in
   demo) wanted=("${demo[@]}") ;;
   test) wanted=("${test[@]}") ;;
@@ -26,5 +27,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# libxbase64's 64-bit build misreads its own files; the tests drive its 32-bit build.
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"

@@ -20,9 +20,7 @@ void free_pools(Engine3Context* cx) {
   cx->work_area_size = -1;
   h4free_memory(cx->buffer_memory);
   cx->buffer_memory = nullptr;
-  h4free_memory(cx->key_changes);
-  cx->key_changes = nullptr;
-  cx->key_change_capacity = cx->key_change_count = 0;
+  key_log_free(&cx->key_log);
   h4destroy(&cx->index_pool);
   h4destroy(&cx->data_file_pool);
   h4destroy(&cx->block_pool);

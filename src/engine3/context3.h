@@ -14,6 +14,7 @@
 #include "base/names.h"
 #include "base/status.h"
 #include "engine3/pool3.h"
+#include "table/key_log.h"
 
 struct DataFile3;
 struct NdxIndex;
@@ -24,7 +25,8 @@ enum : int16_t {
   E3_READ = 140,           // a read failed or came up short
   E3_POSITION = 150,       // a position in a data file is out of range
   E3_WRITE = 160,          // a write failed or came up short
-  E3_READ_ONLY = 170,      // a dBASE IV production index or memo file this engine cannot keep
+  E3_READ_ONLY = 170,      // a dBASE IV production index or memo file this engine cannot keep,
+                           // or a file the system lets this program only read
   E3_HEADER = 200,         // a data file's header is short, damaged or unacceptable
   E3_NO_SELECTION = 240,   // no data file is selected
   E3_RECORD_LENGTH = 260,  // record length above 32,767
@@ -55,10 +57,6 @@ enum : int16_t {
 // Room for a file name: every name the host passes with its extension and a zero byte.
 constexpr int NAME3_SIZE = FILE_NAME_SIZE;
 
-// One step of the key upkeep of a record write (index3.cpp), kept so that a failure can
-// take the whole write back.
-struct KeyChange3;
-
 struct Engine3Context : BaseStatus {
   Pool3 data_file_pool;           // DataFile3 entries
   DataFile3* newest_data_file;    // null when none is open
@@ -79,11 +77,8 @@ struct Engine3Context : BaseStatus {
   // Type letter (C N D d L) and length of the last expression result.
   char last_type;
   int last_length;
-  // The key changes of the record write in progress.
-  KeyChange3* key_changes;
-  int key_change_capacity;
-  int key_change_count;
-  int32_t key_change_record;
+  // The key changes of the record write in progress (index3.cpp).
+  KeyLog key_log;
 };
 
 // The settings a context has before its first start: lock wait 1 second, failed opens

@@ -13,12 +13,11 @@
 #include "base/file.h"
 #include "engine3/context3.h"
 #include "engine3/pool3.h"
+#include "table/read_ahead.h"
+#include "table/record_image.h"
 
 constexpr int DATA3_MAX_LOCKS = 20;
 constexpr int DATA3_MAX_RECORD = 32767;
-// Lock offsets shared with every program using the same files.
-constexpr uint32_t LOCK3_BASE = 1000000000u;
-constexpr uint32_t LOCK3_WHOLE_LENGTH = 1000000000u;
 
 struct Field3 {
   char name[11];       // as stored in the descriptor, NUL-padded (may lack a NUL)
@@ -49,6 +48,7 @@ struct DataFile3 {
   char* record;                 // the record buffer, followed by a zero byte
   int16_t old_valid;            // old_record holds current_record as last read or written
   int16_t changed;              // the record buffer holds a change not yet written
+  int16_t header_dirty;         // this program wrote a record: the close stamps the header
   int16_t field_count;
   Field3* fields;
   NdxIndex* newest_index;       // index list of this data file (index3.h); null none
@@ -63,6 +63,7 @@ struct DataFile3 {
   uint8_t update_date[3];       // header bytes 1-3: year - 1900, month, day
   int32_t record_count;         // counted while the append or whole-file lock is held; else -1
   uint16_t header_length;       // header bytes 8-9
+  ReadAhead ahead;              // used only under the whole-file lock
 };
 
 // Results of moves.
@@ -99,8 +100,6 @@ int d4changed(Engine3Context* cx);
 int d4mark_deleted(Engine3Context* cx, int32_t n);
 int d4mark_recalled(Engine3Context* cx, int32_t n);
 int d4is_deleted(Engine3Context* cx);
-// Byte position of record n; false with error 150 when it lies beyond 32 bits.
-bool d4record_position(Engine3Context* cx, DataFile3* data_file, int32_t n, uint64_t* position);
 
 // Locks (n: a record; 0 the append lock; -1 or below the whole file).
 int d4lock(Engine3Context* cx, int32_t n, int wait);

@@ -2,12 +2,17 @@
 // record count) and the whole file, at the offsets every program sharing the file uses.
 #include "engine3/data3_internal.h"
 #include "engine3/index3.h"
+#include "table/lock_regions.h"
 
-// Lock regions (offset, length):
-//   record n     LOCK3_BASE + n   1
-//   append lock  LOCK3_BASE       1
-//   whole file   LOCK3_BASE       LOCK3_WHOLE_LENGTH
+// The lock regions are those of table/lock_regions.h.
 namespace {
+
+int lock(Engine3Context* cx, DataFile3* data_file, LockRegion region, int wait) {
+  return u4lock_bytes(cx, &data_file->file, region.offset, region.length, wait);
+}
+int unlock(Engine3Context* cx, DataFile3* data_file, LockRegion region) {
+  return u4unlock_bytes(cx, &data_file->file, region.offset, region.length);
+}
 
 int find_lock(const DataFile3* data_file, int32_t n) {
   for (int i = 0; i < data_file->lock_count; ++i)
@@ -15,11 +20,9 @@ int find_lock(const DataFile3* data_file, int32_t n) {
   return -1;
 }
 
-uint32_t record_offset(int32_t n) { return LOCK3_BASE + static_cast<uint32_t>(n); }
-
 int release_record(Engine3Context* cx, DataFile3* data_file, int at) {
   int32_t n = data_file->locked_records[at];
-  if (u4unlock_bytes(cx, &data_file->file, record_offset(n), 1) != 0) return -1;
+  if (unlock(cx, data_file, record_lock_region(n)) != 0) return -1;
   // Forgotten only once released: a lock that stays held stays known.
   for (int i = at + 1; i < data_file->lock_count; ++i) data_file->locked_records[i - 1] = data_file->locked_records[i];
   --data_file->lock_count;
@@ -40,7 +43,7 @@ int d4lock(Engine3Context* cx, int32_t n, int wait) {
   if (n > 0 && data_file->lock_count >= DATA3_MAX_LOCKS) return -1;
   if (n == -1 && data_file->lock_count >= DATA3_MAX_LOCKS) return -1;
   if (n >= 0) {
-    int r = u4lock_bytes(cx, &data_file->file, record_offset(n), 1, wait);
+    int r = lock(cx, data_file, n == 0 ? append_lock_region() : record_lock_region(n), wait);
     if (r != 0) return r;
     if (n == 0) {
       data_file->file_lock = 0;
@@ -49,7 +52,7 @@ int d4lock(Engine3Context* cx, int32_t n, int wait) {
     }
     return 0;
   }
-  int r = u4lock_bytes(cx, &data_file->file, LOCK3_BASE, LOCK3_WHOLE_LENGTH, wait);
+  int r = lock(cx, data_file, whole_file_lock_region(), wait);
   if (r == 0) data_file->file_lock = 1;
   return r;
 }
@@ -69,11 +72,12 @@ int d4unlock(Engine3Context* cx, int32_t n) {
   if (n < -1) n = -1;
   int result = 0;
   if (n == -1 && data_file->file_lock == 1) {
-    if (u4unlock_bytes(cx, &data_file->file, LOCK3_BASE, LOCK3_WHOLE_LENGTH) != 0) {
+    if (unlock(cx, data_file, whole_file_lock_region()) != 0) {
       result = -1;
     } else {
       data_file->file_lock = -1;
       data_file->record_count = -1;
+      ahead_drop(&data_file->ahead);  // other programs may write again
     }
     // The record locks went with the whole-file region; give each up as well.
     while (data_file->lock_count > 0)
@@ -83,7 +87,7 @@ int d4unlock(Engine3Context* cx, int32_t n) {
       }
   } else {
     if (data_file->file_lock == 0 && (n == -1 || n == 0)) {
-      if (u4unlock_bytes(cx, &data_file->file, LOCK3_BASE, 1) != 0) {
+      if (unlock(cx, data_file, append_lock_region()) != 0) {
         result = -1;
       } else {
         data_file->file_lock = -1;

@@ -2,6 +2,7 @@
 // last and skipping in record-number or index order, the record count.
 #include <cstring>
 
+#include "base/error.h"
 #include "engine3/data3_internal.h"
 #include "engine3/index3.h"
 
@@ -21,26 +22,17 @@ void d4blank_record(Engine3Context* cx) {
   if (data_file != nullptr) d4blank(data_file);
 }
 
-bool d4record_position(Engine3Context* cx, DataFile3* data_file, int32_t n, uint64_t* position) {
-  uint64_t p = data_file->header_length + uint64_t(n - 1) * data_file->record_length;
-  if (n < 1 || p + data_file->record_length > 0xFFFFFFFFull) {
-    u4error(cx, E3_POSITION, data_file->name, nullptr);
-    return false;
-  }
-  *position = p;
-  return true;
+int d4transfer_failed(Engine3Context* cx, DataFile3* data_file, int code) {
+  cx->error_code = 0;
+  u4error(cx, code, data_file->name, nullptr);
+  return -1;
 }
 
 int32_t d4count_of(Engine3Context* cx, DataFile3* data_file) {
-  if (data_file->record_count >= 0) return data_file->record_count;
-  int64_t length = u4length(cx, &data_file->file);
-  if (length < 0) return 0;
-  int64_t count = (length - data_file->header_length) / data_file->record_length;
-  if (count < 0) count = 0;
-  if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
   // Only while no other program can append is the count worth keeping.
-  if (data_file->file_lock >= 0) data_file->record_count = static_cast<int32_t>(count);
-  return static_cast<int32_t>(count);
+  int32_t count = record_count(&data_file->file, d4shape(data_file), &data_file->record_count, data_file->file_lock >= 0);
+  if (count < 0) return d4transfer_failed(cx, data_file, E3_POSITION), 0;
+  return count;
 }
 
 int32_t d4record_count(Engine3Context* cx) {
@@ -54,9 +46,14 @@ int32_t d4current_record(Engine3Context* cx) {
 }
 
 int d4read_stored(Engine3Context* cx, DataFile3* data_file, int32_t n, char* target) {
-  uint64_t position;
-  if (!d4record_position(cx, data_file, n, &position)) return -1;
-  return u4read_at(cx, &data_file->file, position, target, data_file->record_length);
+  RecordShape shape = d4shape(data_file);
+  // Under the whole-file lock the stretch read ahead holds the record as stored.
+  int r = data_file->file_lock == 1
+              ? ahead_read(&data_file->ahead, &data_file->file, shape, data_file->record_count, n, target)
+              : -1;
+  if (r < 0) r = record_read(&data_file->file, shape, n, target);
+  if (r == RECORD_WHOLE) return 0;
+  return d4transfer_failed(cx, data_file, E3_READ);
 }
 
 namespace {
@@ -77,11 +74,15 @@ int read_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool* past_
   }
   if (r != 0) return r;
   // Read into the second buffer first: a failed read leaves the record buffer as it was.
-  uint64_t position;
-  if (!d4record_position(cx, data_file, n, &position)) return -1;
-  bool failed = false;
-  uint32_t got = u4read_upto(cx, &data_file->file, position, data_file->old_record, data_file->record_length, &failed);
-  if (got != data_file->record_length) {
+  // Under the whole-file lock records come from the read-ahead stretch.
+  RecordShape shape = d4shape(data_file);
+  int got = data_file->file_lock == 1
+                ? ahead_read(&data_file->ahead, &data_file->file, shape, data_file->record_count, n, data_file->old_record)
+                : -1;
+  if (got < 0) got = record_read(&data_file->file, shape, n, data_file->old_record);
+  if (got != RECORD_WHOLE) {
+    bool failed = cx->error_code < 0;
+    if (failed) d4transfer_failed(cx, data_file, E3_READ);
     data_file->old_valid = 0;
     *past_end = !failed;
     if (!was_locked && d4is_locked(cx, n) && data_file->file_lock != 1) d4unlock(cx, n);
@@ -153,8 +154,8 @@ int to_end_record(Engine3Context* cx, bool last) {
   if (r == 0) {
     int32_t record = i4key_record(index);
     if (record < 1) {
-      u4error(cx, E3_INDEX_RECORD, nullptr, nullptr);
-      return -1;
+      U4_DAMAGED(cx, BASE_E_DAMAGED, "an index of the table names a record below 1", data_file->name);
+      return d4transfer_failed(cx, data_file, E3_INDEX_RECORD);
     }
     r = d4goto_record(cx, record);
     if (r == 0) data_file->bof = data_file->eof = 0;
@@ -191,19 +192,21 @@ int move_by_number(Engine3Context* cx, DataFile3* data_file, int32_t n) {
   if (count == 0) return empty_file(data_file, n);
   if (target <= count) {
     // The record is counted but could not be read in full.
-    u4error(cx, E3_READ, data_file->name, nullptr);
-    return -1;
+    U4_DAMAGED(cx, BASE_E_DAMAGED, "record within the file length not read whole", data_file->name);
+    return d4transfer_failed(cx, data_file, E3_READ);
   }
   data_file->bof = 0;
   return at_end(data_file, count, false);
 }
 
 int move_by_index(Engine3Context* cx, DataFile3* data_file, NdxIndex* index, int32_t n) {
+  // No index holds 2^31 keys: the one count whose negation overflows moves as far as
+  // the next one.
+  if (n < -0x7FFFFFFF) n = -0x7FFFFFFF;
   if (data_file->eof) {
-    if (n >= 0) {
-      d4blank(data_file);
-      return D3_EOF;
-    }
+    // Forward from end of file (also right after the open) stays there, at count + 1 as
+    // in record order: a program appending checks that number.
+    if (n >= 0) return at_end(data_file, d4count_of(cx, data_file), false);
     data_file->eof = 0;
     int r = d4last_record(cx);
     if (r < 0) return r;
@@ -217,7 +220,11 @@ int move_by_index(Engine3Context* cx, DataFile3* data_file, NdxIndex* index, int
   int32_t moved = i4skip(index, n);
   if (moved == n) {
     int32_t record = i4key_record(index);
-    return record < 1 ? -1 : d4read_record(cx, record);
+    if (record < 1) {
+      U4_DAMAGED(cx, BASE_E_DAMAGED, "an index of the table names a record below 1", data_file->name);
+      return d4transfer_failed(cx, data_file, E3_INDEX_RECORD);
+    }
+    return d4read_record(cx, record);
   }
   if (n != 0 && moved == -n) return -1;
   if (n > 0) return at_end(data_file, d4count_of(cx, data_file), false);

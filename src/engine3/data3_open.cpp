@@ -8,85 +8,57 @@
 #include "engine3/memo3.h"
 #include "engine3/pool3.h"
 #include "expr/date.h"
+#include "table/dbf_header.h"
 
-// The DBF header as this engine reads it (all numbers little-endian):
-//    0   1  version
-//    1   3  date of the last update: year - 1900, month, day
-//    4   4  record count (not used: the count comes from the file length)
-//    8   2  header length: the first record starts here
-//   10   2  record length, deletion flag included
-//   28   1  bit 0: a dBASE IV production index exists (dBASE IV tables only)
-//   32      field descriptors of 32 bytes each, ended by 0x0D or by the header length:
-//             0  11  name, NUL-padded       11  1  type letter
-//            16   1  length                 17  1  decimals
-//           (type C: bytes 16-17 are one 16-bit length and there are no decimals)
+// The header and descriptors are read by the table layer (table/dbf_header.cpp, where
+// the format is tabled); this library's rules: a header with room for one descriptor and
+// its terminator, at least one field, type letters as stored, a 16-bit length only for
+// type C, records up to 32,767 bytes, and only fields every later access can trust.
 namespace {
 
-constexpr int kPrefix = 32;
-constexpr int kDescriptor = 32;
+bool wide_character(char type) { return type == 'C'; }
 
-// False when a field cannot be laid out safely: every later access trusts these widths.
-bool field_acceptable(const Field3& field) {
+bool field_acceptable(const DbfField& field) {
   if ((field.type == 'N' || field.type == 'F') && field.decimals > 0 && field.decimals >= field.length) return false;
   if (field.type == 'D' && field.length != 8) return false;
   return true;
 }
 
-// Builds the field table from the header bytes; 0, or the error code to report.
-int read_fields(Engine3Context* cx, DataFile3* data_file, const unsigned char* header) {
-  int count = 0;
-  while (kPrefix + (count + 1) * kDescriptor <= data_file->header_length &&
-         header[kPrefix + count * kDescriptor] != 0x0D)
-    ++count;
-  if (count == 0) return E3_HEADER;
-  data_file->fields = static_cast<Field3*>(h4alloc_memory(cx, uint32_t(count) * sizeof(Field3)));
-  if (data_file->fields == nullptr) return E3_MEMORY;
-  data_file->field_count = static_cast<int16_t>(count);
-  uint32_t length = 1;
-  for (int i = 0; i < count; ++i) {
-    const unsigned char* d = header + kPrefix + i * kDescriptor;
-    Field3& field = data_file->fields[i];
-    memcpy(field.name, d, 11);
-    field.type = static_cast<char>(d[11]);
-    if (field.type == 'C') {
-      field.length = le16(d + 16);
-      field.decimals = 0;
-    } else {
-      field.length = d[16];
-      field.decimals = d[17];
-    }
-    if (!field_acceptable(field)) return E3_HEADER;
-    field.offset = static_cast<uint16_t>(length);  // the fields before stay within the record limit
-    length += field.length;
-    if (length > DATA3_MAX_RECORD) return E3_RECORD_LENGTH;
-  }
-  // The record length stored in the header must be the one the fields give: otherwise
-  // every record position computed here would differ from the other programs'.
-  if (le16(header + 10) != length) return E3_HEADER;
-  data_file->record_length = static_cast<uint16_t>(length);
-  return 0;
-}
+// The damage code only carries the note: the engine's own code is reported below.
+const DbfRules DBF3_RULES = {65, true, false, DATA3_MAX_RECORD, wide_character, field_acceptable, BASE_E_DAMAGED};
 
 // Reads header and fields and allocates the record memory; 0 or the code to report.
 int load(Engine3Context* cx, DataFile3* data_file) {
-  unsigned char prefix[kPrefix];
-  if (u4read_upto(cx, &data_file->file, 0, prefix, kPrefix) != kPrefix) return E3_HEADER;
-  data_file->version = prefix[0];
-  data_file->foreign_index = (prefix[28] & 0x01) != 0 && prefix[0] != 0x03 && prefix[0] != 0x83;
-  data_file->foreign_memo = prefix[0] != 0x83;
-  memcpy(data_file->update_date, prefix + 1, 3);
-  data_file->header_length = le16(prefix + 8);
-  if (data_file->header_length < kPrefix + kDescriptor + 1) return E3_HEADER;
-  unsigned char* header = static_cast<unsigned char*>(h4alloc_memory(cx, data_file->header_length));
-  if (header == nullptr) return E3_MEMORY;
-  int code = 0;
-  if (u4read_upto(cx, &data_file->file, 0, header, data_file->header_length) != data_file->header_length) {
-    code = E3_HEADER;
-  } else {
-    code = read_fields(cx, data_file, header);
+  DbfLayout layout;
+  int r = dbf_read_layout(&data_file->file, DBF3_RULES, &layout);
+  cx->error_code = 0;
+  if (r == DBF_READ_FAILED) return E3_READ;
+  if (r == DBF_NO_MEMORY) return E3_MEMORY;
+  if (r == DBF_TOO_LONG) return E3_RECORD_LENGTH;
+  if (r != DBF_OK) return E3_HEADER;
+  const DbfHeader& head = layout.header;
+  data_file->version = head.version;
+  data_file->foreign_index = (head.production_index & 0x01) != 0 && head.version != 0x03 && head.version != 0x83;
+  data_file->foreign_memo = head.version != 0x83;
+  memcpy(data_file->update_date, head.date, 3);
+  data_file->header_length = head.header_length;
+  data_file->record_length = head.record_length;
+  data_file->fields = static_cast<Field3*>(h4alloc_memory(cx, uint32_t(layout.field_count) * sizeof(Field3)));
+  if (data_file->fields == nullptr) {
+    dbf_layout_free(&layout);
+    return E3_MEMORY;
   }
-  h4free_memory(header);
-  if (code != 0) return code;
+  data_file->field_count = static_cast<int16_t>(layout.field_count);
+  for (int i = 0; i < layout.field_count; ++i) {
+    const DbfField& from = layout.fields[i];
+    Field3& field = data_file->fields[i];
+    memcpy(field.name, from.name, 11);
+    field.type = from.type;
+    field.length = from.length;
+    field.decimals = from.decimals;
+    field.offset = from.offset;
+  }
+  dbf_layout_free(&layout);
   uint32_t length = data_file->record_length;
   char* memory = static_cast<char*>(h4alloc_memory(cx, 2 * length + 1));
   if (memory == nullptr) return E3_MEMORY;
@@ -97,6 +69,7 @@ int load(Engine3Context* cx, DataFile3* data_file) {
 }
 
 void release_memory(DataFile3* data_file) {
+  ahead_free(&data_file->ahead);
   h4free_memory(data_file->old_record);
   h4free_memory(data_file->fields);
   data_file->old_record = data_file->record = nullptr;
@@ -167,10 +140,12 @@ int d4close_file(Engine3Context* cx, bool force) {
     if (data_file->newest_index == index) break;  // the index layer broke its contract
   }
   m4close_file(cx, data_file);
-  // The count in the header is the one the file length gives, also when another program
-  // holds the append lock: then no count is held here, and the length is still right.
-  // A table this engine may not write keeps its header as the other programs left it.
-  if (!data_file->foreign_index) {
+  // The header's date and count change only when this program wrote a record: a table
+  // only read keeps its header as the other programs left it (also a table this engine
+  // may not write). The count is the one the file length gives, also when another
+  // program holds the append lock: then no count is held here, and the length is still
+  // right.
+  if (data_file->header_dirty && !data_file->foreign_index) {
     d4lock(cx, 0, 1);
     int32_t count = d4count_of(cx, data_file);
     unsigned char stamp[7];

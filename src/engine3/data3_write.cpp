@@ -44,16 +44,19 @@ void restore_copied_memos(DataFile3* data_file, const char* saved) {
   }
 }
 
+// Writes the record buffer as record n (an append with the end-of-file mark after it, in
+// the same transfer). The read-ahead stretch keeps up; those of other opens of the same
+// file in this program are dropped (where locks are per process they are not kept out).
 int write_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool append) {
-  uint64_t position;
-  if (!d4record_position(cx, data_file, n, &position)) return -1;
-  if (!append) return u4write_at(cx, &data_file->file, position, data_file->record, data_file->record_length);
-  // The record and the end-of-file mark in one write; the zero byte after the buffer
-  // is set to 0x1A for it and put back.
-  data_file->record[data_file->record_length] = 0x1A;
-  int r = u4write_at(cx, &data_file->file, position, data_file->record, data_file->record_length + 1u);
-  data_file->record[data_file->record_length] = 0;
-  return r;
+  int r = record_write(&data_file->file, d4shape(data_file), n, data_file->record, append);
+  ahead_written(&data_file->ahead, d4shape(data_file), n, data_file->record, r == RECORD_WRITTEN);
+  for (DataFile3* other = cx->newest_data_file; other != nullptr; other = other->prev)
+    if (other != data_file) ahead_drop(&other->ahead);
+  if (r == RECORD_OUT_OF_RANGE) return u4error(cx, E3_POSITION, data_file->name, nullptr), -1;
+  // Even a failed write may have changed part of the record.
+  data_file->header_dirty = 1;
+  if (r != RECORD_WRITTEN) return d4transfer_failed(cx, data_file, E3_WRITE);
+  return 0;
 }
 
 bool has_indexes(const DataFile3* data_file) { return data_file->newest_index != nullptr; }
@@ -63,7 +66,11 @@ bool has_indexes(const DataFile3* data_file) { return data_file->newest_index !=
 int d4writable(Engine3Context* cx, bool memo) {
   DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
-  if (data_file->foreign_index || (memo && data_file->foreign_memo)) {
+  // Files the system lets this program only read refuse writes the same way: the table,
+  // any index kept with it, and the memo file once it is open.
+  bool read_only = data_file->file.read_only || i4any_read_only(cx) ||
+                   (memo && u4file_is_open(&data_file->memo) && data_file->memo.read_only);
+  if (data_file->foreign_index || (memo && data_file->foreign_memo) || read_only) {
     u4error(cx, E3_READ_ONLY, data_file->name, nullptr);
     return -1;
   }
@@ -146,15 +153,30 @@ int d4add_record(Engine3Context* cx) {
   char* saved = nullptr;
   if (!blank_copied_memos(cx, data_file, &saved)) return -1;
   int32_t record = d4count_of(cx, data_file) + 1;
+  // Write order of an append (what a stop after each step leaves):
+  //   1. the keys go into the index nodes in memory (files unchanged);
+  //   2. the record with the end-of-file mark, in one write: from here on the record
+  //      exists (records are counted by the file length) and the append stands;
+  //   3. the changed index nodes and headers (i4release): until they are written the
+  //      index lacks the new key, and its lock keeps other programs out of it.
+  //   4. at close, the header's date and count.
   int r = i4add_record_keys(cx, record);
-  if (r == 0 && write_record(cx, data_file, record, true) != 0) {
-    i4remove_record_keys(cx, record);
-    data_file->record_count = -1;
-    r = -1;
+  bool written = false;
+  if (r == 0) {
+    if (write_record(cx, data_file, record, true) == 0) {
+      written = true;
+    } else {
+      i4remove_record_keys(cx, record);
+      data_file->record_count = -1;
+      r = -1;
+    }
   }
   // The new keys reach the index files before the call returns: no index lock or
-  // changed node is held while the program does other things.
-  if (i4release(cx, nullptr) != 0) r = -1;
+  // changed node is held while the program does other things. Once the record is
+  // written the append has happened, and saying otherwise would have the program append
+  // it again: an index whose write fails keeps its changes and its lock, and the next
+  // release or the close writes them (or reports that it cannot).
+  if (i4release(cx, nullptr) != 0 && !written) r = -1;
   if (r != 0) {
     // Nothing was appended: the buffer, its new memos and the position stay for a retry.
     restore_copied_memos(data_file, saved);

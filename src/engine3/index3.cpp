@@ -14,6 +14,7 @@
 #include "engine3/pool3.h"
 #include "expr/convert.h"
 #include "expr/date.h"
+#include "table/key_log.h"
 
 namespace {
 
@@ -100,37 +101,31 @@ int check_expression(NdxIndex* index, DataFile3* data_file) {
 
 }  // namespace
 
-// What one record write changed in one index, so that a failure can take it back.
-struct KeyChange3 {
-  NdxIndex* index;
-  uint8_t removed;  // the old key was removed
-  uint8_t added;    // the new key was added
-  unsigned char old_key[NDX_MAX_KEY];
-  unsigned char new_key[NDX_MAX_KEY];
-};
-
 namespace {
 
-// Starts the log of a write to record: room for one change per index of the data file.
+NdxIndex* index_of(void* p) { return static_cast<NdxIndex*>(p); }
+
+// The undo's operations; a key already back (2) or already gone (1) is no failure.
+int log_add(void*, void* index, const unsigned char* key, int, int32_t record) {
+  return i4add_key(index_of(index), key, record) < 0 ? -1 : 0;
+}
+int log_remove(void*, void* index, const unsigned char* key, int, int32_t record) {
+  return I3REMOVE(index_of(index), key, record) < 0 ? -1 : 0;
+}
+const KeyLogHooks kIndexHooks = {log_add, log_remove, nullptr};
+
+// Room for a removal and an addition in every index of the data file.
 int start_log(Engine3Context* cx, DataFile3* data_file, int32_t record) {
-  int needed = 0;
-  for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev) ++needed;
-  cx->key_change_count = 0;
-  cx->key_change_record = record;
-  if (needed <= cx->key_change_capacity) return 0;
-  void* bigger = h4alloc_memory(cx, static_cast<uint32_t>(needed) * sizeof(KeyChange3));
-  if (!bigger) return -1;
-  h4free_memory(cx->key_changes);
-  cx->key_changes = static_cast<KeyChange3*>(bigger);
-  cx->key_change_capacity = needed;
-  return 0;
+  uint32_t indexes = 0;
+  for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev) ++indexes;
+  if (key_log_start(&cx->key_log, nullptr, 2 * indexes, record) == 0) return 0;
+  return u4error(cx, E3_MEMORY, nullptr, nullptr), -1;
 }
 
-KeyChange3* log_entry(Engine3Context* cx, NdxIndex* index) {
-  KeyChange3* c = &cx->key_changes[cx->key_change_count++];
-  c->index = index;
-  c->removed = c->added = 0;
-  return c;
+int note(NdxIndex* index, KeyChangeKind kind, const unsigned char* key) {
+  Engine3Context* cx = index->context;
+  if (key_log_note(&cx->key_log, index, kind, key, index->key_length) == 0) return 0;
+  return u4error(cx, E3_INTERNAL, "key log", nullptr), -1;
 }
 
 // Adds the key; 0 added or left out (unique), -1 on failure (330 for a duplicate entry).
@@ -145,6 +140,14 @@ int add_key(NdxIndex* index, const unsigned char* key, int32_t record, bool* add
 
 int i4index_entry_size() { return static_cast<int>(sizeof(NdxIndex)); }
 int i4block_entry_size() { return static_cast<int>(sizeof(NdxBlock)); }
+
+bool i4any_read_only(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr) return false;
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev)
+    if (index->file.read_only) return true;
+  return false;
+}
 
 NdxIndex* i4find_open(Engine3Context* cx, const char* name) {
   char full[NAME3_SIZE];
@@ -229,6 +232,7 @@ int i3position_on_record(NdxIndex* index, int32_t record) {
   unsigned char key[NDX_MAX_KEY];
   if (build_key(index, key) != 0) return -1;
   int r = i4seek_entry(index, key, record);
+  if (r > 0) r = i3find_in_run(index, key, record);
   if (r < 0) return -1;
   return r == 0 ? 0 : -3;
 }
@@ -269,15 +273,14 @@ int i4seek_number(NdxIndex* index, double value) {
 int i4add_record_keys(Engine3Context* cx, int32_t record) {
   DataFile3* data_file = d4selected(cx);
   if (start_log(cx, data_file, record) != 0) return -1;
+  unsigned char key[NDX_MAX_KEY];
   for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
-    KeyChange3* c = log_entry(cx, index);
     bool added = false;
-    if (build_key(index, c->new_key) != 0 || add_key(index, c->new_key, record, &added) != 0) {
-      cx->key_change_count--;
+    if (build_key(index, key) != 0 || add_key(index, key, record, &added) != 0 ||
+        (added && note(index, KEY_ADDED, key) != 0)) {
       i4undo_record_keys(cx);
       return -1;
     }
-    c->added = added;
   }
   return 0;
 }
@@ -296,21 +299,21 @@ void swap_record_buffers(DataFile3* data_file) {
 int i4update_record_keys(Engine3Context* cx, int32_t record) {
   DataFile3* data_file = d4selected(cx);
   if (start_log(cx, data_file, record) != 0) return -1;
+  unsigned char old_key[NDX_MAX_KEY], new_key[NDX_MAX_KEY];
   for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
-    KeyChange3* c = log_entry(cx, index);
     swap_record_buffers(data_file);  // the old key comes from the record as stored
-    int r = build_key(index, c->old_key);
+    int r = build_key(index, old_key);
     swap_record_buffers(data_file);
-    if (r == 0) r = build_key(index, c->new_key);
-    if (r == 0 && memcmp(c->old_key, c->new_key, index->key_length) == 0) continue;
+    if (r == 0) r = build_key(index, new_key);
+    if (r == 0 && memcmp(old_key, new_key, index->key_length) == 0) continue;
     if (r == 0) {
-      int removed = I3REMOVE(index, c->old_key, record);
-      c->removed = removed == 0;
+      int removed = I3REMOVE(index, old_key, record);
       if (removed < 0) r = -1;
+      else if (removed == 0) r = note(index, KEY_REMOVED, old_key);
     }
     bool added = false;
-    if (r == 0) r = add_key(index, c->new_key, record, &added);
-    c->added = added;
+    if (r == 0) r = add_key(index, new_key, record, &added);
+    if (r == 0 && added) r = note(index, KEY_ADDED, new_key);
     if (r != 0) {
       i4undo_record_keys(cx);
       return -1;
@@ -322,12 +325,4 @@ int i4update_record_keys(Engine3Context* cx, int32_t record) {
 int i4remove_record_keys(Engine3Context* cx, int32_t) { return i4undo_record_keys(cx); }
 int i4restore_record_keys(Engine3Context* cx, int32_t) { return i4undo_record_keys(cx); }
 
-int i4undo_record_keys(Engine3Context* cx) {
-  int result = 0;
-  while (cx->key_change_count > 0) {
-    KeyChange3* c = &cx->key_changes[--cx->key_change_count];
-    if (c->added && I3REMOVE(c->index, c->new_key, cx->key_change_record) != 0) result = -1;
-    if (c->removed && i4add_key(c->index, c->old_key, cx->key_change_record) != 0) result = -1;
-  }
-  return result;
-}
+int i4undo_record_keys(Engine3Context* cx) { return key_log_undo(&cx->key_log, &kIndexHooks) < 0 ? -1 : 0; }

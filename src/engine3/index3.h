@@ -32,6 +32,8 @@ int i4close_file(Engine3Context* cx, NdxIndex* index);
 // when it is one of its indexes; returns the index selected before.
 NdxIndex* i4choose(Engine3Context* cx, NdxIndex* index);
 // An open index of that name on any data file, or null.
+// True when an index of the selected data file was opened for reading only.
+bool i4any_read_only(Engine3Context* cx);
 NdxIndex* i4find_open(Engine3Context* cx, const char* name);
 // The key expression's result type: C, N or D.
 int i4key_type(const NdxIndex* index);

@@ -164,9 +164,12 @@ int b4descend(NdxIndex* index, int direction) {
   }
   // A child outside the nodes the header counts, or one already on the path (a loop),
   // or a path deeper than any real tree: the file is damaged.
-  if (target < 1 || target >= index->next_free_block || on_path(index, target) ||
-      path_depth(index) >= NDX_MAX_DEPTH) {
-    i3fail(index, 320);
+  const char* damage = nullptr;
+  if (target < 1 || target >= index->next_free_block) damage = "child node outside the nodes the header counts";
+  else if (on_path(index, target)) damage = "child node already on the path (a loop)";
+  else if (path_depth(index) >= NDX_MAX_DEPTH) damage = "tree deeper than any index can be";
+  if (damage != nullptr) {
+    I3_DAMAGED(index, damage);
     return -2;
   }
   NdxBlock* block = take_cached(index, target);
@@ -176,15 +179,15 @@ int b4descend(NdxIndex* index, int direction) {
     NdxBlock* parent = index->path_top;
     block = b4get(index);
     if (block == nullptr) return -3;
-    int fault = 0;
-    if (u4read_at(index->context, &index->file, target * NDX_BLOCK, block->image, NDX_BLOCK) != 0) fault = 140;
-    else if (!node_sound(index, block)) fault = 320;
-    if (fault) {
+    bool read = u4read_at(index->context, &index->file, target * NDX_BLOCK, block->image, NDX_BLOCK) == 0;
+    bool sound = read && node_sound(index, block);
+    if (!sound) {
       // The partial image never stays on the path or in the cache.
       list3_unlink(block);
       b3give_back(index, block);
       index->path_top = parent;
-      i3fail(index, fault);
+      if (!read) i3fail(index, 140);
+      else I3_DAMAGED(index, "node with too many keys, or mixing leaf and branch entries");
       return -2;
     }
     block->block_number = static_cast<int32_t>(target);

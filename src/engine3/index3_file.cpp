@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "base/names.h"
 #include "engine3/index3_internal.h"
 #include "engine3/list3.h"
@@ -24,6 +25,15 @@ int unlock_header(NdxIndex* index) { return u4unlock_bytes(index->context, &inde
 int i3fail(NdxIndex* index, int code) {
   u4error(index->context, code, index->name, nullptr);
   return -1;
+}
+
+int i3damaged(NdxIndex* index, const char* text, const char* source, int line) {
+  // Only the note is wanted: the engine's own error stays the record of the failure.
+  Engine3Context* cx = index->context;
+  int saved = u4swap_error(cx, 0);
+  u4report_damage(cx, BASE_E_DAMAGED, text, index->name, source, line);
+  u4swap_error(cx, saved);
+  return i3fail(index, 320);
 }
 
 int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry) {

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "engine3/context3.h"
 #include "engine3/pool3.h"
+#include "table/lock_regions.h"
 
 struct DataFile3;
 struct Expression3;
@@ -103,9 +104,13 @@ struct NdxIndex {
 
 // Records an engine error in the index's context and returns -1.
 int i3fail(NdxIndex* index, int code);
+// Records the index as damaged (error 320) with the check that found it in the damage
+// note (text, source line); returns -1. Called through I3_DAMAGED.
+int i3damaged(NdxIndex* index, const char* text, const char* source, int line);
+#define I3_DAMAGED(index, text) i3damaged((index), (text), __FILE__, __LINE__)
 
 // ---- Header and nodes (index3_file.cpp) -------------------------------------------------
-constexpr uint32_t NDX_LOCK_OFFSET = 1000000000u;
+constexpr uint32_t NDX_LOCK_OFFSET = LOCK_REGION_BASE;
 // Decodes and checks the 280 header bytes; 0 or -1 (error 320 reported). With
 // same_geometry the key length, node geometry and key kind must equal those held.
 int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry);
@@ -165,6 +170,9 @@ int i4compare(NdxIndex* index, const unsigned char* a, const unsigned char* b);
 int i3seek(NdxIndex* index, const unsigned char* key, int length);
 int i4seek_key(NdxIndex* index, const unsigned char* key);
 int i4seek_entry(NdxIndex* index, const unsigned char* key, int32_t record);
+// The entry of key and record anywhere in the run of equal keys (for runs another
+// program stored out of record order): 0 positioned on it, 1 when missing, -1 failure.
+int i3find_in_run(NdxIndex* index, const unsigned char* key, int32_t record);
 int i4first_key(NdxIndex* index);
 int i4last_key(NdxIndex* index);
 int32_t i4skip(NdxIndex* index, int32_t n);

@@ -188,8 +188,10 @@ int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record) {
 }
 
 int I3REMOVE(NdxIndex* index, const unsigned char* key, int32_t record) {
-  // The entry of this key and record number, found as an add finds its place.
+  // The entry of this key and record number, found as an add finds its place, else
+  // anywhere in its run (equal keys another program stored out of record order).
   int r = i4seek_entry(index, key, record);
+  if (r > 0) r = i3find_in_run(index, key, record);
   if (r < 0) return r;
   if (r != 0) return 1;
   mark_changed(index);

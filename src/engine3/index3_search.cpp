@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "engine3/index3_internal.h"
+#include "table/btree_path.h"
 
 namespace {
 
@@ -39,6 +40,56 @@ void pop_to_root(NdxIndex* index) {
 
 int full_length(NdxIndex* index) { return index->key_length; }
 
+// The path on the root alone.
+int to_root(NdxIndex* index) {
+  pop_to_root(index);
+  return index->path_top == nullptr && b4descend(index, -1) < 0 ? -1 : 0;
+}
+
+struct KeySearch {
+  const unsigned char* key;
+  int length;
+};
+
+// The index's path (the linked blocks from path_top down to the root) as the shared
+// path sees it; level 0 is the root.
+NdxIndex* index_of(void* p) { return static_cast<NdxIndex*>(p); }
+int path_levels(NdxIndex* index) {
+  int depth = 0;
+  for (NdxBlock* b = index->path_top; b != nullptr && depth <= NDX_MAX_DEPTH; b = b->prev) ++depth;
+  return depth;
+}
+NdxBlock* level_block(void* p, int level) {
+  NdxIndex* index = index_of(p);
+  NdxBlock* b = index->path_top;
+  for (int up = path_levels(index) - 1 - level; up > 0; --up) b = b->prev;
+  return b;
+}
+const TreePath::Ops kNdxPath = {
+    [](void* p) { return path_levels(index_of(p)); },
+    [](void* p, int level) {
+      NdxIndex* index = index_of(p);
+      NdxBlock* b = level_block(p, level);
+      return b3key_count(b) + (b4is_leaf_block(index, b) ? 0 : 1);
+    },
+    [](void* p, int level) { return static_cast<int>(level_block(p, level)->position); },
+    [](void* p, int level, int position) { level_block(p, level)->position = static_cast<int16_t>(position); },
+    [](void* p, int level) { return b4is_leaf_block(index_of(p), level_block(p, level)); },
+    [](void* p) {
+      int d = b4descend(index_of(p), -1);
+      if (d == -1) I3_DAMAGED(index_of(p), "branch entry without a child");
+      return d < 0 ? -1 : 0;
+    },
+    [](void* p) { b4pop(index_of(p)); },
+    [](void* p) {
+      // On the root, past its end: no current entry, and the next skip starts afresh.
+      pop_to_root(index_of(p));
+      NdxBlock* root = top_block(index_of(p));
+      if (root != nullptr) root->position = static_cast<int16_t>(b3key_count(root) + 1);
+    },
+    nullptr,  // the engine's error stops no block read
+};
+
 }  // namespace
 
 int i3compare(NdxIndex* index, const unsigned char* a, const unsigned char* b, int length) {
@@ -60,19 +111,19 @@ int i4compare(NdxIndex* index, const unsigned char* a, const unsigned char* b) {
 int i3seek(NdxIndex* index, const unsigned char* key, int length) {
   int r = i4lock_header(index, index->context->lock_wait);
   if (r < 0) return r;
-  pop_to_root(index);
-  if (index->path_top == nullptr && b4descend(index, -1) < 0) return -1;
-  for (;;) {
-    r = search_node(index, key, length);
-    NdxBlock* top = top_block(index);
-    if (b4is_leaf_block(index, top)) {
-      if (r == 3) top->position = static_cast<int16_t>(b3key_count(top) + 1);
-      return r;
-    }
-    int d = b4descend(index, -1);
-    if (d == -1) i3fail(index, 320);  // a branch entry without a child
-    if (d < 0) return -1;
-  }
+  if (to_root(index) != 0) return -1;
+  KeySearch search = {key, length};
+  TreePath path = {index, &kNdxPath};
+  r = tree_search(
+      &path,
+      [](void* p, int, const void* s) {
+        const KeySearch* k = static_cast<const KeySearch*>(s);
+        return search_node(index_of(p), k->key, k->length);
+      },
+      &search);
+  NdxBlock* top = top_block(index);
+  if (r == 3) top->position = static_cast<int16_t>(b3key_count(top) + 1);
+  return r;
 }
 
 int i4seek_key(NdxIndex* index, const unsigned char* key) {
@@ -108,16 +159,16 @@ int seek_entry_scan(NdxIndex* index, const unsigned char* key, int32_t record) {
 int seek_past(NdxIndex* index, const unsigned char* key) {
   int r = i4lock_header(index, index->context->lock_wait);
   if (r < 0) return r;
-  pop_to_root(index);
-  if (index->path_top == nullptr && b4descend(index, -1) < 0) return -1;
-  for (;;) {
-    NdxBlock* top = top_block(index);
-    place_in_node(index, top, key, full_length(index), true);
-    if (b4is_leaf_block(index, top)) return 0;
-    int d = b4descend(index, -1);
-    if (d == -1) i3fail(index, 320);
-    if (d < 0) return -1;
-  }
+  if (to_root(index) != 0) return -1;
+  TreePath path = {index, &kNdxPath};
+  return tree_search(
+      &path,
+      [](void* p, int, const void* k) {
+        NdxIndex* index = index_of(p);
+        place_in_node(index, top_block(index), static_cast<const unsigned char*>(k), full_length(index), true);
+        return 0;
+      },
+      key);
 }
 
 // True when the path ends at the very end of the index.
@@ -191,8 +242,6 @@ int32_t i3current_record(NdxIndex* index) {
 
 int32_t i4skip(NdxIndex* index, int32_t n) {
   if (i4lock_header(index, index->context->lock_wait) < 0) return -n;
-  int dir = n < 0 ? -1 : 1;
-  int32_t remaining = n;
   NdxBlock* top = top_block(index);
   int r = 0;
   if (!top) r = i4first_key(index);
@@ -200,27 +249,34 @@ int32_t i4skip(NdxIndex* index, int32_t n) {
   else if (!b4is_leaf_block(index, top)) r = i4first_key(index);
   if (r < 0) return -n;
   if (r == 3) return 0;
-  for (;;) {
-    for (;;) {
-      int d = b4descend(index, -dir);
-      if (d == -1) break;
-      if (d < -1) return -n;  // read failure, damage or no block to be had
-    }
-    remaining -= b4move_within(index, remaining);
-    if (remaining == 0) return n;
-    for (;;) {
-      int p = b4pop(index);
-      if (p == -2) {
-        u4error(index->context, E3_INTERNAL, "i4skip", nullptr);
-        return -n;
-      }
-      if (p == -1) {
-        top = top_block(index);
-        if (n > 0) top->position = static_cast<int16_t>(top->position + 1);
-        return n - remaining;
-      }
-      if (b4move_within(index, dir) == dir) break;
-    }
-    remaining -= dir;
+  TreePath path = {index, &kNdxPath};
+  int32_t moved = tree_move(&path, n);
+  // Past the end forwards: the leaf's position after its last entry marks it.
+  if (n > 0 && moved >= 0 && moved < n) {
+    top = top_block(index);
+    top->position = static_cast<int16_t>(b3key_count(top));
   }
+  return moved;
+}
+
+int i3find_in_run(NdxIndex* index, const unsigned char* key, int32_t record) {
+  static const RunCursor::Ops ops = {
+      [](void* p, const unsigned char* k) {
+        NdxIndex* index = index_of(p);
+        int r = i3seek(index, k, full_length(index));
+        return r < 0 ? -1 : r;
+      },
+      [](void* p) { return i3current_record(index_of(p)); },
+      [](void* p) {
+        int32_t moved = i4skip(index_of(p), 1);
+        return moved < 0 ? -1 : static_cast<int>(moved);
+      },
+      [](void* p, const unsigned char* k) {
+        NdxIndex* index = index_of(p);
+        NdxBlock* top = top_block(index);
+        return i3compare(index, b3key(index, top, top->position), k, full_length(index)) == 0;
+      },
+  };
+  RunCursor cursor = {index, &ops};
+  return run_find_record(&cursor, key, record);
 }

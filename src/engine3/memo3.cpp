@@ -1,21 +1,16 @@
-// dBASE III memo files.
+// dBASE III memo files through this engine: the file's name, its opening, and reading
+// and writing the text of a record's memo field. The file format is table/memo3.h.
 #include "engine3/memo3.h"
 
 #include <cstring>
 
-#include "base/bytes.h"
+#include "base/status.h"
 #include "engine3/data3_internal.h"
 #include "engine3/field3.h"
 #include "engine3/pool3.h"
 #include "platform/platform.h"
+#include "table/memo3.h"
 
-// The memo file: blocks of 512 bytes, block n at byte n * 512.
-//   block 0, offset 0  4  next free block: where the next new text starts
-//            offset 4  1  0x1A, written with the next free block
-//   (the rest of block 0 is not used; other programs keep a block size at 20, often 0)
-// A text starts at the first byte of its block and ends with 0x1A. Other programs may
-// store a text behind an 8-byte block header instead:
-//   0  2  FF FF    2  2  header size (8)    4  4  total length, header included
 namespace {
 
 constexpr uint32_t kWholeFile = 2147483647u;
@@ -71,77 +66,29 @@ int fail(Engine3Context* cx, DataFile3* data_file, int code) {
   return -1;
 }
 
-bool headed(const unsigned char* bytes, uint32_t got) { return got >= 8 && bytes[0] == 0xFF && bytes[1] == 0xFF; }
-
-// Bytes a stored text may occupy from its block: for a headed text the blocks its
-// length covers; for a plain text the blocks up to the one with its 0x1A (or the end).
-int64_t room_of(Engine3Context* cx, DataFile3* data_file, uint32_t block) {
-  unsigned char bytes[MEMO3_BLOCK];
-  uint64_t position = uint64_t(block) * MEMO3_BLOCK;
-  uint32_t got = u4read_upto(cx, &data_file->memo, position, bytes, MEMO3_BLOCK);
-  if (headed(bytes, got)) {
-    uint64_t total = le32(bytes + 4);
-    return int64_t((total + MEMO3_BLOCK - 1) / MEMO3_BLOCK * MEMO3_BLOCK);
-  }
-  int64_t room = 0;
-  while (got > 0) {
-    room += MEMO3_BLOCK;
-    if (memchr(bytes, 0x1A, got) != nullptr || got < MEMO3_BLOCK) break;
-    position += MEMO3_BLOCK;
-    got = u4read_upto(cx, &data_file->memo, position, bytes, MEMO3_BLOCK);
-  }
-  return room;
+// A memo file operation of the table layer failed: its base failure becomes this
+// engine's code (a damaged text: 640, the note kept), and the carrier status is cleared.
+int table_failed(Engine3Context* cx, DataFile3* data_file, int code) {
+  if (cx->error_code == BASE_E_DAMAGED) code = E3_MEMO_LENGTH;
+  cx->error_code = 0;
+  return fail(cx, data_file, code);
 }
 
-// True when the file's last block (past the header) holds two 0x1A in a row.
-bool last_block_ends_twice(Engine3Context* cx, DataFile3* data_file) {
-  int64_t blocks = file_blocks(cx, data_file);
-  if (blocks < 2) return false;
-  unsigned char bytes[MEMO3_BLOCK];
-  uint32_t got = u4read_upto(cx, &data_file->memo, uint64_t(blocks - 1) * MEMO3_BLOCK, bytes, MEMO3_BLOCK);
-  for (uint32_t i = 0; i + 1 < got; ++i)
-    if (bytes[i] == 0x1A && bytes[i + 1] == 0x1A) return true;
-  return false;
-}
-
-// Reserves blocks for a text of length bytes and its terminator: the block where it goes.
-int64_t new_space(Engine3Context* cx, DataFile3* data_file, uint32_t length) {
-  unsigned char head[4];
-  if (u4read_at(cx, &data_file->memo, 0, head, 4) != 0) return -1;
-  int64_t blocks = file_blocks(cx, data_file);
-  if (blocks < 0) return -1;
-  // The stored next free block is trusted only where it lies past everything in use.
-  int64_t block = le32(head);
-  if (block < blocks) block = blocks;
-  if (block < 1) block = 1;
-  int64_t next = block + (int64_t(length) + 1 + MEMO3_BLOCK - 1) / MEMO3_BLOCK;
-  if (next * MEMO3_BLOCK > 0xFFFFFFFFll) return fail(cx, data_file, E3_WRITE);
-  unsigned char stamp[5];
-  put_le32(stamp, static_cast<uint32_t>(next));
-  stamp[4] = 0x1A;
-  if (u4write_at(cx, &data_file->memo, 0, stamp, sizeof stamp) != 0) return -1;
-  return block;
-}
-
-// The text and its terminator, within room bytes from its block. Some programs end texts
-// with one 0x1A, others with two, and some readers tell which from the file's last block:
-// a text ends as the one in the last block does (two only where they fit). New space is
-// filled with zeros to the end of its last block.
-int write_text(Engine3Context* cx, DataFile3* data_file, uint32_t block, const char* text, uint32_t length, uint64_t room,
-               bool new_space) {
-  uint64_t position = uint64_t(block) * MEMO3_BLOCK;
-  uint32_t tail_length = length + 2u <= room && last_block_ends_twice(cx, data_file) ? 2 : 1;
-  if (length > 0 && u4write_at(cx, &data_file->memo, position, text, length) != 0) return -1;
-  unsigned char tail[MEMO3_BLOCK + 1];
-  tail[0] = tail[1] = 0x1A;
-  if (new_space) {
-    uint32_t used = (length + tail_length) % MEMO3_BLOCK;
-    if (used != 0) {
-      memset(tail + tail_length, 0, MEMO3_BLOCK - used);
-      tail_length += MEMO3_BLOCK - used;
-    }
+// Where a text of length bytes goes: block when the text there leaves room for it and
+// its ending, else new space behind everything. *fresh tells new space. 0 or -1.
+int place_text(Engine3Context* cx, DataFile3* data_file, uint32_t* block, uint32_t length, uint32_t ending, bool* fresh) {
+  *fresh = false;
+  // A text that fits in a block always fits in the old text's first block.
+  if (*block > 0 && uint64_t(length) + ending > MEMO3_BLOCK) {
+    uint32_t room = 0;
+    if (memo3_room(&data_file->memo, *block, &room) != 0) return table_failed(cx, data_file, E3_READ);
+    if (uint64_t(length) + ending > room) *block = 0;
   }
-  return u4write_at(cx, &data_file->memo, position + length, tail, tail_length);
+  if (*block > 0) return 0;
+  if (memo3_take(&data_file->memo, memo3_blocks_for(length, ending), block) != 0)
+    return table_failed(cx, data_file, E3_WRITE);
+  *fresh = true;
+  return 0;
 }
 
 // Selects data_file for the length of a memo operation and the previous file after it.
@@ -218,32 +165,12 @@ int32_t m4read_text(Engine3Context* cx, int field_index, DataFile3* data_file, i
   uint32_t lock_length = size < 8 ? 8 : size;
   r = u4lock_bytes(cx, &data_file->memo, static_cast<uint32_t>(position), lock_length, cx->lock_wait);
   if (r != 0) return r;
-  unsigned char head[8];
-  uint32_t got = u4read_upto(cx, &data_file->memo, position, head, sizeof head);
-  int32_t result = 0;
-  if (headed(head, got)) {
-    uint32_t header_size = le16(head + 2);
-    uint32_t total = le32(head + 4);
-    int64_t length = u4length(cx, &data_file->memo);
-    if (header_size < 8 || total < header_size || length < 0 || position + total > uint64_t(length)) {
-      result = fail(cx, data_file, E3_MEMO_LENGTH);
-    } else {
-      uint32_t want = total - header_size;
-      if (want > size - 1) want = size - 1;
-      result = static_cast<int32_t>(u4read_upto(cx, &data_file->memo, position + header_size, buffer, want));
-      if (uint32_t(result) != want) result = fail(cx, data_file, E3_READ);
-    }
-  } else {
-    got = u4read_upto(cx, &data_file->memo, position, buffer, size - 1);
-    const void* end = memchr(buffer, 0x1A, got);
-    if (end != nullptr) {
-      result = static_cast<int32_t>(static_cast<const char*>(end) - buffer);
-    } else if (got < size - 1) {
-      result = fail(cx, data_file, E3_MEMO_LENGTH);  // the file ends before the text does
-    } else {
-      result = static_cast<int32_t>(got);
-    }
-  }
+  Memo3Text found;
+  int32_t result;
+  if (memo3_find(&data_file->memo, block, size - 1, &found) != 0 || memo3_read(&data_file->memo, found, buffer) != 0)
+    result = table_failed(cx, data_file, E3_READ);
+  else
+    result = static_cast<int32_t>(found.length);
   if (result < 0) result = -1;
   buffer[result < 0 ? 0 : result] = 0;
   if (u4unlock_bytes(cx, &data_file->memo, static_cast<uint32_t>(position), lock_length) != 0) result = -1;
@@ -256,6 +183,7 @@ int32_t m4write_text(Engine3Context* cx, int field_index, DataFile3* data_file, 
   if (length > 0x7FFFFFFFu) return fail(cx, data_file, E3_MEMO_LENGTH);
   if (data_file->foreign_index || data_file->foreign_memo) return fail(cx, data_file, E3_READ_ONLY);
   if (m4open_file(cx, data_file) < 0) return -1;
+  if (data_file->memo.read_only || data_file->file.read_only) return fail(cx, data_file, E3_READ_ONLY);
   Selection selection(cx, data_file);
   Field3* field = &data_file->fields[field_index];
   // At end of file the text belongs to the record being made: it never reuses blocks of
@@ -271,22 +199,19 @@ int32_t m4write_text(Engine3Context* cx, int field_index, DataFile3* data_file, 
   if (r != 0) return r;
   int32_t result = static_cast<int32_t>(length);
   if (block > 0 && !block_in_file(cx, data_file, block)) block = 0;
-  // A text shorter than a block always fits in the old text's first block.
-  int64_t room = MEMO3_BLOCK;
-  if (block > 0 && length >= MEMO3_BLOCK) {
-    room = room_of(cx, data_file, block);
-    if (length >= room) block = 0;
+  // Steps (write order): 1. new space taken in the header, 2. the text written (one
+  // transfer; see table/memo3.cpp for what a stop leaves), 3. the record's reference.
+  // A text rewritten in place is one transfer over the old one.
+  uint32_t ending = 2;
+  bool fresh = false;
+  if (length > 0) {
+    if (memo3_ending(&data_file->memo, &ending) != 0)
+      result = table_failed(cx, data_file, E3_READ);
+    else if (place_text(cx, data_file, &block, length, ending, &fresh) != 0)
+      result = -1;
+    else if (memo3_write(&data_file->memo, block, text, length, ending, fresh) != 0)
+      result = table_failed(cx, data_file, E3_WRITE);
   }
-  bool fresh_space = false;
-  if (result >= 0 && block == 0 && length > 0) {
-    int64_t taken = new_space(cx, data_file, length);
-    if (taken < 0) result = -1;
-    block = static_cast<uint32_t>(taken < 0 ? 0 : taken);
-    room = (int64_t(length) + 1 + MEMO3_BLOCK - 1) / MEMO3_BLOCK * MEMO3_BLOCK;
-    fresh_space = true;
-  }
-  if (result >= 0 && block > 0 && write_text(cx, data_file, block, text, length, uint64_t(room), fresh_space) != 0)
-    result = -1;
   if (result >= 0) {
     put_field_block(field, data_file->record + field->offset, length > 0 ? block : 0);
     data_file->changed = 1;

@@ -16,6 +16,7 @@
 #include "base/memory.h"
 #include "engine4/context4.h"
 #include "engine4/memo4.h"
+#include "table/read_ahead.h"
 
 struct IndexFile;
 struct Tag;
@@ -33,9 +34,6 @@ struct Field {
 // The version byte of a table whose memo file has the dBASE III form.
 constexpr unsigned char DBF_DBASE3_MEMO = 0x83;
 
-// Offsets of the lock bytes shared with other programs.
-constexpr uint32_t LOCK_BASE = 1000000000u;
-constexpr uint32_t LOCK_WHOLE_LENGTH = 1000000000u;
 constexpr int LOCK_CAPACITY = 20;
 
 struct DataFile {
@@ -67,10 +65,7 @@ struct DataFile {
   int32_t cached_count;         // record count cache; -1 = unknown
   int32_t known_count;          // records seen to exist at the last look (0 = none); a
                                 // hint only: a skip beyond it asks the file length first
-  char* ahead;                  // read-ahead stretch, used only under the whole-file lock
-  int32_t ahead_first;          // first record in it
-  int32_t ahead_count;          // records in it; 0 = none
-  int32_t ahead_last;           // the record it served last (0 = none)
+  ReadAhead ahead;              // used only under the whole-file lock
   ListHeader index_files;       // IndexFile list; selected member holds the current order
   int16_t at_bof;
   int16_t at_eof;
@@ -115,6 +110,9 @@ Tag* d4tag_next(DataFile* data_file, Tag* tag);
 Tag* d4tag_prev(DataFile* data_file, Tag* tag);
 
 // Writing.
+// True when the table, its memo file or one of its index files was opened for reading
+// only (the system refused writing): no record of it can be changed or appended.
+bool d4read_only(const DataFile* data_file);
 int d4store_record(DataFile* data_file, int32_t n);
 int d4store_keys(DataFile* data_file, int32_t n);
 int d4write_bytes(DataFile* data_file, int32_t n);

@@ -3,18 +3,14 @@
 #include <cstdint>
 
 #include "engine4/data4.h"
+#include "table/record_image.h"
 
 namespace data4 {
 
 inline bool failed_state(const DataFile* d) { return d == nullptr || d->context->error_code < 0; }
 
-// Byte position of record n (1-based); negative when n < 1 or beyond the 32-bit range.
-inline int64_t record_position(const DataFile* d, int64_t n) {
-  if (n < 1) return -1;
-  int64_t pos = static_cast<int64_t>(d4header_length(d)) + (n - 1) * static_cast<int64_t>(d->record_length);
-  if (pos + d->record_length > 0xFFFFFFFFLL) return -1;
-  return pos;
-}
+// Where the records lie (table/record_image.h places them).
+inline RecordShape shape_of(const DataFile* d) { return {d4header_length(d), d->record_length}; }
 
 // Runs a body with record and old_record exchanged, so that code reading the record
 // buffer (key and filter evaluation, memo loading) sees the stored image.
@@ -45,15 +41,9 @@ void invalidate_memos(DataFile* d, bool keep_changed);
 // limit of record locks or on a failed release.
 int prepare_record_lock(DataFile* d, int32_t n);
 
-// Read-ahead under the whole-file lock (data4_ahead.cpp). ahead_read puts record n into
-// the record buffer from the stretch read last, reading a new stretch when needed: 1 when
-// served, 0 when record n is not whole in the file (or the read failed, error recorded),
-// -1 when the stretch cannot serve (the caller reads the record itself).
-int ahead_read(DataFile* d, int32_t n);
-// Forgets the stretch: the whole-file lock that kept it equal to the file is gone.
-void ahead_drop(DataFile* d);
-// Record n was written from the record buffer (or the write failed): the stretch keeps
-// up, and those of the other open data files are dropped (one may be this same file).
+// Record n was written from the record buffer (or the write failed): the read-ahead
+// stretch keeps up, and those of the other open data files are dropped (one may be this
+// same file).
 void ahead_written(DataFile* d, int32_t n, bool written);
 
 }  // namespace data4

@@ -1,11 +1,18 @@
 // Record, append and whole-file locks of a data file, and the index-file locks.
-// Lock bytes: record n at LOCK_BASE + n, the append lock at LOCK_BASE (where record 0
-// would be), the whole file as LOCK_WHOLE_LENGTH bytes from LOCK_BASE. Order: index
-// files in list order; record and append locks only after the index locks are dropped;
-// the whole-file lock only after everything is dropped.
+// The lock regions are those of table/lock_regions.h. Order: index files in list order;
+// record and append locks only after the index locks are dropped; the whole-file lock
+// only after everything is dropped.
 #include "engine4/data4.h"
 #include "engine4/data4_internal.h"
 #include "engine4/index4.h"
+#include "table/lock_regions.h"
+
+namespace {
+
+int lock(DataFile* d, LockRegion region) { return u4file_lock(&d->file, region.offset, region.length); }
+int unlock(DataFile* d, LockRegion region) { return u4file_unlock(&d->file, region.offset, region.length); }
+
+}  // namespace
 
 using data4::failed_state;
 
@@ -42,7 +49,7 @@ int d4claim_record(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
   int way = data4::prepare_record_lock(d, n);
   if (way <= 0) return way;
-  int r = u4file_lock(&d->file, LOCK_BASE + static_cast<uint32_t>(n), 1);
+  int r = lock(d, record_lock_region(n));
   if (r != 0) return r;
   d->locked_records[d->lock_count++] = n;
   return 0;
@@ -52,7 +59,7 @@ int d4claim_append(DataFile* d) {
   if (failed_state(d)) return -1;
   if (d4holds_file_or_append(d) == 1) return 0;
   if (d4release_indexes(d) != 0) return -1;
-  int r = u4file_lock(&d->file, LOCK_BASE, 1);
+  int r = lock(d, append_lock_region());
   if (r != 0) return r;
   d->append_locked = 1;
   return 0;
@@ -63,7 +70,7 @@ int d4claim_file(DataFile* d) {
   if (d->file_locked) return 0;
   int r = d4flush_release(d);
   if (r != 0) return r;
-  r = u4file_lock(&d->file, LOCK_BASE, LOCK_WHOLE_LENGTH);
+  r = lock(d, whole_file_lock_region());
   if (r != 0) return r;
   d->file_locked = 1;
   return 0;
@@ -100,7 +107,7 @@ int d4release_record(DataFile* d, int32_t n) {
     d->old_record_valid = 0;
     d->old_record_number = -1;
   }
-  return u4file_unlock(&d->file, LOCK_BASE + static_cast<uint32_t>(n), 1) != 0 ? -1 : 0;
+  return unlock(d, record_lock_region(n)) != 0 ? -1 : 0;
 }
 
 int d4release_records(DataFile* d) {
@@ -109,7 +116,7 @@ int d4release_records(DataFile* d) {
   d->old_record_valid = 0;
   while (d->lock_count > 0) {
     int32_t n = d->locked_records[--d->lock_count];
-    if (u4file_unlock(&d->file, LOCK_BASE + static_cast<uint32_t>(n), 1) != 0) return -1;
+    if (unlock(d, record_lock_region(n)) != 0) return -1;
   }
   return 0;
 }
@@ -117,7 +124,7 @@ int d4release_records(DataFile* d) {
 int d4release_append(DataFile* d) {
   if (failed_state(d)) return -1;
   if (d->append_locked) {
-    if (u4file_unlock(&d->file, LOCK_BASE, 1) != 0) return -1;
+    if (unlock(d, append_lock_region()) != 0) return -1;
     d->append_locked = 0;
     d->cached_count = -1;
   }
@@ -127,12 +134,12 @@ int d4release_append(DataFile* d) {
 int d4release_file(DataFile* d) {
   if (failed_state(d)) return -1;
   if (d->file_locked) {
-    if (u4file_unlock(&d->file, LOCK_BASE, LOCK_WHOLE_LENGTH) != 0) return -1;
+    if (unlock(d, whole_file_lock_region()) != 0) return -1;
     d->old_record_number = -1;
     d->old_record_valid = 0;
     d->file_locked = 0;
     d->cached_count = -1;
-    data4::ahead_drop(d);
+    ahead_drop(&d->ahead);
   }
   return d->context->error_code < 0 ? -1 : 0;
 }

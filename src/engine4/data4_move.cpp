@@ -66,10 +66,7 @@ namespace {
 // end mark, or a record another program is still writing) must not reach the buffer:
 // the program is still on its record, whose bytes a later save or append would store.
 bool read_whole(DataFile* d, int32_t n) {
-  int64_t pos = data4::record_position(d, n);
-  if (pos < 0) return false;
-  uint32_t got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->scratch, d->record_length);
-  if (got != d->record_length) return false;
+  if (record_read(&d->file, data4::shape_of(d), n, d->scratch) != RECORD_WHOLE) return false;
   char* whole = d->scratch;
   d->scratch = d->record;
   d->record = whole;
@@ -80,7 +77,7 @@ bool read_whole(DataFile* d, int32_t n) {
 
 int d4read_record(DataFile* d, int32_t n) {
   EngineContext* c = d->context;
-  int served = d->file_locked ? data4::ahead_read(d, n) : -1;
+  int served = d->file_locked ? ahead_read(&d->ahead, &d->file, data4::shape_of(d), d->cached_count, n, d->record) : -1;
   if (served < 0) served = read_whole(d, n) ? 1 : 0;
   if (served == 1) {
     d->record_number = n;
@@ -154,14 +151,9 @@ int d4to_end(DataFile* d) {
 int32_t d4count_records(DataFile* d) {
   if (failed_state(d)) return -1;
   if (d->cached_count >= 0) return d->cached_count;
-  int64_t length = u4file_length(&d->file);
-  if (length < 0) return -1;
-  int64_t header_length = d4header_length(d);
-  int64_t count = length > header_length ? (length - header_length) / d->record_length : 0;
-  if (count > 0x7FFFFFFE) count = 0x7FFFFFFE;
-  if (d4holds_file_or_append(d) == 1) d->cached_count = static_cast<int32_t>(count);
-  d->known_count = static_cast<int32_t>(count);
-  return static_cast<int32_t>(count);
+  int32_t count = record_count(&d->file, data4::shape_of(d), &d->cached_count, d4holds_file_or_append(d) == 1);
+  if (count >= 0) d->known_count = count;
+  return count;
 }
 
 int32_t d4current_record(DataFile* d) { return d == nullptr ? -1 : d->record_number; }

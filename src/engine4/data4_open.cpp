@@ -9,6 +9,7 @@
 #include "engine4/data4_internal.h"
 #include "engine4/index4.h"
 #include "engine4/memo4.h"
+#include "table/dbf_header.h"
 
 namespace {
 
@@ -17,13 +18,13 @@ constexpr int NAME_SIZE = FILE_NAME_SIZE;
 // Opens the production index unless the header's flag is only a language-driver byte.
 // Byte 28 set, or a nonzero 16-bit value with the .MDX present, means the index must be
 // opened (and is refused if it cannot be); only byte 29 set and no .MDX means none.
-int open_production_index(DataFile* d, const char* dbf_name, const unsigned char* head) {
+int open_production_index(DataFile* d, const char* dbf_name, uint8_t production_byte) {
   EngineContext* c = d->context;
   if (d->has_production_index == 0 || c->auto_open == 0) return 0;
   char mdx[NAME_SIZE];
   u4copy_text(mdx, dbf_name, NAME_SIZE);
   u4name_ext_as_spelled(mdx, NAME_SIZE, "MDX", 1);
-  if (head[28] == 0) {
+  if (production_byte == 0) {
     DiskFile probe;
     int16_t saved_open_error = c->open_error;
     c->open_error = 0;
@@ -41,18 +42,18 @@ int open_production_index(DataFile* d, const char* dbf_name, const unsigned char
   return 0;
 }
 
+// The header and descriptors are read by the table layer (table/dbf_header.cpp, where
+// the format is tabled); this library's rules: any header of more than 32 bytes, tables
+// without fields, type letters upper-cased, 16-bit lengths for every type but N and F,
+// records up to 65,535 bytes.
+bool wide_unless_numeric(char type) { return type != 'N' && type != 'F'; }
+
+const DbfRules DBF4_RULES = {33, false, true, 0xFFFF, wide_unless_numeric, nullptr, E4_DATA};
+
 }  // namespace
 
 uint16_t d4header_length(const DataFile* d) { return le16(d->header + 8); }
 
-/* Header, 32 bytes at offset 0 (little-endian):
-     0  1  version; bit 7 = memo file        8  2  header length (offset of record 1)
-     1  3  date: year-1900, month, day       10 2  record length, deletion byte included
-     4  4  record count (not trusted)        28 2  production index flag
-   Descriptors, 32 bytes each from offset 32 up to the header length, ended by a slot
-   whose first byte is 0x0D (an area of exactly n x 32 bytes needs none):
-     0 11  name, NUL-padded                  16 1  length (N, F) / low length byte
-     11 1  type letter                       17 1  decimals (N, F) / high length byte */
 DataFile* d4open_dbf(EngineContext* c, const char* name) {
   if (c == nullptr || name == nullptr || c->error_code < 0) return nullptr;
   if (c->data_file_pool == nullptr) {
@@ -104,76 +105,44 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   u4name_piece(piece, NAME_SIZE, full, 0, 0);
   u4copy_text(d->alias, piece, sizeof d->alias);
 
-  unsigned char head[32];
-  if (u4file_read(&d->file, 0, head, 32) != 0) {
+  DbfLayout layout;
+  int loaded = dbf_read_layout(&d->file, DBF4_RULES, &layout);
+  if (loaded != DBF_OK) {
+    // A file that ends inside its header is a read error here, as any short read.
+    if (loaded == DBF_SHORT) u4report_error(c, E4_READ, "File Name:", full, nullptr);
+    if (loaded == DBF_NO_MEMORY) u4report_error(c, E4_MEMORY, full, nullptr);
     d4close_dbf(d);
     return nullptr;
   }
-  std::memcpy(d->header, head, sizeof d->header);
+  const DbfHeader& head = layout.header;
+  d->header[0] = head.version;
+  std::memcpy(d->header + 1, head.date, 3);
+  put_le32(d->header + 4, head.stored_count);
+  put_le16(d->header + 8, head.header_length);
   d->cached_count = -1;
-  d->has_production_index = static_cast<int16_t>(le16(head + 28));
-
-  uint16_t header_length = le16(head + 8);
-  if (header_length <= 32) {
-    U4_DAMAGED(c, E4_DATA, "header length leaves no room for field descriptors", full);
-    d4close_dbf(d);
-    return nullptr;
-  }
-  uint32_t area_size = header_length - 32u;
-  unsigned char* area = static_cast<unsigned char*>(u4alloc(area_size));
-  if (area == nullptr) {
-    u4report_error(c, E4_MEMORY, full, nullptr);
-    d4close_dbf(d);
-    return nullptr;
-  }
-  if (u4file_read(&d->file, 32, area, area_size) != 0) {
-    u4free(area);
-    d4close_dbf(d);
-    return nullptr;
-  }
-  uint32_t pos = 0;
-  while (pos < area_size && area[pos] != 0x0D) pos += 32;
-  uint32_t count = pos / 32;
-  if (area_size / 32 < count) {  // an incomplete last slot, no terminator
-    u4free(area);
-    U4_DAMAGED(c, E4_DATA, "field descriptors end without their terminator", full);
-    d4close_dbf(d);
-    return nullptr;
-  }
-  d->field_count = static_cast<int16_t>(count);
-  if (count > 0) {
-    d->fields = static_cast<Field*>(u4alloc(count * static_cast<uint32_t>(sizeof(Field))));
-    if (d->fields == nullptr) u4report_error(c, E4_MEMORY, full, nullptr);
-  }
-  uint32_t record_length = 1;
-  if (c->error_code >= 0) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const unsigned char* desc = area + 32 * i;
-      Field* f = &d->fields[i];
-      std::memcpy(f->name, desc, 10);
-      f->name[10] = '\0';
-      f->type = static_cast<int16_t>(std::toupper(desc[11]));
-      if (f->type == 'N' || f->type == 'F') {
-        f->length = desc[16];
-        f->decimals = desc[17];
-      } else {
-        f->length = le16(desc + 16);
-        f->decimals = 0;
+  d->has_production_index = static_cast<int16_t>(head.production_index | head.language_driver << 8);
+  d->field_count = static_cast<int16_t>(layout.field_count);
+  d->memo_field_count = static_cast<int16_t>(layout.memo_count);
+  d->record_length = head.record_length;
+  if (layout.field_count > 0) {
+    d->fields = static_cast<Field*>(u4alloc(layout.field_count * static_cast<uint32_t>(sizeof(Field))));
+    if (d->fields == nullptr) {
+      u4report_error(c, E4_MEMORY, full, nullptr);
+    } else {
+      for (int i = 0; i < d->field_count; ++i) {
+        const DbfField& from = layout.fields[i];
+        Field* f = &d->fields[i];
+        std::memcpy(f->name, from.name, 10);
+        f->name[10] = '\0';
+        f->type = static_cast<unsigned char>(from.type);
+        f->length = from.length;
+        f->decimals = static_cast<int16_t>(from.decimals);
+        f->offset = from.offset;
+        f->data_file = d;
       }
-      if (f->type == 'M') ++d->memo_field_count;
-      f->offset = static_cast<uint16_t>(record_length);
-      f->data_file = d;
-      record_length += f->length;
-      if (record_length > 0xFFFF) break;  // checked below
     }
   }
-  u4free(area);
-  if (record_length > 0xFFFF) {
-    U4_DAMAGED(c, E4_DATA, "fields add up to more than 65,535 bytes", full);
-    d4close_dbf(d);
-    return nullptr;
-  }
-  d->record_length = static_cast<uint16_t>(record_length);
+  dbf_layout_free(&layout);
 
   if (d->memo_field_count > 0 && c->error_code >= 0) {
     d->memo_entries = static_cast<MemoEntry*>(
@@ -192,8 +161,6 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
       }
     }
   }
-  if (c->error_code >= 0 && d->record_length != le16(head + 10))
-    U4_DAMAGED(c, E4_DATA, "record length differs from the sum of the fields", full);
   if (c->error_code < 0) {
     d4close_dbf(d);
     return nullptr;
@@ -214,7 +181,7 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
   d->old_record_number = -1;
 
   // The index and memo files are looked for beside the file actually opened.
-  if (open_production_index(d, d->file.name, head) != 0) {
+  if (open_production_index(d, d->file.name, head.production_index) != 0) {
     d4close_dbf(d);
     return nullptr;
   }
@@ -279,7 +246,7 @@ int d4close_dbf(DataFile* d) {
   u4free(d->record);
   u4free(d->old_record);
   u4free(d->scratch);
-  u4free(d->ahead);
+  ahead_free(&d->ahead);
   u4free(d->fields);
   if (d->memo_entries != nullptr) {
     for (int i = 0; i < d->memo_field_count; ++i) m4free_entry(&d->memo_entries[i]);

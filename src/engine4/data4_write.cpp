@@ -20,9 +20,10 @@
 //         its last block filled out).
 //   2. Index keys: for each tag whose key changed, the old entry removed and the new one
 //      inserted, in the index's blocks in memory (they reach the file as a batch when
-//      the index lock is given up or the file closes: after step 3).
-//   3. The record: from here on it names the new memos. When its write fails, the keys
-//      of step 2 are put back to the stored record's.
+//      the index lock is given up or the file closes: after step 3). Each change is
+//      noted in the key log; a refusal or failure takes the noted ones back.
+//   3. The record: from here on it names the new memos. When its write fails, the key
+//      log's changes are taken back, newest first: the tags hold the stored record's.
 //   4. The old memos' blocks back on the chain (m4release): the freed run's entry, then
 //      the entry before it; or one entry when the run before grows over them.
 //   5. At close: the table header's date and record count (bytes 0-9).
@@ -32,13 +33,29 @@
 // An append (d4add_record):
 //   1. The append lock (no write).
 //   2. Each memo field with text, as 1b with no old memo.
-//   3. Index keys added; removed again when a tag refuses.
+//   3. Index keys added in the index's blocks in memory (no write), each noted in the
+//      key log; a refusal or failure takes the noted ones back.
 //   4. The record with the end-of-file mark after it (d4write_end), at the position
 //      the file length gives. Records are counted by the file length, so from here on
-//      the record exists for this engine.
-//   5. At close: the table header's date and record count. Until then programs that
+//      the record exists for this engine. When this write fails, the keys of 3 are taken
+//      back and the index files given up as in 5 (their batch holds no entry for it).
+//   5. Unless the whole file is locked: each index file's batch (in the order of
+//      index4_file.cpp) and its lock given up, so that other programs find the record.
+//      A stop between 4 and 5 leaves the record without its keys in the tags (found in
+//      record order, not by a seek). When a write of 5 fails, the record is taken back:
+//      a. the file cut where the record began (a stop here leaves the table without
+//         its end mark, which no reader needs);
+//      b. the end-of-file mark written there again;
+//      then the keys of 3 are taken back and the batch written again (the index then
+//      holds no entry for the record). When the cut of a fails, the record stands and
+//      the append succeeds: its keys stay in the batch, under the index lock, for the
+//      next release or the close.
+//      Under the whole-file lock the batch waits for the release or the close: a stop
+//      before then leaves the records appended since without their keys.
+//   6. At close: the table header's date and record count. Until then programs that
 //      trust the header's count do not see the record.
-// A failure before 4 leaves the memos of step 2 allocated and named by no record.
+// A failure before 4, or an append taken back, leaves the memos of step 2 allocated and
+// named by no record; the append reports the failure and can be tried again.
 #include <cstring>
 
 #include "engine4/data4.h"
@@ -48,10 +65,23 @@
 #include "engine4/memo4.h"
 #include "expr/convert.h"
 #include "expr/date.h"
+#include "table/key_log.h"
 
 using data4::failed_state;
 
 void u4today(unsigned char* date) { today_header_date(date); }
+
+void data4::ahead_written(DataFile* d, int32_t n, bool written) {
+  ::ahead_written(&d->ahead, shape_of(d), n, d->record, written);
+  // Another open of the same file in this program is kept out by the locks only where
+  // the platform has per-open locks; where it falls back to per-process locks, its
+  // stretch may hold the record's old bytes.
+  ListHeader* files = &d->context->data_files;
+  for (ListNode* node = u4list_first(files); node != nullptr; node = u4list_next(files, node)) {
+    DataFile* other = reinterpret_cast<DataFile*>(node);
+    if (other != d) ahead_drop(&other->ahead);
+  }
+}
 
 namespace {
 
@@ -76,7 +106,8 @@ void keep_stored_memos(DataFile* d, int32_t n, int result) {
   d->record_changed = result == R4_LOCKED;
 }
 
-int restore_stored_keys(DataFile* d, int32_t n);
+int store_keys(DataFile* d, int32_t n, KeyLog* log);
+int undo_keys(DataFile* d, KeyLog* log);
 
 // Only a memo that is the record's only change may be rewritten in place: then that one
 // transfer is the whole change.
@@ -88,8 +119,26 @@ bool memo_in_place_allowed(DataFile* d, int32_t n) {
 
 }  // namespace
 
+bool d4read_only(const DataFile* d) {
+  if (d->file.read_only || (u4file_is_open(&d->memo_file.file) && d->memo_file.file.read_only)) return true;
+  for (const ListNode* n = u4list_first(&d->index_files); n != nullptr; n = u4list_next(&d->index_files, n))
+    if (reinterpret_cast<const IndexFile*>(n)->file.read_only) return true;
+  return false;
+}
+
+namespace {
+
+// Writes into files opened for reading only are refused before any of them starts, so
+// that no file of the table changes.
+int refuse_read_only(DataFile* d) {
+  return u4report_error(d->context, E4_READ_ONLY, "File Name:", d->file.name, (const char*)nullptr);
+}
+
+}  // namespace
+
 int d4store_record(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
+  if (d4read_only(d)) return refuse_read_only(d);
   bool in_place = false;
   if (d->memo_field_count > 0) {
     int r = m4sync_references(d);
@@ -109,15 +158,14 @@ int d4store_record(DataFile* d, int32_t n) {
       return m;
     }
   }
-  int r = d4store_keys(d, n);
+  ScopedKeyLog changes;
+  int r = store_keys(d, n, &changes.log);
   if (r == 0 && in_place && std::memcmp(d->record, d->old_record, d->record_length) == 0) {
     // The record's bytes are the stored ones: the memo's transfer was the whole change.
     d->header_dirty = 1;
   } else if (r == 0 && d4write_bytes(d, n) < 0) {
     // The keys went in for a record that was not written: the stored ones go back.
-    int saved = u4swap_error(d->context, 0);
-    if (u4list_first(&d->index_files) != nullptr) restore_stored_keys(d, n);
-    u4swap_error(d->context, saved);
+    undo_keys(d, &changes.log);
     r = -1;
   }
   if (r != 0) {
@@ -142,13 +190,12 @@ int d4store_record(DataFile* d, int32_t n) {
 
 int d4write_bytes(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
-  int64_t pos = data4::record_position(d, n);
-  if (pos < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
+  if (record_position(data4::shape_of(d), n) < 0) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr), -1;
   d->record_changed = 0;
   d->header_dirty = 1;
-  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length);
-  data4::ahead_written(d, n, r == 0);
-  return r;
+  int r = record_write(&d->file, data4::shape_of(d), n, d->record, false);
+  data4::ahead_written(d, n, r == RECORD_WRITTEN);
+  return r == RECORD_WRITTEN ? 0 : -1;
 }
 
 int d4load_old(DataFile* d, int32_t n) {
@@ -160,56 +207,51 @@ int d4load_old(DataFile* d, int32_t n) {
   }
   if (d->old_record_number == n) return 0;
   d->old_record_number = -1;
-  int64_t pos = data4::record_position(d, n);
-  uint32_t got = 0;
-  if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->old_record, d->record_length);
-  if (d->context->error_code < 0) return -1;
-  if (got != d->record_length) std::memset(d->old_record, ' ', d->record_length);
+  int got = record_read(&d->file, data4::shape_of(d), n, d->old_record);
+  if (got == RECORD_FAILED) return -1;
+  if (got != RECORD_WHOLE) std::memset(d->old_record, ' ', d->record_length);
   d->old_record_number = n;
   return 0;
 }
 
 namespace {
 
-// Which tags a rewrite touched, by their place in the walk (tags past the 64th count as
-// touched, with their old entry present).
-struct TouchedTags {
-  uint64_t changed = 0;
-  uint64_t old_absent = 0;
-  static uint64_t bit(int i) { return i < 64 ? uint64_t(1) << i : 0; }
-  bool was_changed(int i) const { return i >= 64 || (changed & bit(i)) != 0; }
-  bool had_old(int i) const { return i >= 64 || (old_absent & bit(i)) == 0; }
-};
+// The tag operations the key log undoes with.
+int log_add(void*, void* index, const unsigned char* key, int, int32_t n) {
+  return t4insert_key(static_cast<Tag*>(index), key, n);
+}
+int log_remove(void*, void* index, const unsigned char* key, int, int32_t n) {
+  return t4remove_key(static_cast<Tag*>(index), key, n);  // 5, an entry already gone, is no failure
+}
+const KeyLogHooks kTagHooks = {log_add, log_remove, nullptr};
 
-// Puts every tag before `failed` that the rewrite changed back to the entries of the
-// stored record; an old entry that was missing before is not added.
-int roll_back_keys(DataFile* d, Tag* failed, int32_t n, const TouchedTags& touched) {
-  int i = 0;
-  for (Tag* t = d4tag_next(d, nullptr); t != nullptr && t != failed; t = d4tag_next(d, t), ++i) {
-    if (!touched.was_changed(i)) continue;
-    int r = t4remove_record_key(t, n);
-    if (r < 0) return -1;
-    if (!touched.had_old(i)) continue;
-    data4::SwapRecords stored(d);
-    r = t4add_record_key(t, n);
-    if (r < 0) return -1;
-  }
-  return 0;
+// Room for a removal and an addition in every tag.
+int start_log(DataFile* d, KeyLog* log, int32_t n) {
+  uint32_t tags = 0;
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) ++tags;
+  return key_log_start(log, d->context, 2 * tags, n) != 0 ? -1 : 0;
 }
 
-// Every tag back to the stored record's entries (tags whose key did not change are
-// left as they were by the removal and the addition).
-int restore_stored_keys(DataFile* d, int32_t n) {
-  TouchedTags all;
-  all.changed = ~uint64_t(0);
-  return roll_back_keys(d, nullptr, n, all);
+// Puts every tag back to what it held before the logged changes, with the pending error
+// set aside so that the tag operations run; -1 when that fails.
+int undo_keys(DataFile* d, KeyLog* log) {
+  int saved = u4swap_error(d->context, 0);
+  int r = key_log_undo(log, &kTagHooks);
+  u4swap_error(d->context, saved);
+  return r < 0 ? -1 : 0;
 }
 
-}  // namespace
+// The changes of one record write, noted as they are made. A note that cannot be taken
+// (more changes than room: a fault of this code) fails the write.
+int note(DataFile* d, KeyLog* log, Tag* t, KeyChangeKind kind, const unsigned char* key) {
+  if (key_log_note(log, t, kind, key, t->key_length) == 0) return 0;
+  return u4report_error(d->context, E4_RESULT, "key log", nullptr);
+}
 
-int d4store_keys(DataFile* d, int32_t n) {
+// d4store_keys with the changes left in the log, so that the caller can take them back
+// when the record's write fails. On a failure or refusal here they are taken back already.
+int store_keys(DataFile* d, int32_t n, KeyLog* log) {
   if (failed_state(d)) return -1;
-  EngineContext* c = d->context;
   d->at_eof = 0;
   d->at_bof = 0;
   d->record_changed = 0;
@@ -220,54 +262,48 @@ int d4store_keys(DataFile* d, int32_t n) {
   if (std::memcmp(d->record, d->old_record, d->record_length) == 0) return 0;
   r = d4claim_indexes(d);
   if (r != 0) return r;
+  if (start_log(d, log, n) != 0) return -1;
 
   unsigned char new_key[T4_MAX_KEY + 1];
   unsigned char old_key[T4_MAX_KEY + 1];
-  TouchedTags touched;
-  int place = -1;
   for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
-    ++place;
-    if (t4record_key(t, new_key) < 0) return -1;
-    int new_in = t4record_admitted(t);
-    if (new_in < 0) return -1;
-    int old_in;
-    {
+    r = -1;
+    int new_in = t4record_key(t, new_key) < 0 ? -1 : t4record_admitted(t);
+    int old_in = -1;
+    if (new_in >= 0) {
       data4::SwapRecords stored(d);
       old_in = t4record_admitted(t);
       if (old_in >= 0 && t4record_key(t, old_key) < 0) old_in = -1;
     }
-    if (old_in < 0) return -1;
-    if (new_in == old_in && std::memcmp(new_key, old_key, t->key_length) == 0) continue;
-    touched.changed |= TouchedTags::bit(place);
+    if (old_in < 0) break;
     r = 0;
-    bool old_present = old_in != 0;
+    if (new_in == old_in && std::memcmp(new_key, old_key, t->key_length) == 0) continue;
     if (old_in) {
       r = t4remove_key(t, old_key, n);
       // A missing entry (a unique tag that left the record out, a tag changed by
       // another program) is nothing to remove; the new key is still added.
-      if (r == R4_ENTRY) {
-        r = 0;
-        old_present = false;
-        touched.old_absent |= TouchedTags::bit(place);
-      }
+      if (r == R4_ENTRY) r = 0;
+      else if (r == 0) r = note(d, log, t, KEY_REMOVED, old_key);
     }
     if (r == 0 && new_in) {
       r = t4insert_key(t, new_key, n);
-      if (r < 0 || r == R4_UNIQUE) {
-        int saved = u4swap_error(c, 0);
-        int back = old_present ? t4insert_key(t, old_key, n) : 0;
-        u4swap_error(c, saved);
-        if (back < 0) return -1;
-      }
+      // 25: a unique tag that keeps the record out, with no entry added.
+      if (r == 0) r = note(d, log, t, KEY_ADDED, new_key);
     }
-    if (r >= 0 && r != R4_UNIQUE && r != R4_LOCKED) continue;
-    int saved = u4swap_error(c, 0);
-    int undo = roll_back_keys(d, t, n, touched);
-    u4swap_error(c, saved);
-    if (undo < 0) return -1;
-    return r;
+    if (r < 0 || r == R4_UNIQUE || r == R4_LOCKED) break;
+    r = 0;
   }
-  return 0;
+  if (r == 0) return 0;
+  // Every tag back to the stored record's entries; the record is not written.
+  if (undo_keys(d, log) != 0) return -1;
+  return r;
+}
+
+}  // namespace
+
+int d4store_keys(DataFile* d, int32_t n) {
+  ScopedKeyLog changes;
+  return store_keys(d, n, &changes.log);
 }
 
 int d4add_prepare(DataFile* d, int flag) {
@@ -283,10 +319,8 @@ int d4add_prepare(DataFile* d, int flag) {
   }
   if (d->record_number <= 0) flag = 0;
   if (flag && d->memo_field_count > 0) {
-    int64_t pos = data4::record_position(d, d->record_number);
-    uint32_t got = 0;
-    if (pos >= 0) got = u4file_read_upto(&d->file, static_cast<uint32_t>(pos), d->old_record, d->record_length);
-    if (got != d->record_length) std::memset(d->old_record, ' ', d->record_length);
+    if (record_read(&d->file, data4::shape_of(d), d->record_number, d->old_record) != RECORD_WHOLE)
+      std::memset(d->old_record, ' ', d->record_length);
     {
       data4::SwapRecords stored(d);
       for (int i = 0; i < d->field_count; ++i)
@@ -305,9 +339,54 @@ int d4add_prepare(DataFile* d, int flag) {
   return 0;
 }
 
+namespace {
+
+// Adds the record buffer's key to every tag that admits it, noting each entry added.
+// 0, or the first failure or refusal (20, 50, negative) with the added entries taken
+// back again.
+int add_keys(DataFile* d, int32_t n, KeyLog* log) {
+  if (start_log(d, log, n) != 0) return -1;
+  unsigned char key[T4_MAX_KEY + 1];
+  int r = 0;
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr && r == 0; t = d4tag_next(d, t)) {
+    int admitted = t4record_admitted(t);
+    if (admitted <= 0) {
+      r = admitted;
+      continue;
+    }
+    if (t4record_key(t, key) < 0) {
+      r = -1;
+      break;
+    }
+    r = t4insert_key(t, key, n);
+    if (r == 0) r = note(d, log, t, KEY_ADDED, key);
+    else if (r == R4_UNIQUE_CONTINUE) r = 0;  // left out by a unique tag, as it asks
+  }
+  if (r == 0) return 0;
+  if (undo_keys(d, log) != 0) return -1;
+  return r;
+}
+
+// Takes an appended record back after its keys could not reach the index: the file is
+// cut where the record began and the end mark written there again (5a, 5b above). False
+// when the cut failed: the record stands.
+bool take_back_record(DataFile* d, int32_t count) {
+  uint32_t pos = static_cast<uint32_t>(d4header_length(d) + static_cast<int64_t>(count) * d->record_length);
+  unsigned char mark = 0x1A;
+  if (u4file_set_length(&d->file, pos) != 0) return false;  // 5a
+  u4file_write(&d->file, pos, &mark, 1);                    // 5b
+  data4::ahead_written(d, count + 1, false);
+  d->known_count = count;
+  d->cached_count = d4holds_file_or_append(d) == 1 ? count : -1;
+  d->record_number = 0;
+  return true;
+}
+
+}  // namespace
+
 int d4add_record(DataFile* d) {
   if (failed_state(d)) return -1;
-  EngineContext* c = d->context;
+  if (d4read_only(d)) return refuse_read_only(d);
   int r = d4claim_append(d);
   if (r != 0) return r;
   for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
@@ -328,36 +407,54 @@ int d4add_record(DataFile* d) {
   int32_t count = d4count_records(d);
   if (count < 0) return -1;
   d->record_number = count + 1;
-  for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
-    r = t4add_record_key(t, d->record_number);
-    if (r >= 0 && r != R4_LOCKED && r != R4_UNIQUE) continue;
-    int saved = u4swap_error(c, 0);
-    for (Tag* back = d4tag_prev(d, t); back != nullptr; back = d4tag_prev(d, back)) {
-      int undo = t4remove_record_key(back, d->record_number);
-      if (undo < 0) {
-        u4swap_error(c, saved);
-        return undo;
-      }
-    }
-    u4swap_error(c, saved);
+  ScopedKeyLog added;
+  r = add_keys(d, d->record_number, &added.log);  // 3
+  if (r != 0) {
     d->record_number = 0;
     return r;
   }
-  r = d4write_end(d);
-  // Texts stay assigned until the record is written, so that a retried append has them.
-  for (int i = 0; r == 0 && i < d->memo_field_count && d->memo_entries != nullptr; ++i) d->memo_entries[i].changed = 0;
-  return r;
+  r = d4write_end(d);  // 4
+  if (r != 0) {
+    // No record: its keys go again, and the index files are given back as they were.
+    undo_keys(d, &added.log);
+    int saved = u4swap_error(d->context, 0);
+    if (!d->file_locked) d4release_indexes(d);
+    u4swap_error(d->context, saved);
+    d->record_number = 0;
+    return -1;
+  }
+  // The keys reach the index files now and their locks are given back, so that other
+  // programs find the record at once. Under the whole-file lock (bulk work) they are
+  // written with the next release instead.
+  if (!d->file_locked && d4release_indexes(d) != 0) {  // 5
+    // The keys could not be written. The record is taken back first; only then are its
+    // keys taken out of the index again and what the index files hold written. When the
+    // record cannot be taken back it stands, and so does the append: its keys stay in
+    // the index's blocks with the index lock, for the next release or the close.
+    int saved = u4swap_error(d->context, 0);
+    if (!take_back_record(d, count)) {
+      u4swap_error(d->context, 0);
+      for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) d->memo_entries[i].changed = 0;
+      return 0;
+    }
+    undo_keys(d, &added.log);
+    d4release_indexes(d);
+    u4swap_error(d->context, saved);
+    return -1;
+  }
+  // Texts stay assigned until the record is in, so that a retried append has them.
+  for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) d->memo_entries[i].changed = 0;
+  return 0;
 }
 
 int d4write_end(DataFile* d) {
   if (failed_state(d)) return -1;
   int32_t count = d4count_records(d);
   if (count < 0) return -1;
-  int64_t pos = static_cast<int64_t>(d4header_length(d)) + static_cast<int64_t>(count) * d->record_length;
-  if (pos + d->record_length + 1 > 0xFFFFFFFFLL) return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
+  if (record_position(data4::shape_of(d), int64_t(count) + 1, 1) < 0)
+    return u4report_error(d->context, E4_WRITE, d->file.name, nullptr);
   d->header_dirty = 1;
-  d->record[d->record_length] = 0x1A;
-  int r = u4file_write(&d->file, static_cast<uint32_t>(pos), d->record, d->record_length + 1u);
+  int r = record_write(&d->file, data4::shape_of(d), count + 1, d->record, true) == RECORD_WRITTEN ? 0 : -1;
   data4::ahead_written(d, count + 1, r == 0);
   if (r == 0) {
     d->record_number = count + 1;
@@ -365,7 +462,6 @@ int d4write_end(DataFile* d) {
     d->known_count = count + 1;
     if (d4holds_file_or_append(d) == 1) d->cached_count = count + 1;
   }
-  d->record[d->record_length] = '\0';
   return r;
 }
 

@@ -112,7 +112,8 @@ int i4version_check(IndexFile* index_file);
 // 0, 50 or negative. The movements below claim by themselves and give the byte back
 // when they are done; a caller that claimed first keeps it until t4unclaim.
 // A failure (negative) leaves the cursor without a current entry, so that nothing is
-// read from a half-moved path; 50 leaves it as it was.
+// read from a half-moved path - except a failed t4move, which goes back to the entry it
+// started from (or, failing that too, has none); 50 leaves it as it was.
 //   t4to_first, t4to_last: 0 on the first/last entry (an empty tag: position 0 of its
 //     empty root, past its end).
 //   t4find_key: 0 on the first entry equal over `length` bytes (at most the key

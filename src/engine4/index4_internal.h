@@ -5,8 +5,10 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "engine4/context4.h"
 #include "engine4/index4.h"
+#include "table/lock_regions.h"
 
 namespace index4 {
 
@@ -27,8 +29,8 @@ constexpr uint32_t UNIT = 512;
 constexpr uint32_t TAG_HEADER_SIZE = 982;
 // Lock bytes: the whole index is INDEX_LOCK_LENGTH bytes from INDEX_LOCK_BASE, tag i the
 // byte INDEX_LOCK_BASE + i.
-constexpr uint32_t INDEX_LOCK_BASE = 1000000000u;
-constexpr uint32_t INDEX_LOCK_LENGTH = 1000000000u;
+constexpr uint32_t INDEX_LOCK_BASE = LOCK_REGION_BASE;
+constexpr uint32_t INDEX_LOCK_LENGTH = LOCK_REGION_ALL;
 constexpr int CHANGED_LIMIT = 64;  // changed blocks kept before a batch is written out
 constexpr int CLEAN_LIMIT = 48;    // unchanged blocks kept beside the cursors' paths
 
@@ -58,6 +60,8 @@ inline bool failed(const EngineContext* c) { return c->error_code < 0; }
 
 // Reports the index file as damaged (-310 with its name) and returns the code.
 int damaged(IndexFile* x);
+// The same with the check that found the damage noted in the context (text, source line).
+#define MDX_DAMAGED(x, text) U4_DAMAGED((x)->context, E4_INDEX, (text), (x)->file.name)
 // True when block n can be a tag header or tree block of this file.
 bool block_number_ok(const IndexFile* x, int64_t n);
 uint32_t block_offset(int32_t n);

@@ -89,7 +89,7 @@ int reserve(Tag* t, Reservation* s) {
   int splits = 0;
   for (int i = t->depth - 1; i >= 0 && key_count(t->blocks[i]) >= t->max_keys; --i) ++splits;
   int needed = splits + (splits == t->depth ? 1 : 0);
-  if (t->depth + 1 > T4_MAX_DEPTH && splits == t->depth) return damaged(x);
+  if (t->depth + 1 > T4_MAX_DEPTH && splits == t->depth) return MDX_DAMAGED(x, "tree too deep to grow");
   unsigned char saved[8];
   std::memcpy(saved, x->header + 32, 8);
   for (s->count = 0; s->count < needed; ++s->count) {

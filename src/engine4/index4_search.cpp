@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine4/index4_internal.h"
+#include "table/btree_path.h"
 
 namespace index4 {
 
@@ -22,11 +23,11 @@ int read_block(Tag* t, TagBlock* b, int32_t n) {
   std::memset(b->image + x->block_size, 0, x->image_size - x->block_size);
   b->block_number = n;
   int k = key_count(b);
-  if (k > t->max_keys) return damaged(x);
+  if (k > t->max_keys) return MDX_DAMAGED(x, "block holds more keys than the tag allows");
   if (is_leaf(t, b)) {
     for (int i = 0; i < k; ++i) {
       uint32_t record = pointer_at(t, b, i);
-      if (record == 0 || record > 0x7FFFFFFFu) return damaged(x);
+      if (record == 0 || record > 0x7FFFFFFFu) return MDX_DAMAGED(x, "leaf entry names record 0 or one beyond the 32-bit range");
     }
   }
   return 0;
@@ -41,7 +42,7 @@ int root_of(Tag* t) {
   if (u4file_read(&x->file, t->header_offset, bytes, 4) != 0) return -1;
   uint32_t root = le32(bytes);
   // A root of 0 would make the file header a block.
-  if (!block_number_ok(x, root)) return damaged(x);
+  if (!block_number_ok(x, root)) return MDX_DAMAGED(x, "tag root outside the file");
   t->root = static_cast<int32_t>(root);
   return 0;
 }
@@ -59,9 +60,10 @@ int descend(Tag* t) {
     target = t->root;
   }
   // A child outside the file, or one already on the path (a loop), is damage.
-  if (!block_number_ok(x, target) || t->depth >= T4_MAX_DEPTH) return damaged(x);
+  if (!block_number_ok(x, target)) return MDX_DAMAGED(x, "child block outside the file");
+  if (t->depth >= T4_MAX_DEPTH) return MDX_DAMAGED(x, "tree deeper than any tag can be");
   for (int i = 0; i < t->depth; ++i)
-    if (t->blocks[i]->block_number == target) return damaged(x);
+    if (t->blocks[i]->block_number == target) return MDX_DAMAGED(x, "child block already on the path (a loop)");
   int level = t->depth;
   if (level >= t->cached || t->blocks[level]->block_number != target) {
     trim_cache(t, level);
@@ -89,6 +91,28 @@ int to_root(Tag* t) {
 
 namespace {
 
+// The tag's cursor as the shared path sees it.
+Tag* tag_of(void* p) { return static_cast<Tag*>(p); }
+const TreePath::Ops kTagPath = {
+    [](void* p) { return static_cast<int>(tag_of(p)->depth); },
+    [](void* p, int level) {
+      Tag* t = tag_of(p);
+      TagBlock* b = t->blocks[level];
+      return key_count(b) + (is_leaf(t, b) ? 0 : 1);
+    },
+    [](void* p, int level) { return static_cast<int>(tag_of(p)->blocks[level]->position); },
+    [](void* p, int level, int position) { tag_of(p)->blocks[level]->position = static_cast<int16_t>(position); },
+    [](void* p, int level) { return is_leaf(tag_of(p), tag_of(p)->blocks[level]); },
+    [](void* p) { return descend(tag_of(p)) < 0 ? -1 : 0; },
+    [](void* p) { --tag_of(p)->depth; },
+    [](void* p) { tag_of(p)->depth = 0; },
+    [](void* p, int code) { return u4swap_error(tag_of(p)->context, code); },
+};
+
+}  // namespace
+
+namespace {
+
 // First position whose key is at or after the search key (after it, for `after`); 0
 // when an equal key was met.
 int search_block(Tag* t, TagBlock* b, const unsigned char* key, int length, bool after = false) {
@@ -109,38 +133,31 @@ int search_block(Tag* t, TagBlock* b, const unsigned char* key, int length, bool
   return f == 0 ? 0 : R4_AFTER;
 }
 
-int move_within(Tag* t, TagBlock* b, int m) {
-  int k = key_count(b);
-  int pos = b->position;
-  int limit;
-  if (m <= 0) {
-    limit = -pos;
-    if (m < limit) m = limit;
-  } else {
-    if (!is_leaf(t, b)) limit = k - pos;
-    else limit = pos >= k ? 0 : k - pos - 1;
-    if (m > limit) m = limit;
-  }
-  b->position = static_cast<int16_t>(pos + m);
-  return m;
-}
-
 void to_last_position(Tag* t, TagBlock* b) { b->position = static_cast<int16_t>(last_position(t, b)); }
 
 }  // namespace
 
 namespace {
 
+struct KeySearch {
+  const unsigned char* key;
+  int length;
+  bool after;
+};
+
 int descend_to(Tag* t, const unsigned char* key, int length, bool after) {
   if (length > t->key_length) length = t->key_length;
   if (length < 0) length = 0;
   if (to_root(t) != 0) return -1;
-  for (;;) {
-    TagBlock* b = top(t);
-    int r = search_block(t, b, key, length, after);
-    if (is_leaf(t, b)) return r;
-    if (descend(t) < 0) return -1;
-  }
+  KeySearch search = {key, length, after};
+  TreePath path = {t, &kTagPath};
+  return tree_search(
+      &path,
+      [](void* p, int level, const void* s) {
+        const KeySearch* k = static_cast<const KeySearch*>(s);
+        return search_block(tag_of(p), tag_of(p)->blocks[level], k->key, k->length, k->after);
+      },
+      &search);
 }
 
 }  // namespace
@@ -167,34 +184,12 @@ int to_last(Tag* t) {
 }
 
 int32_t move(Tag* t, int32_t n) {
-  if (t->depth == 0 && to_first(t) != 0) return -n;
-  int32_t remaining = n;
-  int d = n < 0 ? -1 : 1;
-  for (;;) {
-    for (;;) {
-      int r = descend(t);
-      if (r < 0) return -n;
-      if (r == 1) break;
-      if (d < 0) to_last_position(t, top(t));
-    }
-    // In the leaf, then one entry further up for every step into a neighbouring leaf.
-    int step = remaining > 30000 ? 30000 : (remaining < -30000 ? -30000 : remaining);
-    remaining -= move_within(t, top(t), step);
-    if (remaining == 0) return n;
-    bool stepped = false;
-    while (t->depth > 1) {
-      --t->depth;
-      if (move_within(t, top(t), d) == d) {
-        remaining -= d;
-        stepped = true;
-        break;
-      }
-    }
-    if (!stepped) {
-      if ((n > 0 ? to_last(t) : to_first(t)) != 0) return -n;
-      return n - remaining;
-    }
+  if (t->depth == 0 && to_first(t) != 0) {
+    t->depth = 0;
+    return -n;
   }
+  TreePath path = {t, &kTagPath};
+  return tree_move(&path, n);
 }
 
 int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
@@ -245,15 +240,25 @@ int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
 }
 
 int find_in_run(Tag* t, const unsigned char* key, int32_t record_number) {
-  int r = find_key(t, key, t->key_length);
-  if (r != 0) return r;
-  for (;;) {
-    if (t4record_number(t) == record_number) return 0;
-    int32_t moved = move(t, 1);
-    if (failed(t->context)) return -1;
-    if (moved != 1) return 1;
-    if (t->compare(key_at(t, top(t), top(t)->position), key, static_cast<int16_t>(t->key_length)) != 0) return 1;
-  }
+  static const RunCursor::Ops ops = {
+      [](void* p, const unsigned char* k) {
+        Tag* tag = static_cast<Tag*>(p);
+        return find_key(tag, k, tag->key_length);
+      },
+      [](void* p) { return t4record_number(static_cast<Tag*>(p)); },
+      [](void* p) {
+        Tag* tag = static_cast<Tag*>(p);
+        int32_t moved = move(tag, 1);
+        return failed(tag->context) ? -1 : (moved == 1 ? 1 : 0);
+      },
+      [](void* p, const unsigned char* k) {
+        Tag* tag = static_cast<Tag*>(p);
+        TagBlock* b = top(tag);
+        return tag->compare(key_at(tag, b, b->position), k, static_cast<int16_t>(tag->key_length)) == 0;
+      },
+  };
+  RunCursor cursor = {t, &ops};
+  return run_find_record(&cursor, key, record_number);
 }
 
 }  // namespace index4
@@ -294,8 +299,7 @@ int32_t t4move(Tag* t, int32_t n) {
   if (t == nullptr) return -n;
   bool took = false;
   if (claim_read(t, &took) != 0) return -n;
-  int32_t moved = move(t, n);
-  if (failed(t->context)) t->depth = 0;
+  int32_t moved = move(t, n);  // a failed step leaves the entry it started from, or none
   end_read(t, took);
   return moved;
 }

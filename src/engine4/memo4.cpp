@@ -18,9 +18,7 @@
 //                     up to one memo's blocks after a stopped append: those are leaked)
 //   offset 4  size 4  number of blocks in this run
 //
-// The dBASE III form has 512-byte blocks and stores no length: a text starts at the
-// first byte of its block and ends at the first 0x1A (writers put two). Its header
-// (block 0) holds the next free block at offset 0 and nothing this engine reads.
+// The dBASE III form (table/memo3.h) is read only: this engine writes no text there.
 #include "engine4/memo4.h"
 
 #include <cstring>
@@ -28,6 +26,7 @@
 #include "base/block.h"
 #include "base/bytes.h"
 #include "platform/platform.h"
+#include "table/memo3.h"
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/field4.h"
@@ -35,8 +34,6 @@
 namespace {
 
 constexpr uint32_t HEADER_SIZE = 24;
-constexpr uint16_t DBASE3_BLOCK_SIZE = 512;
-constexpr char DBASE3_END = 0x1A;
 constexpr uint32_t MEMO_HEADER_SIZE = 8;
 // A stored length of 65,535 or more cannot be read back.
 constexpr uint32_t STORED_LENGTH_LIMIT = 65535;
@@ -152,27 +149,13 @@ int text_room(MemoFile* memo, uint32_t n, char** text, uint16_t* capacity_and_le
   return 0;
 }
 
-// A dBASE III text: up to its end mark, or to the end of the file when the mark is
-// missing; a text too long for a memo entry is damage. The first pass finds the length,
-// the second reads the text into the entry's buffer.
+// A dBASE III text, of any form that file holds; one too long for a memo entry is damage.
 int read_dbase3_text(MemoFile* memo, uint32_t block, char** text, uint16_t* capacity_and_length) {
-  uint32_t start;
-  if (!u4block_position(&memo->file, DBASE3_BLOCK_SIZE, block, 0, &start)) return -1;
-  uint32_t length = 0;
-  char chunk[DBASE3_BLOCK_SIZE];
-  for (;;) {
-    if (uint64_t(start) + length + sizeof chunk > 0xFFFFFFFFu) return MEMO_DAMAGED(memo, "memo text past the file range");
-    uint32_t n = u4file_read_upto(&memo->file, start + length, chunk, sizeof chunk);
-    if (context_of(memo)->error_code < 0) return -1;
-    if (length == 0 && n == 0) return MEMO_DAMAGED(memo, "memo starts past the end of the file");
-    const char* end = static_cast<const char*>(std::memchr(chunk, DBASE3_END, n));
-    length += end != nullptr ? uint32_t(end - chunk) : n;
-    if (length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo text without an end mark in reach");
-    if (end != nullptr || n < sizeof chunk) break;
-  }
-  if (text_room(memo, length, text, capacity_and_length) != 0) return -1;
-  if (length == 0) return 0;
-  return u4file_read(&memo->file, start, *text, length);
+  Memo3Text found;
+  if (memo3_find(&memo->file, block, STORED_LENGTH_LIMIT - 1, &found) != 0) return -1;
+  if (found.cut) return MEMO_DAMAGED(memo, "memo text of 65,535 bytes or more");
+  if (text_room(memo, found.length, text, capacity_and_length) != 0) return -1;
+  return memo3_read(&memo->file, found, *text);
 }
 
 // Writes into a dBASE III memo file are refused: they would put dBASE IV blocks there.
@@ -191,7 +174,7 @@ int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_fo
   int rc = u4file_open(&memo->file, data_file->context, name);
   if (rc != 0) return rc;
   if (dbase3_form) {
-    memo->block_size = DBASE3_BLOCK_SIZE;
+    memo->block_size = MEMO3_BLOCK_SIZE;
     return 0;
   }
   unsigned char header[HEADER_SIZE];

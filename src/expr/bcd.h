@@ -14,8 +14,9 @@
 // number of significant digits. Integer digits beyond the 20 kept still count in the
 // exponent, so large values keep their order.
 int bcd_from_text(unsigned char key[12], const char* text, int length);
-// Packed key of a double, from its 15 correctly rounded significant digits. NaN gives the
-// zero key; +-infinity gives exponent 255 with 20 nines (beyond every finite key).
+// Packed key of a double, from its 15 correctly rounded significant digits (ties to even
+// on the exact value, whatever rounding mode the host set). NaN gives the zero key;
+// +-infinity gives exponent 255 with 20 nines (beyond every finite key).
 void bcd_from_double(unsigned char key[12], double value);
 // Orders two packed keys by value: negative, 0 or positive.
 int bcd_compare(const unsigned char* a, const unsigned char* b);

@@ -80,13 +80,17 @@ int32_t field_with_text(HostState* state, HostArgs* args, void** str) {
 }
 
 int32_t get_memo(HostState* state, int32_t ref, void* str) {
+  // A string of 65,535 characters needs one byte more than a u4alloc block holds.
   uint32_t size = static_cast<uint32_t>(host_string_length(str)) + 1;
-  char* buffer = static_cast<char*>(u4alloc(size));
-  if (!buffer) {
+  void* bytes = nullptr;
+  uint32_t capacity = 0;
+  if (u4grow_array(nullptr, &bytes, &capacity, 1, size) != 0) {
     host_set_error(state, HOST_MEMORY);
     return 0;
   }
-  int32_t length = m4read_text(&engine_context, ref & 0xFFFF, d4selected(&engine_context), d4current_record(&engine_context), buffer, size);
+  char* buffer = static_cast<char*>(bytes);
+  int32_t length =
+      m4read_text(&engine_context, ref & 0xFFFF, d4selected(&engine_context), d4current_record(&engine_context), buffer, size);
   // A failed read shows no text rather than what the string held before.
   host_string_out(str, buffer, length > 0 ? length : 0);
   if (length <= 0) host_string_out(str, "", 0);

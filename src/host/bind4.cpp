@@ -58,26 +58,29 @@ int engine_close(HostState*, HostSlot* slot) {
 // the host interface fixes for each function: a go fails as "No current record" whatever
 // stopped it (a record past the end, a lock not obtained in time, a failing disk), an
 // append, a lock or a memo that cannot be read as "Vantrel error". Functions whose 0
-// already says "no" (skip, top, seek) set no error.
+// already says "no" (skip, top, seek) set no error for it; a skip or top that fails
+// (an engine error: a read or write that failed, a damaged file) sets error 13, so that
+// it is not taken for the end of the file.
 struct ResultRule {
   int16_t function;
   int16_t failure;       // host error of a failure; 0 for none
   int16_t also_success;  // a second engine result that succeeds (skip: stopped at the first record)
   int16_t plain_no;      // a positive engine result that is a plain "no" (lock: held elsewhere)
+  int16_t error_failure; // host error of a negative engine result where `failure` is 0
 };
 
 const ResultRule kResultRules[] = {
-    {HF_SELECT_INDEX, HOST_INDEX, 0, 0},
-    {HF_GO, HOST_NO_RECORD, 0, 0},
-    {HF_SEEK, 0, 0, 0},
-    {HF_FIELD_NUMBER, HOST_FIELD_NAME, 0, 0},
-    {HF_GET_FIELD, HOST_ENGINE, 0, 0},   // a memo that cannot be read
-    {HF_PUT_FIELD, HOST_MEMORY, 0, 0},   // a memo text that cannot be taken
-    {HF_APPEND, HOST_ENGINE, 0, 0},
-    {HF_SKIP, 0, R4_BOF, 0},
-    {HF_LOCK, HOST_ENGINE, 0, R4_LOCKED},
-    {HF_UNLOCK, HOST_NO_RECORD, 0, 0},
-    {HF_TOP, 0, 0, 0},
+    {HF_SELECT_INDEX, HOST_INDEX, 0, 0, 0},
+    {HF_GO, HOST_NO_RECORD, 0, 0, 0},
+    {HF_SEEK, 0, 0, 0, 0},
+    {HF_FIELD_NUMBER, HOST_FIELD_NAME, 0, 0, 0},
+    {HF_GET_FIELD, HOST_ENGINE, 0, 0, 0},   // a memo that cannot be read
+    {HF_PUT_FIELD, HOST_MEMORY, 0, 0, 0},   // a memo text that cannot be taken
+    {HF_APPEND, HOST_ENGINE, 0, 0, 0},
+    {HF_SKIP, 0, R4_BOF, 0, HOST_ENGINE},
+    {HF_LOCK, HOST_ENGINE, 0, R4_LOCKED, 0},
+    {HF_UNLOCK, HOST_NO_RECORD, 0, 0, 0},
+    {HF_TOP, 0, 0, 0, HOST_ENGINE},
 };
 
 const ResultRule* rule_of(int function) {
@@ -99,6 +102,7 @@ int32_t result_of(HostState* state, int function, int engine_result) {
   if (engine_result == 0 || (rule != nullptr && rule->also_success != 0 && engine_result == rule->also_success))
     return -1;
   if (rule != nullptr && rule->plain_no != 0 && engine_result == rule->plain_no) return 0;
+  if (rule != nullptr && rule->error_failure != 0 && engine_result < 0) host_set_error(state, rule->error_failure);
   return failed(state, function);
 }
 
@@ -133,10 +137,19 @@ int32_t get_field(HostState* state, HostArgs* args) {
   return -1;
 }
 
+// A table the system lets this program only read: the functions that would change it
+// fail with "Vantrel error" and leave the record buffer as it was.
+bool refused_read_only(HostState* state, const DataFile* data_file) {
+  if (!d4read_only(data_file)) return false;
+  host_set_error(state, HOST_ENGINE);
+  return true;
+}
+
 int32_t put_field(HostState* state, HostArgs* args) {
   void* str = nullptr;
   Field* field = field_with_text(state, args, &str);
   if (!field) return 0;
+  if (refused_read_only(state, field->data_file)) return 0;
   int type = f4field_type(field);
   if (type == 'M') {
     int length = 0;
@@ -229,11 +242,13 @@ int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
       return static_cast<int32_t>((static_cast<uint32_t>(file) << 16) | static_cast<uint32_t>(index));
     }
     case HF_APPEND: {
+      if (refused_read_only(state, data_file)) return 0;
       int result = d4add_prepare(data_file, 0);
       if (result == 0) result = d4add_record(data_file);
       return result_of(state, function, result);
     }
     case HF_DELETE:
+      if (refused_read_only(state, data_file)) return 0;
       d4mark_deleted(data_file);
       return -1;
     case HF_DELETED:
@@ -261,6 +276,7 @@ int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
     case HF_TOP:
       return result_of(state, function, d4to_first(data_file));
     case HF_RECALL:
+      if (refused_read_only(state, data_file)) return 0;
       d4unmark_deleted(data_file);
       return -1;
     default:

@@ -33,6 +33,10 @@ PlatLockResult set_lock(int handle, short type, uint32_t offset, uint32_t length
       r = fcntl(handle, F_SETLK, &fl);
     } while (r != 0 && errno == EINTR);
   }
+  // A handle open for reading only cannot hold an exclusive lock (EBADF); a shared one
+  // excludes the other programs' exclusive locks all the same. Only such handles pay for
+  // the second call.
+  if (r != 0 && errno == EBADF && type == F_WRLCK) return set_lock(handle, F_RDLCK, offset, length);
   if (r == 0) return PLAT_LOCK_GRANTED;
   switch (errno) {
     case EAGAIN:

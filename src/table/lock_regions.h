@@ -17,3 +17,12 @@ constexpr uint32_t LOCK_REGION_ALL = 1000000000u;
 
 // The lock byte of record (or tag) n.
 inline uint32_t lock_region_of(uint32_t n) { return LOCK_REGION_BASE + n; }
+
+// One lock of a data file, as offset and length.
+struct LockRegion {
+  uint32_t offset;
+  uint32_t length;
+};
+inline LockRegion record_lock_region(int32_t n) { return {lock_region_of(static_cast<uint32_t>(n)), 1}; }
+inline LockRegion append_lock_region() { return {LOCK_REGION_BASE, 1}; }
+inline LockRegion whole_file_lock_region() { return {LOCK_REGION_BASE, LOCK_REGION_ALL}; }

@@ -1,9 +1,12 @@
 // Data files of the dBASE III engine: engine start and stop, selection and lookup by
 // name, the checks at open, the header written at close, and moving through records.
+#include <climits>
 #include <cstring>
 
+#include "engine3/index3.h"
 #include "engine3/pool3.h"
 #include "engine3_fixture.h"
+#include "support/ndx_builder.h"
 
 namespace {
 
@@ -133,12 +136,29 @@ TEST_F(Data3, AGoPastTheEndFailsAndLeavesTheRecordAsItWas) {
   EXPECT_EQ(field("NAME"), std::string(10, ' '));
 }
 
+// The header is stamped only by a program that wrote a record (here the same bytes again,
+// which a table without index always writes); a pass that changed nothing leaves every
+// byte as it was, also on a dBASE IV table.
 TEST_F(Data3, CloseWritesOnlyTheDateAndTheCountedRecords) {
   fixture::DbfSpec spec = table(3);
   spec.stored_count = 99;
   std::string path = write(spec);
   std::string before = fixture::read_file(path);
+  for (uint8_t version : {0x03, 0x83, 0x04, 0x8B}) {
+    SCOPED_TRACE(version);
+    fixture::DbfSpec read_only = table(3, version);
+    read_only.stored_count = 99;
+    std::string untouched = write(read_only, "U.DBF");
+    std::string original = fixture::read_file(untouched);
+    ASSERT_NE(d4open_file(cx, untouched.c_str()), nullptr);
+    while (d4move(cx, 1) == 0) {
+    }
+    ASSERT_EQ(d4close_file(cx), 0);
+    EXPECT_EQ(fixture::read_file(untouched), original);
+  }
   ASSERT_NE(d4open_file(cx, path.c_str()), nullptr);
+  ASSERT_EQ(d4goto_record(cx, 2), 0);
+  ASSERT_EQ(d4store_record(cx, 2), 0);
   ASSERT_EQ(d4close_file(cx), 0);
   std::string after = fixture::read_file(path);
   ASSERT_EQ(after.size(), before.size());
@@ -214,9 +234,15 @@ TEST_F(Data3, DamagedHeadersAreRefusedAndLeaveNothingOpen) {
   for (BadHeader& c : bad_headers()) {
     std::string path = write(c.spec, "BAD.DBF");
     cx->engine_error = 0;
+    cx->damage = DamageNote{};
     EXPECT_EQ(d4open_file(cx, path.c_str()), nullptr) << c.name;
     EXPECT_EQ(cx->engine_error, c.error) << c.name;
     EXPECT_EQ(cx->newest_data_file, nullptr) << c.name;
+    // Where the damage was found, and in which file; the base status stays clear.
+    EXPECT_NE(cx->damage.line, 0) << c.name;
+    EXPECT_NE(std::string(cx->damage.source != nullptr ? cx->damage.source : "").find("table/dbf_header.cpp"), std::string::npos) << c.name;
+    EXPECT_NE(std::string(cx->damage.file_name).find("BAD.DBF"), std::string::npos) << c.name;
+    EXPECT_EQ(cx->error_code, 0) << c.name;
   }
   // A file shorter than a header.
   ASSERT_TRUE(fixture::write_file(dir.file("SHORT.DBF"), std::string("\x03\x7c\x01\x02", 4)));
@@ -227,6 +253,32 @@ TEST_F(Data3, DamagedHeadersAreRefusedAndLeaveNothingOpen) {
   // Every entry went back: the first of the pool is the next one taken.
   ASSERT_NE(cx->data_file_pool.first_free, nullptr);
   EXPECT_EQ(cx->data_file_pool.first_free->number, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Moves in index order from the two edges a program meets: end of file (right after the
+// open, as an append begins) and the extreme skip counts.
+TEST_F(Data3, MovesInIndexOrderFromEndOfFileAndByTheExtremeCounts) {
+  fixture::DbfSpec spec = table(3);
+  std::string path = write(spec);
+  std::string index = name_index(3);
+  ASSERT_NE(d4open_file(cx, path.c_str()), nullptr);
+  ASSERT_NE(i4open_file(cx, index.c_str()), nullptr) << cx->engine_error;
+  // Right after the open: a skip by count + 2 reaches end of file at count + 1.
+  EXPECT_EQ(d4move(cx, d4record_count(cx) + 2), D3_EOF);
+  EXPECT_EQ(d4current_record(cx), 4);
+  EXPECT_EQ(d4move(cx, INT32_MAX), D3_EOF);
+  EXPECT_EQ(d4current_record(cx), 4);
+  ASSERT_EQ(d4goto_record(cx, 2), 0);
+  EXPECT_EQ(d4move(cx, INT32_MIN), D3_BOF);
+  EXPECT_EQ(d4current_record(cx), 1);
+  EXPECT_EQ(d4selected(cx)->bof, 1);
+  EXPECT_EQ(d4move(cx, INT32_MAX), D3_EOF);
+  EXPECT_EQ(d4move(cx, INT32_MIN), D3_BOF);  // from end of file
+  EXPECT_EQ(d4current_record(cx), 1);
 }
 
 }  // namespace

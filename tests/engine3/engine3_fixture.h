@@ -9,6 +9,7 @@
 #include "engine3/data3.h"
 #include "engine3/field3.h"
 #include "support/dbf_builder.h"
+#include "support/ndx_builder.h"
 
 class Engine3Test : public ::testing::Test {
  protected:
@@ -35,6 +36,16 @@ class Engine3Test : public ::testing::Test {
     DataFile3* data_file = d4open_file(cx, write(table(records), name).c_str());
     EXPECT_NE(data_file, nullptr) << "error " << cx->engine_error;
     return data_file;
+  }
+
+  // NAME.NDX over NAME with the keys R1..Rn of table(n); its path.
+  std::string name_index(int records) {
+    fixture::NdxSpec ndx;
+    ndx.expression = "NAME";
+    for (int i = 1; i <= records; ++i) ndx.entries.push_back({"R" + std::to_string(i), static_cast<uint32_t>(i)});
+    std::string path = dir.file("NAME.NDX");
+    EXPECT_TRUE(fixture::write_ndx(path, ndx));
+    return path;
   }
 
   // The field's bytes in the record buffer of the selected data file.

@@ -1,5 +1,7 @@
 // dBASE III memo files: where texts go, the reuse of their blocks, reading with short
 // buffers and headed texts, memos of records being appended, and damaged memo files.
+#include <unistd.h>
+
 #include "engine3/memo3.h"
 #include "support/fault_inject.h"
 #include "engine3_fixture.h"
@@ -52,13 +54,31 @@ TEST_F(Memo3, ANewTextTakesTheNextFreeBlockAndTheFieldNamesIt) {
   EXPECT_EQ(bytes[4], '\x1A');
   EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         1");
   EXPECT_EQ(read(1), text);
-  // 511 bytes and the terminator fill one block; 512 bytes need two.
-  ASSERT_EQ(d4goto_record(cx, 2), 0);
-  ASSERT_EQ(write_text(2, std::string(511, 'b')), 511);
-  EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 3u);
-  ASSERT_EQ(write_text(2, std::string(512, 'c')), 512);  // too long for its one block
-  EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 5u);
-  EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         3");
+  // A new file's texts end with two 0x1A.
+  EXPECT_EQ(bytes.substr(512 + 100, 2), "\x1A\x1A");
+}
+
+// A text and its ending take whole blocks: in a file whose texts end with one 0x1A, 511
+// bytes fill one block and 512 need two; where texts end with two, 510 fill one and 511
+// need two. Block 1 holds a text ending as the file's do.
+TEST_F(Memo3, ATextAndItsEndingTakeWholeBlocks) {
+  struct Case {
+    const char* ending;
+    uint32_t fits, too_long;
+  };
+  for (const Case& c : {Case{"\x1A", 511, 512}, Case{"\x1A\x1A", 510, 511}}) {
+    open_with({"1", "0"}, {-1, {{1, std::string("first") + c.ending, false, 8, false}}});
+    ASSERT_EQ(d4goto_record(cx, 2), 0);
+    ASSERT_EQ(write_text(2, std::string(c.fits, 'b')), int32_t(c.fits));
+    EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 3u) << c.fits;
+    ASSERT_EQ(write_text(2, std::string(c.too_long, 'c')), int32_t(c.too_long));  // too long for its one block
+    std::string bytes = fixture::read_file(dbt);
+    EXPECT_EQ(fixture::get_u32(bytes, 0), 5u) << c.too_long;
+    EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         3");
+    EXPECT_EQ(bytes.substr(3 * 512 + c.too_long, 3), std::string(c.ending) + std::string(3 - strlen(c.ending), '\0'));
+    EXPECT_EQ(read(2), std::string(c.too_long, 'c'));
+    ASSERT_EQ(d4close_file(cx), 0);
+  }
 }
 
 TEST_F(Memo3, ARewriteReusesTheOldBlocksWhenTheTextFits) {
@@ -158,11 +178,21 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
   EXPECT_EQ(read(1), "");
   EXPECT_EQ(read(5), "");
   EXPECT_EQ(read(6), "");
-  // A text with no terminator before the end of the file, a header size beyond the text.
+  // A text with no terminator before the end of the file, a header size beyond the text:
+  // the check that found each is noted, and the engine works on.
+  auto expect_note = [this](const char* text) {
+    EXPECT_STREQ(cx->damage.text, text);
+    EXPECT_TRUE(std::string(cx->damage.source).find("table/memo3.cpp") != std::string::npos)
+        << cx->damage.source;
+    EXPECT_EQ(std::string(cx->damage.file_name), dbt);
+    EXPECT_EQ(cx->error_code, 0);
+  };
   EXPECT_EQ(read(3), "<failed>");
   EXPECT_EQ(cx->engine_error, E3_MEMO_LENGTH);
+  expect_note("memo text without its end mark before the end of the file");
   EXPECT_EQ(read(4), "<failed>");
   EXPECT_EQ(cx->engine_error, E3_MEMO_LENGTH);
+  expect_note("headed memo: its total length is below its header size");
   // Writing through a reference past the file takes new space behind everything.
   ASSERT_EQ(d4goto_record(cx, 5), 0);
   ASSERT_EQ(write_text(5, "safe"), 4);
@@ -170,6 +200,12 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
   EXPECT_EQ(fixture::dbt3_text(bytes, 1), "one");
   EXPECT_EQ(fixture::dbt3_text(bytes, 2), "two");
   EXPECT_EQ(stored(dbf, spec, 5).substr(16, 10), "         6");
+  // A memo file cut inside its header takes no new text.
+  ASSERT_EQ(truncate(dbt.c_str(), 2), 0);
+  EXPECT_EQ(write_text(5, "more"), -1);
+  EXPECT_EQ(cx->engine_error, E3_MEMO_LENGTH);
+  expect_note("memo file header cut short");
+  EXPECT_EQ(fixture::read_file(dbt).size(), 2u);
 }
 
 TEST_F(Memo3, ANextFreeBlockInsideTheFileIsNotTrusted) {
@@ -201,6 +237,48 @@ TEST_F(Memo3, AMissingMemoFileIsAnErrorAndTriedAgainNextTime) {
   EXPECT_EQ(cx->engine_error, E3_OPEN);
   ASSERT_EQ(rename((dbt + ".away").c_str(), dbt.c_str()), 0);
   EXPECT_EQ(read(1), "back");
+}
+
+}  // namespace
+
+namespace {
+
+// Every write point of adding a text in new space and of rewriting one in place, failed
+// in turn or the program ended there: each record reads its old text or its new one
+// whole, with the file's ending after it.
+TEST_F(Memo3, EveryWritePointFailedLeavesEachTextOldOrNew) {
+  const std::string old_two(600, 'o'), new_two(700, 'n');
+  for (fixture::Fault fault : {fixture::Fault::eio, fixture::Fault::end_process}) {
+    fixture::FaultLoopResult result = fixture::run_fault_loop(
+        fault,
+        [&] {
+          if (d4selected(cx) != nullptr) d4close_file(cx);
+          open_with({"1", "2"}, {-1, {{1, "keep me\x1A", false, 8, true}, {2, old_two + "\x1A", false, 8, true}}});
+        },
+        [&] {
+          if (d4goto_record(cx, 2) != 0 || write_text(2, new_two) < 0) return -1;
+          return write_text(1, "new") < 0 ? -1 : 0;
+        },
+        [&] {
+          std::string problems;
+          if (d4selected(cx) != nullptr) d4close_file(cx);
+          data_file = d4open_file(cx, dbf.c_str());
+          if (data_file == nullptr || d4goto_record(cx, 1) != 0) return std::string("the table does not open\n");
+          const std::string one = read(1), two = read(2);
+          if (one != "keep me" && one != "new") problems += "record 1 reads " + one.substr(0, 20) + "\n";
+          if (two != old_two && two != new_two) problems += "record 2 reads " + two.substr(0, 20) + "\n";
+          const std::string bytes = fixture::read_file(dbt);
+          if (one == "new" && bytes.substr(512 + 3, 2) != "\x1A\x1A") problems += "record 1 without its ending\n";
+          const size_t at = std::stoul(stored(dbf, spec, 2).substr(16, 10)) * 512 + 700;
+          if (two == new_two && (bytes.size() < at + 2 || bytes.substr(at, 2) != "\x1A\x1A"))
+            problems += "record 2 without its ending\n";
+          return problems;
+        });
+    EXPECT_TRUE(result.completed) << fixture::fault_name(fault);
+    EXPECT_EQ(result.clean_problems, "") << fixture::fault_name(fault);
+    for (const fixture::FaultRun& run : result.runs)
+      EXPECT_EQ(run.problems, "") << fixture::fault_name(fault) << " at write " << run.k << ": " << run.point;
+  }
 }
 
 }  // namespace

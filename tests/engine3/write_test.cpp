@@ -153,12 +153,9 @@ TEST_F(Write3, AFailedRewriteStaysPendingAndIsWrittenByTheNextMove) {
 TEST_F(Write3, FirstAndLastInKeyOrderSeeThePendingChange) {
   fixture::DbfSpec spec = table(3);
   std::string path = write(spec);
-  fixture::NdxSpec ndx;
-  ndx.expression = "NAME";
-  ndx.entries = {{"R1", 1}, {"R2", 2}, {"R3", 3}};
-  ASSERT_TRUE(fixture::write_ndx(dir.file("NAME.NDX"), ndx));
+  std::string index = name_index(3);
   ASSERT_NE(d4open_file(cx, path.c_str()), nullptr);
-  ASSERT_NE(i4open_file(cx, dir.file("NAME.NDX").c_str()), nullptr) << cx->engine_error;
+  ASSERT_NE(i4open_file(cx, index.c_str()), nullptr) << cx->engine_error;
   ASSERT_EQ(d4goto_record(cx, 2), 0);
   set_field("NAME", "ZZ");
   ASSERT_EQ(d4last_record(cx), 0);

@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "engine_fixture.h"
 #include "support/dbt_builder.h"
+#include "support/mdx_builder.h"
 
 namespace {
 
@@ -58,13 +60,65 @@ class DamageNoteTest : public EngineTest {
 TEST_F(DamageNoteTest, KeepsTheCheckThatFoundTheDamage) {
   EXPECT_EQ(ctx.damage.line, 0);
   EXPECT_EQ(open(bad_table()), nullptr);
-  expect_note(E4_DATA, "record length differs from the sum of the fields", "engine4/data4_open.cpp", "T.DBF");
+  expect_note(E4_DATA, "record length differs from the sum of the fields", "table/dbf_header.cpp", "T.DBF");
 
   DataFile* d = open(bad_memo());
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(d4to_first(d), 0);
   EXPECT_EQ(f4get_any_text(d4field_at(d, 2)), nullptr);
   expect_note(E4_INFO, "memo length below its header or past the end of the file", "engine4/memo4.cpp", "N.DBT");
+
+  // A dBASE III memo file: its texts are checked where both engines read them.
+  fixture::DbfSpec spec = fixture::make_dbf(0x83, {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}}, {{"A", "1"}});
+  ASSERT_TRUE(fixture::write_file(dir.file("P.DBT"), std::string(512, '\0') + "no end mark"));
+  d = open(write("P.DBF", spec));
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4to_first(d), 0);
+  EXPECT_EQ(f4get_any_text(d4field_at(d, 2)), nullptr);
+  expect_note(E4_INFO, "memo text without its end mark before the end of the file", "table/memo3.cpp", "P.DBT");
+}
+
+// Each check of the index's tree notes itself: a pass through the tag meets the damage.
+TEST_F(DamageNoteTest, EachTreeCheckOfTheIndexNotesItself) {
+  struct Case {
+    const char* text;
+    // (offset, value) of the 32-bit or 16-bit word damaged, from the layout.
+    std::function<void(const fixture::MdxTagLayout&, std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"block holds more keys than the tag allows",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u16(b, size_t(t.levels.back()[1]) * 512, 200); }},
+      {"leaf entry names record 0 or one beyond the 32-bit range",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u32(b, size_t(t.levels.back()[1]) * 512 + 8, 0); }},
+      {"child block outside the file",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u32(b, size_t(t.root) * 512 + 8, 60000); }},
+      {"child block already on the path (a loop)",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u32(b, size_t(t.root) * 512 + 8, t.root); }},
+      {"tag root outside the file",
+       [](const fixture::MdxTagLayout& t, std::string& b) { fixture::put_u32(b, size_t(t.header_block) * 512, 60000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fixture::MdxSpec spec;
+    spec.tags = {fixture::char_tag("NAME", "NAME")};
+    spec.tags[0].max_keys = 3;
+    fixture::MdxLayout layout;
+    std::string path = dir.file("T.DBF");
+    ASSERT_TRUE(fixture::write_table(path, people(20), spec, &layout));
+    ASSERT_GE(layout.tags[0].depth, 2);
+    std::string bytes = fixture::read_file(fixture::mdx_path(path));
+    c.damage(layout.tags[0], bytes);
+    ASSERT_TRUE(fixture::write_file(fixture::mdx_path(path), bytes));
+    DataFile* d = open(path);
+    ASSERT_NE(d, nullptr);
+    d4use_tag(d, d4tag_by_name(d, "NAME"));
+    int r = d4to_first(d);
+    for (int i = 0; r == 0 && i < 30; ++i) r = d4move_by(d, 1);
+    EXPECT_LT(r, 0);
+    expect_note(E4_INDEX, c.text, "engine4/index4_search.cpp", "T.MDX");
+    d4close_dbf(d);
+    ctx.error_code = 0;
+  }
 }
 
 // Runs the open in a child with the variable set or not and returns its stderr.
@@ -98,7 +152,7 @@ TEST_F(DamageNoteTest, WritesTheNoteToStandardErrorOnlyWhenAsked) {
   EXPECT_EQ(text.rfind("koltdb: damaged file ", 0), 0u) << text;
   EXPECT_NE(text.find("T.DBF: record length differs from the sum of the fields (detected at "), std::string::npos)
       << text;
-  EXPECT_NE(text.find("data4_open.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("dbf_header.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("error -200)\n"), std::string::npos) << text;
 }
 

@@ -182,7 +182,7 @@ TEST_F(Navigation, WritesUnderTheWholeFileLockAreSeenByTheNextRead) {
   ctx.lock_wait = 0;
   ASSERT_EQ(d4claim_file(d), 0);
   for (int32_t n = 1; n <= 20; ++n) ASSERT_EQ(d4goto_record(d, n), 0);
-  EXPECT_EQ(d->ahead_count, 253);  // served from one stretch
+  EXPECT_EQ(d->ahead.count, 253);  // served from one stretch
   ASSERT_EQ(d4goto_record(d, 5), 0);
   std::memcpy(f4data_changing(d4field_at(d, 1)), "CHANGED ", 8);
   ASSERT_EQ(d4goto_record(d, 6), 0);

@@ -4,52 +4,8 @@
 #include <cstring>
 
 #include "engine_fixture.h"
-#include "platform/platform.h"
+#include "support/call_counter.h"
 
-namespace {
-
-// Counts the reads, writes and length queries of the file calls while it lives.
-class CallCounter {
- public:
-  CallCounter() {
-    active = this;
-    forward_ = plat_install_file_calls(&counting_);
-  }
-  ~CallCounter() {
-    plat_install_file_calls(forward_);
-    active = nullptr;
-  }
-  int reads = 0, writes = 0, lengths = 0;
-
- private:
-  static CallCounter* active;
-  static const PlatFileCalls* forward_;
-  static int64_t read_at(int h, uint32_t p, void* b, size_t n) {
-    ++active->reads;
-    return forward_->read_at(h, p, b, n);
-  }
-  static int64_t write_at(int h, uint32_t p, const void* b, size_t n) {
-    ++active->writes;
-    return forward_->write_at(h, p, b, n);
-  }
-  static int64_t file_length(int h) {
-    ++active->lengths;
-    return forward_->file_length(h);
-  }
-  static int open_existing(const char* n) { return forward_->open_existing(n); }
-  static int close(int h) { return forward_->close(h); }
-  static int set_length(int h, uint32_t l) { return forward_->set_length(h, l); }
-  static PlatLockResult lock(int h, uint32_t o, uint32_t l) { return forward_->lock(h, o, l); }
-  static PlatLockResult unlock(int h, uint32_t o, uint32_t l) { return forward_->unlock(h, o, l); }
-  static int sync(int h) { return forward_->sync(h); }
-  static const PlatFileCalls counting_;
-};
-CallCounter* CallCounter::active = nullptr;
-const PlatFileCalls* CallCounter::forward_ = nullptr;
-const PlatFileCalls CallCounter::counting_ = {open_existing, close, read_at, write_at, file_length,
-                                              set_length, lock, unlock, sync};
-
-}  // namespace
 
 class ReadAheadCalls : public EngineTest {
  protected:
@@ -68,7 +24,7 @@ class ReadAheadCalls : public EngineTest {
 
 TEST_F(ReadAheadCalls, AWalkUnderTheWholeFileLockReadsStretches) {
   ASSERT_EQ(d4claim_file(d), 0);
-  CallCounter calls;
+  fixture::CallCounter calls;
   ASSERT_EQ(d4to_first(d), 0);
   for (int32_t n = 2; n <= kRecords; ++n) ASSERT_EQ(d4move_by(d, 1), 0) << n;
   EXPECT_EQ(d4move_by(d, 1), R4_EOF);
@@ -78,7 +34,7 @@ TEST_F(ReadAheadCalls, AWalkUnderTheWholeFileLockReadsStretches) {
 }
 
 TEST_F(ReadAheadCalls, WithoutTheWholeFileLockEveryRecordIsReadOnItsOwn) {
-  CallCounter calls;
+  fixture::CallCounter calls;
   ASSERT_EQ(d4to_first(d), 0);
   for (int32_t n = 2; n <= 500; ++n) ASSERT_EQ(d4move_by(d, 1), 0);
   EXPECT_EQ(calls.reads, 500);
@@ -95,7 +51,7 @@ TEST_F(ReadAheadCalls, AppendsUnderTheWholeFileLockWriteOnceAndReadNothing) {
   ASSERT_EQ(d4claim_file(d), 0);
   ASSERT_EQ(d4to_last(d), 0);
   ASSERT_EQ(d4move_by(d, 1), R4_EOF);
-  CallCounter calls;
+  fixture::CallCounter calls;
   for (int i = 1; i <= 50; ++i) {
     ASSERT_EQ(d4move_by(d, 1), R4_EOF);  // as a program makes sure it is at the end
     ASSERT_EQ(d4add_prepare(d, 0), 0);

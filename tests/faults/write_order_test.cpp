@@ -352,6 +352,74 @@ TEST(IndexedRewrite, AFailedRecordWriteLeavesTheIndexAsItWas) {
   }
 }
 
+// An append to a table with three tags whose k-th write fails: the record's write or
+// one of the index's. The append reports the failure and leaves the files as they were
+// (the data file byte for byte, the index with no entry for the record); the same append
+// tried again at once succeeds, and the closed files are sound.
+TEST(IndexedAppend, AFailedWriteLeavesNoKeysAndTheAppendCanBeRetried) {
+  fixture::TempDir dir, snap;
+  const std::string dbf = dir.file("PEOPLE.DBF");
+  const std::string snap_dbf = snap.file("PEOPLE.DBF");
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 12; ++i) rows.push_back({"N" + std::to_string(100 - i), std::to_string(i % 5)});
+  fixture::DbfSpec table = fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}}, rows);
+  fixture::MdxSpec spec;
+  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::numeric_tag("QTY", "QTY"),
+               fixture::char_tag("DNAME", "NAME")};
+  spec.tags[2].descending = true;
+  for (auto& t : spec.tags) t.max_keys = 3;  // full leaves: the new keys split them
+  for (Fault fault : {Fault::eio, Fault::enospc}) {
+    SCOPED_TRACE(fault_name(fault));
+    std::string original_dbf;
+    int first = 0, again = 0;
+    fixture::FaultLoopResult loop = fixture::run_fault_loop(
+        fault,
+        [&] {
+          ASSERT_TRUE(fixture::write_table(dbf, table, spec));
+          original_dbf = fixture::read_file(dbf);
+        },
+        [&] {
+          return on_table(dbf, [&](DataFile* d) {
+            auto add = [&] {
+              int r = d4to_end(d) == R4_EOF ? d4add_prepare(d, 0) : -1;
+              if (r != 0) return r;
+              std::memcpy(f4data_changing(d4field_at(d, 1)), "N50       ", 10);
+              std::memcpy(f4data_changing(d4field_at(d, 2)), "    2", 5);
+              return d4add_record(d);
+            };
+            first = add();
+            again = 0;
+            if (first == 0) return 0;
+            fixture::write_file(snap_dbf, fixture::read_file(dbf));
+            fixture::write_file(fixture::mdx_path(snap_dbf), fixture::read_file(fixture::mdx_path(dbf)));
+            d->context->error_code = 0;
+            again = add();
+            return first;
+          });
+        },
+        [&] {
+          std::string problems;
+          if (first != 0) {
+            if (again != 0) problems += "the retried append failed (" + std::to_string(again) + ")\n";
+            if (fixture::read_file(snap_dbf) != original_dbf) problems += "the failed append changed the data file\n";
+            problems += fixture::check_table(snap_dbf, spec);
+          }
+          fixture::DbfSpec after = fixture::read_dbf(dbf);
+          if (after.records.size() != 13) problems += "records: " + std::to_string(after.records.size()) + "\n";
+          return problems + fixture::check_table(dbf, spec);
+        });
+    ASSERT_TRUE(loop.completed);
+    EXPECT_EQ(loop.clean_problems, "");
+    int failed = 0;
+    for (const fixture::FaultRun& run : loop.runs) {
+      // Writes before the append's own (none here) and the close's are not its failures.
+      if (run.result != 0) ++failed;
+      EXPECT_EQ(run.problems, "") << "write point " << run.k << " (" << run.point << ")";
+    }
+    EXPECT_GE(failed, 4) << "the record's write and the index's writes";
+  }
+}
+
 // A real program killed at each of its writes: kolt run under strace, which kills it
 // with SIGKILL on entering its k-th pwrite (skipped), or fails that write with ENOSPC.
 class KilledProgram : public WriteOrder {

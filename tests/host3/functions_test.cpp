@@ -224,6 +224,26 @@ TEST_F(Host3, MemoFieldsReadAndWriteThroughTheHost) {
   EXPECT_EQ(memo.trimmed(), "") << memo.text().size() << " [" << memo.text().substr(0, 20) << "]";
 }
 
+// The longest host string receives a memo whole: one this library wrote, of that length
+// and one character shorter (the string's last character a blank then).
+TEST_F(Host3, TheLongestHostStringReceivesAMemo) {
+  std::string path = people();
+  int f = db.open(path);
+  for (int length : {65535, 65534}) {
+    ASSERT_EQ(db.go(f, 2), -1);
+    std::string text(size_t(length), 'w');
+    text.front() = '<';
+    text.back() = '>';
+    ASSERT_EQ(db.put(f, "NOTES", text), -1) << length;
+    ASSERT_EQ(db.go(f, 1), -1);
+    ASSERT_EQ(db.go(f, 2), -1);
+    std::string got = db.get(f, "NOTES", 65535);
+    EXPECT_EQ(db.error(), 0) << length;
+    EXPECT_EQ(got.size(), 65535u);
+    EXPECT_TRUE(got == text + std::string(65535 - size_t(length), ' ')) << length << ": " << got.substr(0, 20);
+  }
+}
+
 TEST_F(Host3, ShutdownClosesEverythingAndInitStartsAfresh) {
   int f = db.open(people());
   ASSERT_EQ(db.go(f, 1), -1);

@@ -132,6 +132,43 @@ TEST_P(Dbase3Tables, WhatWeChangeAndAppendIsReadBackByEveryPeer) {
   expect_same_rows(model, again.rows, "reopened");
 }
 
+// Texts whose ending crosses into the next block, written at the end of the memo file,
+// and short texts written after them, in new records and over an old text in place: each
+// ends as the file's texts do, and every peer reads back exactly each text.
+TEST_P(Dbase3Tables, TextsEndingAtABlockEdgeReadBackByEveryPeer) {
+  require_peers();
+  std::vector<Row> model = expected_people();
+  int f = db.open(path);
+  ASSERT_EQ(f, 1) << "error " << db.error();
+  const std::vector<std::string> texts = {std::string(511, 'a'), "five!", std::string(510, 'b'),
+                                          std::string(1023, 'c'), "x", std::string(1535, 'd')};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(db.skip(f, 1000), 0);
+    const std::string name = "EDGE " + std::to_string(i);
+    EXPECT_EQ(db.put(f, "NAME", name), -1);
+    EXPECT_EQ(db.put(f, "NOTES", texts[i]), -1) << i << ": error " << db.error();
+    ASSERT_EQ(db.append(f), -1) << "error " << db.error();
+    model.push_back({false, {name, "", "", "", "", "", texts[i]}});
+  }
+  // A short text over the first one, in its own block.
+  ASSERT_EQ(db.go(f, 301), -1);
+  EXPECT_EQ(db.put(f, "NOTES", "in place"), -1);
+  model[300].values[6] = "in place";
+  ASSERT_EQ(db.close(f), -1);
+  const std::vector<Row> added(model.end() - long(texts.size()), model.end());
+  for (const char* script : {"dump_dbfread.py", "dump_pydbf.py", "dump_xbase.pl"}) {
+    int64_t count = -1;
+    std::vector<Row> live, deleted;
+    read_with_peer(script, path, &count, &live, &deleted);
+    ASSERT_GE(live.size(), added.size()) << script;
+    expect_same_rows(added, std::vector<Row>(live.end() - long(added.size()), live.end()),
+                     std::string(GetParam()) + " read by " + script);
+  }
+  Table again;
+  read_through_library(db, path, &again);
+  expect_same_rows(model, again.rows, "reopened");
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, Dbase3Tables, ::testing::Values("db3", "db3_pydbf"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);

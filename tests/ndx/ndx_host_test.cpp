@@ -466,4 +466,25 @@ TEST_F(NdxHost, IndexesWhoseKeysCannotBeReadConsistentlyAreRefused) {
   }
 }
 
+// The reference's append recipe with an index selected: straight after the open, a skip
+// by count + 2 reaches end of file (0, no error) at count + 1, and the fields put there
+// are appended as a new record, never over an existing one.
+TEST_F(NdxHost, TheAppendRecipeWorksInIndexOrder) {
+  int f = db.open(dir.file("PEOPLE.DBF"));
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);
+  int32_t count = db.count(f);
+  EXPECT_EQ(db.skip(f, count + 2), 0);
+  EXPECT_EQ(db.error(), 0);
+  EXPECT_EQ(db.recno(f), count + 1);
+  ASSERT_EQ(db.put(f, "NAME", "APPENDED"), -1);
+  ASSERT_EQ(db.append(f), -1);
+  EXPECT_EQ(db.recno(f), count + 1);
+  EXPECT_EQ(db.count(f), count + 1);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_NE(db.get(f, "NAME").substr(0, 8), "APPENDED");
+  ASSERT_EQ(db.close(f), -1);
+  EXPECT_TRUE(koltcheck::check_ndx(dir.file("NAME.NDX"), static_cast<uint32_t>(count + 1)).ok());
+}
+
 }  // namespace

@@ -101,9 +101,10 @@ TEST(IndexSharing, AKeyAddedByOneProgramIsFoundByAnothersNextSeek) {
   db.shutdown();
 }
 
-// While another program holds the whole-index lock (it has just appended), a seek with
-// lock wait 0 gives up at once without an error; with lock wait -1 it returns only when
-// the lock is given up, and then finds the new key.
+// While another program holds the whole-index lock (it has appended under the
+// whole-file lock, where the keys wait for its release), a seek with lock wait 0 gives up
+// at once without an error; with lock wait -1 it returns only when the lock is given up,
+// and then finds the new key.
 TEST(IndexSharing, ASeekWaitsForTheWholeIndexLockPerTheLockWait) {
   fixture::TempDir dir;
   const std::string path = make_table(dir, 30);
@@ -111,13 +112,12 @@ TEST(IndexSharing, ASeekWaitsForTheWholeIndexLockPerTheLockWait) {
     HostBasic db(KOLTDB4_LIBRARY, true);
     if (!db.ok() || db.init() != -1) return 2;
     int f = db.open(path);
-    if (f <= 0 || !append(db, f, "HELD", 60)) return 3;
+    if (f <= 0 || db.lock(f, 0) != -1 || !append(db, f, "HELD", 60)) return 3;
     link.signal('h');
     if (!link.wait()) return 4;
-    if (db.top(f) != -1) return 5;
+    if (db.close(f) != -1) return 5;  // gives every lock up (the index's blocks written)
     link.signal('u');
     link.wait();
-    db.close(f);
     db.shutdown();
     return 0;
   });
@@ -145,4 +145,39 @@ TEST(IndexSharing, ASeekWaitsForTheWholeIndexLockPerTheLockWait) {
   EXPECT_EQ(seeker.join(), 0);
   holder.signal();
   EXPECT_EQ(holder.join(), 0);
+}
+
+// When the append returns, its keys are in the index file and the index is free: another
+// program that will not wait finds the new record at once, and killing the appender
+// then leaves a table whose every tag holds the record.
+TEST(IndexSharing, AnAppendedRecordIsInTheIndexWhenTheAppendReturns) {
+  fixture::TempDir dir;
+  const std::string path = make_table(dir, 30);
+  {
+    ChildProcess appender([&](ChildLink& link) {
+      HostBasic db(KOLTDB4_LIBRARY, true);
+      if (!db.ok() || db.init() != -1) return 2;
+      int f = db.open(path);
+      if (f <= 0 || !append(db, f, "FRESH", 70)) return 3;
+      link.signal('a');
+      link.wait();  // killed here
+      return 0;
+    });
+    ASSERT_EQ(appender.wait(), 'a');
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    ASSERT_EQ(db.init(), -1);
+    int f = db.open(path);
+    ASSERT_GT(f, 0);
+    db.set_lock_wait(f, 0);
+    for (const char* tag : {"UNAME", "BIG"}) {
+      SCOPED_TRACE(tag);
+      ASSERT_EQ(db.select_index(f, tag), -1);
+      EXPECT_EQ(db.seek(f, "FRESH"), -1);
+      EXPECT_EQ(db.error(), 0);
+      EXPECT_EQ(db.recno(f), 31);
+    }
+    db.close(f);
+    db.shutdown();
+  }  // the appender is killed, its table still open
+  EXPECT_EQ(fixture::check_table(path, shared_tags()), "");
 }

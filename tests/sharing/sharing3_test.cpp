@@ -151,6 +151,9 @@ TEST_F(Sharing3, CloseWritesTheCountTheFileLengthGivesWhenTheAppendLockIsElsewhe
                                [](HostBasic&, int) { return true; });
   ASSERT_EQ(other->wait(), 'h');
   EXPECT_EQ(db.count(f), 6);
+  // A change of this program's own, so that the close stamps the header.
+  ASSERT_EQ(db.go(f, 1), -1);
+  ASSERT_EQ(db.put(f, "NAME", "CHANGED"), -1);
   EXPECT_EQ(db.close(f), -1);
   EXPECT_EQ(db.error(), 0);
   EXPECT_EQ(fixture::get_u32(fixture::read_file(path), 4), 6u);

@@ -34,7 +34,7 @@ struct FaultCalls {
       *dropped = true;
       return true;
     }
-    if (n > k) return false;
+    if (n > k && active->fault_ != Fault::disk_full) return false;
     errno = active->fault_ == Fault::eio ? EIO : ENOSPC;
     return true;
   }
@@ -98,6 +98,8 @@ const char* fault_name(Fault fault) {
       return "EIO";
     case Fault::enospc:
       return "ENOSPC";
+    case Fault::disk_full:
+      return "ENOSPC from then on";
     default:
       return "end of process";
   }
@@ -114,6 +116,29 @@ FaultInjector::~FaultInjector() {
   plat_install_file_calls(forward);
   active = nullptr;
   forward = nullptr;
+}
+
+void expect_sound_loop(const FaultLoopResult& loop, size_t min_runs) {
+  ASSERT_TRUE(loop.completed);
+  EXPECT_GE(loop.runs.size(), min_runs);
+  for (const auto& run : loop.runs)
+    EXPECT_EQ(run.problems, "") << "write " << run.k << " (" << run.point << ") failed; the operation returned "
+                                << run.result;
+  EXPECT_EQ(loop.clean_result, 0);
+  EXPECT_EQ(loop.clean_problems, "");
+}
+
+std::string fault_test_name(Fault fault) {
+  switch (fault) {
+    case Fault::eio:
+      return "EioOnce";
+    case Fault::enospc:
+      return "EnospcOnce";
+    case Fault::disk_full:
+      return "DiskFull";
+    default:
+      return "EndOfProcess";
+  }
 }
 
 FaultLoopResult run_fault_loop(Fault fault, const std::function<void()>& prepare,

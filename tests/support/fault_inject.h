@@ -14,7 +14,9 @@
 
 namespace fixture {
 
-enum class Fault { eio, enospc, end_process };
+// eio, enospc: the k-th write point fails, later ones go through; disk_full: ENOSPC
+// from the k-th write point on.
+enum class Fault { eio, enospc, end_process, disk_full };
 
 const char* fault_name(Fault fault);
 
@@ -64,5 +66,19 @@ struct FaultLoopResult {
 FaultLoopResult run_fault_loop(Fault fault, const std::function<void()>& prepare,
                                const std::function<int()>& operation, const std::function<std::string()>& check,
                                int limit = 200);
+
+// What a check finds, one "what; " per failed expectation.
+struct ProblemList {
+  std::string text;
+  void expect(bool ok, const std::string& what) {
+    if (!ok) text += what + "; ";
+  }
+};
+
+// Test expectations on a loop: it completed, at least min_runs write points were failed,
+// every run's check came out clean, and the run without a failure returned 0.
+void expect_sound_loop(const FaultLoopResult& loop, size_t min_runs);
+// A test-name form of a fault ("EioOnce", "EnospcOnce", "EndOfProcess", "DiskFull").
+std::string fault_test_name(Fault fault);
 
 }  // namespace fixture

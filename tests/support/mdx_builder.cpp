@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "write/index_write.h"
+
 namespace fixture {
 
 namespace {
@@ -14,22 +16,6 @@ std::string upper(std::string s) {
 }
 
 bool same_name(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
-
-int round_up(int n, int multiple) { return (n + multiple - 1) / multiple * multiple; }
-
-// One entry of a block: the pointer (record number or child block) and the key.
-struct Entry {
-  uint32_t pointer;
-  std::string key;
-};
-
-// The tag's sizes once defaults are settled.
-struct Geometry {
-  int key_length;
-  int entry_length;
-  int max_keys;
-  int fill;
-};
 
 const FieldSpec* find_field(const DbfSpec& table, const std::string& name) {
   for (const auto& f : table.fields)
@@ -56,142 +42,46 @@ int key_length_of(const DbfSpec& table, const MdxTag& tag) {
   return static_cast<int>(longest);
 }
 
-Geometry geometry(const DbfSpec& table, const MdxTag& tag, int block_bytes) {
-  Geometry g;
-  g.key_length = key_length_of(table, tag);
-  g.entry_length = tag.entry_length > 0 ? tag.entry_length : round_up(g.key_length + 4, 4);
-  // Room for max_keys entries and the trailing pointer after them.
-  int room = std::max((block_bytes - 12) / g.entry_length, 1);
-  g.max_keys = tag.max_keys > 0 ? tag.max_keys : room;
-  g.fill = std::min(tag.fill > 0 ? tag.fill : g.max_keys, room);
-  return g;
+// The tag as the shared writer takes it, with the sizes settled.
+koltwrite::MdxTagDef writer_tag(const DbfSpec& table, const MdxTag& tag) {
+  koltwrite::MdxTagDef d;
+  d.name = tag.name;
+  d.expression = tag.expression;
+  d.filter = tag.filter;
+  d.type = tag.type;
+  d.key_length = key_length_of(table, tag);
+  d.descending = tag.descending;
+  d.unique = tag.unique;
+  d.max_keys = tag.max_keys;
+  d.fill = tag.fill;
+  d.entry_length = tag.entry_length;
+  d.byte247 = tag.byte247;
+  return d;
 }
 
-// Splits count items into the fewest groups of at most per_group, as even as possible.
-std::vector<size_t> group_sizes(size_t count, size_t per_group) {
-  size_t groups = std::max<size_t>((count + per_group - 1) / per_group, 1);
-  std::vector<size_t> sizes(groups, count / groups);
-  for (size_t i = 0; i < count % groups; ++i) ++sizes[i];
-  return sizes;
-}
-
-/* Block image: 0-1 key count k, 2-7 zero, from 8 the entries of entry length: 4-byte
-   pointer, key, zero padding. Slot k: 0 in a leaf, the last child in a branch (with that
-   child's highest key when the slot fits the block). */
-std::string block_image(const std::vector<Entry>& entries, bool leaf, const Geometry& g, int block_bytes) {
-  std::string image(static_cast<size_t>(block_bytes), '\0');
-  size_t keys = leaf ? entries.size() : entries.size() - 1;
-  put_u16(image, 0, static_cast<uint16_t>(keys));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    size_t at = kBlockEntries + i * static_cast<size_t>(g.entry_length);
-    put_u32(image, at, entries[i].pointer);
-    if (at + 4 + static_cast<size_t>(g.key_length) <= image.size())
-      image.replace(at + 4, static_cast<size_t>(g.key_length), entries[i].key);
+// The tag's entries in tag order (unique: the first record of each key only), in the
+// checker's order: the fixtures must not depend on the comparators under test.
+std::vector<koltwrite::Entry> sorted_entries(const DbfSpec& table, const MdxTag& tag, int key_length) {
+  std::vector<koltwrite::Entry> entries;
+  for (size_t r = 1; r <= table.records.size(); ++r) {
+    RecordView view{table, static_cast<int>(r)};
+    if (tag.admit && !tag.admit(view)) continue;
+    entries.push_back({static_cast<uint32_t>(r),
+                       koltcheck::key_from_text(tag.type, key_source(table, tag, static_cast<int>(r)), key_length)});
   }
-  image.resize(static_cast<size_t>(block_bytes));
-  return image;
-}
-
-std::string padded(const std::string& text, size_t length) {
-  std::string s = text.substr(0, length);
-  s.resize(length, '\0');
-  return s;
-}
-
-struct Builder {
-  const DbfSpec& table;
-  const MdxSpec& spec;
-  int units;
-  int block_bytes;
-  uint32_t next = 0;                                   // next block number to hand out
-  std::vector<std::pair<uint32_t, std::string>> blocks;  // block number, image
-
-  uint32_t take(std::string image) {
-    uint32_t n = next;
-    next += static_cast<uint32_t>(units);
-    blocks.emplace_back(n, std::move(image));
-    return n;
-  }
-
-  // The tag's entries in tag order (unique: the first record of each key only).
-  std::vector<Entry> sorted_entries(const MdxTag& tag, const Geometry& g) {
-    std::vector<Entry> entries;
-    for (size_t r = 1; r <= table.records.size(); ++r) {
-      RecordView view{table, static_cast<int>(r)};
-      if (tag.admit && !tag.admit(view)) continue;
-      entries.push_back({static_cast<uint32_t>(r),
-                         koltcheck::key_from_text(tag.type, key_source(table, tag, static_cast<int>(r)),
-                                                  g.key_length)});
-    }
-    auto before = [&](const Entry& a, const Entry& b) {
-      int c = koltcheck::compare_keys(tag.type, tag.descending, a.key, b.key);
-      return c != 0 ? c < 0 : a.pointer < b.pointer;
+  auto before = [&](const koltwrite::Entry& a, const koltwrite::Entry& b) {
+    int c = koltcheck::compare_keys(tag.type, tag.descending, a.key, b.key);
+    return c != 0 ? c < 0 : a.record < b.record;
+  };
+  std::sort(entries.begin(), entries.end(), before);
+  if (tag.unique) {
+    auto equal = [&](const koltwrite::Entry& a, const koltwrite::Entry& b) {
+      return koltcheck::compare_keys(tag.type, false, a.key, b.key) == 0;
     };
-    std::sort(entries.begin(), entries.end(), before);
-    if (tag.unique) {
-      auto equal = [&](const Entry& a, const Entry& b) {
-        return koltcheck::compare_keys(tag.type, false, a.key, b.key) == 0;
-      };
-      entries.erase(std::unique(entries.begin(), entries.end(), equal), entries.end());
-    }
-    return entries;
+    entries.erase(std::unique(entries.begin(), entries.end(), equal), entries.end());
   }
-
-  // Builds the tree bottom-up; returns the root.
-  uint32_t build_tree(const MdxTag& tag, const Geometry& g, MdxTagLayout& layout) {
-    std::vector<Entry> entries = sorted_entries(tag, g);
-    for (const Entry& e : entries) {
-      layout.records.push_back(e.pointer);
-      layout.keys.push_back(e.key);
-    }
-    std::vector<std::vector<uint32_t>> levels(1);
-    std::vector<Entry> children;  // (block, its highest key) of the level just built
-    size_t at = 0;
-    for (size_t size : group_sizes(entries.size(), static_cast<size_t>(g.fill))) {
-      std::vector<Entry> part(entries.begin() + static_cast<long>(at), entries.begin() + static_cast<long>(at + size));
-      at += size;
-      uint32_t n = take(block_image(part, true, g, block_bytes));
-      levels.back().push_back(n);
-      children.push_back({n, part.empty() ? std::string(static_cast<size_t>(g.key_length), '\0') : part.back().key});
-    }
-    while (children.size() > 1) {
-      levels.emplace_back();
-      std::vector<Entry> parents;
-      at = 0;
-      for (size_t size : group_sizes(children.size(), static_cast<size_t>(g.fill) + 1)) {
-        std::vector<Entry> part(children.begin() + static_cast<long>(at), children.begin() + static_cast<long>(at + size));
-        at += size;
-        uint32_t n = take(block_image(part, false, g, block_bytes));
-        levels.back().push_back(n);
-        parents.push_back({n, part.back().key});
-      }
-      children = std::move(parents);
-    }
-    layout.levels.assign(levels.rbegin(), levels.rend());
-    layout.depth = static_cast<int>(levels.size());
-    layout.root = children.front().pointer;
-    return layout.root;
-  }
-
-  /* Tag header (982 bytes at its block):
-     0-3 root | 8 options (0x08 descending) | 9 key type | 12-13 key length |
-     14-15 maximum keys | 18-19 entry length | 22-23 unique (0x4000: byte 23 = 0x40) |
-     24-243 key expression | 246 zero | 247 filter note | 762-981 filter expression. */
-  std::string tag_header(const MdxTag& tag, const Geometry& g, uint32_t root) {
-    std::string h(static_cast<size_t>(std::max(block_bytes, 1024)), '\0');
-    put_u32(h, 0, root);
-    h[8] = static_cast<char>(tag.descending ? 0x08 : 0);
-    h[9] = tag.type;
-    put_u16(h, 12, static_cast<uint16_t>(g.key_length));
-    put_u16(h, 14, static_cast<uint16_t>(g.max_keys));
-    put_u16(h, 18, static_cast<uint16_t>(g.entry_length));
-    put_u16(h, 22, tag.unique ? 0x4000 : 0);
-    h.replace(kTagKeyExpression, 220, padded(tag.expression, 220));
-    h[247] = static_cast<char>(tag.byte247 >= 0 ? tag.byte247 : (tag.filter.empty() ? 0 : 1));
-    h.replace(kTagFilter, 220, padded(tag.filter, 220));
-    return h;
-  }
-};
+  return entries;
+}
 
 }  // namespace
 
@@ -249,59 +139,41 @@ std::string tag_key(const DbfSpec& table, const MdxTag& tag, int record) {
   return admitted_key(table, tag, record, key_length_of(table, tag));
 }
 
-/* File header (bytes 0-543, the rest zero):
-   0 version 2 | 1-3 date (year - 1900, month, day) | 20-21 block units | 22-23 block bytes |
-   24 production | 26 tag-table entry length (32) | 28-31 tags | 32-35 next free block |
-   36-39 free-list head | 44-46 date | 48-51 change counter.
-   Tag table entry (32 bytes at 544 + 32 i): 0-3 tag header block | 4-14 name | 20 key type. */
+// The shared writer makes the file; fixtures add a free list (blocks after the trees,
+// chained through their bytes 4-7) and raw patches.
 std::string mdx_bytes(const DbfSpec& table, const MdxSpec& spec, MdxLayout* layout) {
   int units = std::max(spec.block_units, 1);
-  Builder b{table, spec, units, units * 512, 0, {}};
+  std::vector<koltwrite::MdxTagDef> defs;
+  std::vector<std::vector<koltwrite::Entry>> entries;
+  for (const MdxTag& tag : spec.tags) {
+    defs.push_back(writer_tag(table, tag));
+    entries.push_back(sorted_entries(table, tag, defs.back().key_length));
+  }
+  koltwrite::MdxFile made = koltwrite::mdx_file(table.date, units, defs, entries, spec.change_counter, spec.production);
   MdxLayout out;
   out.block_bytes = static_cast<uint32_t>(spec.block_units) * 512;
-  b.next = static_cast<uint32_t>(round_up(4, units));
-  int header_units = round_up(2, units);  // a tag header takes 982 bytes
-  std::vector<Geometry> shapes;
-  for (size_t i = 0; i < spec.tags.size(); ++i) {
+  for (size_t i = 0; i < made.tags.size(); ++i) {
     MdxTagLayout t;
-    t.header_block = b.next;
-    b.next += static_cast<uint32_t>(header_units);
-    out.tags.push_back(t);
-    shapes.push_back(geometry(table, spec.tags[i], b.block_bytes));
+    t.header_block = made.tags[i].header_block;
+    t.root = made.tags[i].tree.root;
+    t.depth = made.tags[i].tree.depth;
+    t.levels = made.tags[i].tree.levels;
+    for (const koltwrite::Entry& e : entries[i]) {
+      t.records.push_back(e.record);
+      t.keys.push_back(e.key);
+    }
+    out.tags.push_back(std::move(t));
   }
-  std::vector<std::string> headers;
-  for (size_t i = 0; i < spec.tags.size(); ++i) {
-    uint32_t root = b.build_tree(spec.tags[i], shapes[i], out.tags[i]);
-    headers.push_back(b.tag_header(spec.tags[i], shapes[i], root));
-  }
-  for (int i = 0; i < spec.free_blocks; ++i) out.free_list.push_back(b.next + static_cast<uint32_t>(i * units));
+  std::string& file = made.bytes;
+  uint32_t next = made.next_free;
+  for (int i = 0; i < spec.free_blocks; ++i) out.free_list.push_back(next + static_cast<uint32_t>(i * units));
   for (size_t i = 0; i < out.free_list.size(); ++i) {
-    std::string image(static_cast<size_t>(b.block_bytes), '\0');
-    put_u32(image, 4, i + 1 < out.free_list.size() ? out.free_list[i + 1] : 0);
-    b.take(image);
+    file.resize(file.size() + size_t(units) * 512, '\0');
+    put_u32(file, size_t(out.free_list[i]) * 512 + 4, i + 1 < out.free_list.size() ? out.free_list[i + 1] : 0);
   }
-  out.next_free = b.next;
-
-  std::string file(size_t(b.next) * 512, '\0');
-  file[0] = 2;
-  for (int i = 0; i < 3; ++i) file[1 + i] = file[44 + i] = static_cast<char>(table.date[i]);
-  put_u16(file, 20, static_cast<uint16_t>(spec.block_units));
-  put_u16(file, 22, static_cast<uint16_t>(spec.block_units * 512));
-  file[24] = static_cast<char>(spec.production);
-  file[26] = static_cast<char>(kMdxTagEntry);
-  put_u32(file, 28, static_cast<uint32_t>(spec.tags.size()));
-  put_u32(file, 32, out.next_free);
-  put_u32(file, 36, out.free_list.empty() ? 0 : out.free_list.front());
-  put_u32(file, 48, spec.change_counter);
-  for (size_t i = 0; i < spec.tags.size() && i < 47; ++i) {
-    size_t entry = kMdxTagTable + i * kMdxTagEntry;
-    put_u32(file, entry, out.tags[i].header_block);
-    file.replace(entry + 4, 11, padded(spec.tags[i].name.substr(0, 10), 11));
-    file[entry + 20] = spec.tags[i].type;
-    size_t at = size_t(out.tags[i].header_block) * 512;
-    file.replace(at, headers[i].size(), headers[i]);
-  }
-  for (const auto& [block, image] : b.blocks) file.replace(size_t(block) * 512, image.size(), image);
+  out.next_free = next + static_cast<uint32_t>(spec.free_blocks * units);
+  put_u32(file, koltwrite::kMdxNextFreeAt, out.next_free);
+  put_u32(file, koltwrite::kMdxFreeHeadAt, out.free_list.empty() ? 0 : out.free_list.front());
   for (const auto& p : spec.patches) {
     if (file.size() < p.first + p.second.size()) file.resize(p.first + p.second.size(), '\0');
     file.replace(p.first, p.second.size(), p.second);

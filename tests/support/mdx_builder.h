@@ -6,11 +6,9 @@
 // each record comes from a field or from a function the test gives; the expression and
 // filter texts are only stored.
 //
-// File written (all numbers little-endian, block numbers in 512-byte units):
-//   header 0-543 | tag table 544-2047 (47 entries of 32 bytes) | tag headers, one block
-//   each (at least 1024 bytes) | each tag's blocks, leaves first, root last | free blocks.
-// The first block after the tag table is the first multiple of the block units from 4 on,
-// and every block number is such a multiple.
+// The file is made by the shared index writer (tools/write/index_write.h, which holds
+// the format table); the fixture adds what no user builds: chosen keys per block, free
+// blocks after the trees, raw patches.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "check/index_check.h"
+#include "write/index_write.h"
 #include "support/dbf_builder.h"
 
 namespace fixture {
@@ -90,12 +89,12 @@ struct MdxLayout {
   std::vector<MdxTagLayout> tags;
 };
 
-// Fixed places in every index file.
-constexpr size_t kMdxTagTable = 544;      // 47 entries of 32 bytes
-constexpr size_t kMdxTagEntry = 32;       // 0-3 tag header block, 4-14 name, 20 key type
-constexpr size_t kTagKeyExpression = 24;  // in a tag header, 220 bytes
-constexpr size_t kTagFilter = 762;        // in a tag header, 220 bytes
-constexpr size_t kBlockEntries = 8;       // in a block: first entry after the key count
+// Fixed places in every index file (the shared writer's format table).
+using koltwrite::kBlockEntries;
+using koltwrite::kMdxTagEntry;
+using koltwrite::kMdxTagTable;
+using koltwrite::kTagFilter;
+using koltwrite::kTagKeyExpression;
 
 // The data file's name with its extension replaced by "MDX" ("T.DBF" -> "T.MDX").
 std::string mdx_path(const std::string& dbf_path);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/dbf_builder.h"
+#include "write/index_write.h"
 
 namespace fixture {
 
@@ -31,26 +32,19 @@ double as_double(const std::string& key) {
   return v;
 }
 
-struct Node {
-  uint32_t block;
-  std::string highest;
-};
-
-// Splits n items into groups of at most `size`, as even as possible.
-std::vector<size_t> group_sizes(size_t n, size_t size) {
-  size_t groups = (n + size - 1) / size;
-  std::vector<size_t> sizes(groups, n / groups);
-  for (size_t i = 0; i < n % groups; ++i) sizes[i]++;
-  return sizes;
-}
-
 }  // namespace
 
 std::string ndx_bytes(const NdxSpec& spec) {
-  int key_length = spec.key_length ? spec.key_length : (spec.numeric ? 8 : 10);
-  int entry_size = spec.entry_size ? spec.entry_size : (key_length + 8 + 3) / 4 * 4;
-  int keys = spec.keys_per_block ? spec.keys_per_block : std::min(50, 504 / entry_size);
-  int fill = spec.fill ? spec.fill : keys;
+  koltwrite::NdxDef def;
+  def.expression = spec.expression;
+  def.key_length = spec.key_length;
+  def.numeric = spec.numeric;
+  def.unique = spec.unique;
+  def.entry_size = spec.entry_size;
+  def.keys_per_block = spec.keys_per_block;
+  def.fill = spec.fill;
+  def.version = spec.version;
+  int key_length = koltwrite::ndx_geometry(def).key_length;
   auto entries = spec.entries;
   for (auto& e : entries)
     if (!spec.numeric) e.first = ndx_text_key(e.first, key_length);
@@ -63,58 +57,9 @@ std::string ndx_bytes(const NdxSpec& spec) {
     }
     return a.second < b.second;
   });
-  std::string file(512, '\0');
-  uint32_t next_block = 1;
-  auto node_bytes = [&](uint32_t block) -> std::string& {
-    if (file.size() < (block + 1) * 512) file.resize((block + 1) * 512, '\0');
-    return file;
-  };
-  auto put_entry = [&](uint32_t block, int i, uint32_t child, uint32_t record, const std::string& key) {
-    std::string& f = node_bytes(block);
-    size_t at = block * 512 + 4 + static_cast<size_t>(i) * entry_size;
-    put_u32(f, at, child);
-    put_u32(f, at + 4, record);
-    f.replace(at + 8, key.size(), key);
-  };
-  std::vector<Node> level;
-  if (entries.empty()) {
-    node_bytes(next_block);
-    level.push_back({next_block++, std::string(static_cast<size_t>(key_length), '\0')});
-  } else {
-    size_t at = 0;
-    for (size_t size : group_sizes(entries.size(), static_cast<size_t>(fill))) {
-      uint32_t block = next_block++;
-      node_bytes(block);
-      put_u16(file, block * 512, static_cast<uint16_t>(size));
-      for (size_t i = 0; i < size; ++i, ++at) put_entry(block, static_cast<int>(i), 0, entries[at].second, entries[at].first);
-      level.push_back({block, entries[at - 1].first});
-    }
-  }
-  while (level.size() > 1) {
-    std::vector<Node> up;
-    size_t at = 0;
-    for (size_t size : group_sizes(level.size(), static_cast<size_t>(fill) + 1)) {
-      uint32_t block = next_block++;
-      node_bytes(block);
-      put_u16(file, block * 512, static_cast<uint16_t>(size - 1));
-      for (size_t i = 0; i < size; ++i, ++at) {
-        const Node& child = level[at];
-        if (i + 1 < size) put_entry(block, static_cast<int>(i), child.block, 0, child.highest);
-        else put_u32(file, block * 512 + 4 + i * entry_size, child.block);
-      }
-      up.push_back({block, level[at - 1].highest});
-    }
-    level = up;
-  }
-  put_u32(file, 0, level[0].block);
-  put_u32(file, 4, next_block);
-  put_u32(file, 8, spec.version);
-  put_u16(file, 12, static_cast<uint16_t>(key_length));
-  put_u16(file, 14, static_cast<uint16_t>(keys));
-  put_u16(file, 16, spec.numeric ? 1 : 0);
-  put_u16(file, 18, static_cast<uint16_t>(entry_size));
-  put_u16(file, 22, spec.unique ? 1 : 0);
-  file.replace(24, std::min<size_t>(spec.expression.size(), 255), spec.expression.substr(0, 255));
+  std::vector<koltwrite::Entry> sorted;
+  for (const auto& e : entries) sorted.push_back({e.second, e.first});
+  std::string file = koltwrite::ndx_file(def, sorted);
   for (const auto& p : spec.patches) {
     if (file.size() < p.first + p.second.size()) file.resize(p.first + p.second.size(), '\0');
     file.replace(p.first, p.second.size(), p.second);

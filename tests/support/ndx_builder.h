@@ -1,5 +1,6 @@
-// Test fixtures: NDX index files written byte by byte, built bottom-up from a list of
-// keys with chosen node capacities, so that deep trees appear with a few hundred keys.
+// Test fixtures: NDX index files made by the shared index writer (tools/write) from a
+// list of keys with chosen node capacities, so that deep trees appear with a few hundred
+// keys, and raw patches over them.
 #pragma once
 #include <cstdint>
 #include <string>

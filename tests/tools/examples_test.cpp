@@ -132,4 +132,24 @@ TEST(HostExamples, CAndYabasicListAppendAndChangeThroughTheLibrary) {
   }
 }
 
+// The indexed examples are what kolt's index commands make of the example tables now
+// (tools/make_indexed_examples.sh), and sound.
+TEST(IndexedExamples, AreWhatTheIndexCommandsMakeAndSound) {
+  TempDir dir;
+  RunResult made = tools_test::run_process(
+      {"/bin/sh", std::string(KOLTDB_SOURCE_DIR) + "/tools/make_indexed_examples.sh", tools_test::kolt_program(),
+       dir.file("indexed")});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  for (const char* name : {"people.dbf", "people.mdx", "people3.dbf", "names.ndx"})
+    EXPECT_TRUE(read_file(dir.file(std::string("indexed/") + name)) ==
+                read_file(tools_test::examples_dir() + "/data/indexed/" + name))
+        << name << " differs: run tools/make_indexed_examples.sh";
+  std::string data = tools_test::examples_dir() + "/data/indexed/";
+  RunResult mdx = tools_test::run_process({tools_test::kolt_program(), "check", data + "people.dbf"});
+  EXPECT_EQ(mdx.status, 0) << mdx.out;
+  RunResult ndx = tools_test::run_process(
+      {tools_test::kolt_program(), "--index", data + "names.ndx", "check", data + "people3.dbf"});
+  EXPECT_EQ(ndx.status, 0) << ndx.out;
+}
+
 }  // namespace

@@ -210,4 +210,59 @@ TEST(KoltTagSharing, ARecordHeldElsewhereInTagOrderIsNamedAndWaitedFor) {
   stop_holder(holder, ready, done);
 }
 
+// The index commands take the whole table: a record held elsewhere refuses them at once
+// with --wait 0, and nothing is written; once it is released they go ahead.
+TEST_F(KoltSharingTest, IndexCommandsAreRefusedWhileARecordIsHeldElsewhere) {
+  ASSERT_EQ(kolt({"index", table, "CITY", "CITY"}).status, 0);
+  std::string mdx = dir.file("people.mdx");
+  ASSERT_TRUE(fixture::file_exists(mdx));
+  int ready = -1, done = -1;
+  pid_t holder = start_holder(table, -1, &ready, &done);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(wait_ready(ready));
+  std::string dbf = read_file(table), index = read_file(mdx);
+  for (std::vector<std::string> args : {std::vector<std::string>{"index", table, "NAME", "NAME"},
+                                        {"reindex", table},
+                                        {"index", table, dir.file("N.NDX"), "NAME"}}) {
+    args.insert(args.begin(), {"--wait", "0"});
+    RunResult r = kolt(args);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_NE(r.err.find("another program holds a record or lock"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(table), dbf);
+    EXPECT_EQ(read_file(mdx), index);
+    EXPECT_FALSE(fixture::file_exists(dir.file("N.NDX")));
+  }
+  stop_holder(holder, ready, done);
+  EXPECT_EQ(kolt({"--wait", "0", "index", table, "NAME", "NAME"}).status, 0);
+}
+
+// A program that had the table open before the rebuild reads the new trees: the change
+// counter makes it drop the blocks it read before.
+TEST_F(KoltSharingTest, AProgramWithTheTableOpenSeesTheRebuiltTags) {
+  ASSERT_EQ(kolt({"index", table, "CITY", "CITY"}).status, 0);
+  HostBasic db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(db.init(), -1);
+  int file = db.open(table);
+  ASSERT_NE(file, 0);
+  ASSERT_EQ(db.select_index(file, "CITY"), -1);
+  ASSERT_EQ(db.top(file), -1);
+  int32_t first = db.recno(file);
+  // Record 5's city changed behind the index's back (its bytes in the data file), so
+  // that only a rebuilt tag puts it first.
+  std::string bytes = read_file(table);
+  size_t city = 257 + 4 * 67 + 1 + 20;
+  bytes.replace(city, 15, std::string("AAAA") + std::string(11, ' '));
+  ASSERT_TRUE(write_file(table, bytes));
+  // The library keeps the lock of the record it read; the rebuild needs it given back.
+  db.unlock(file, first);
+  RunResult r = kolt({"--wait", "0", "reindex", table});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kolt({"check", table}).status, 0);
+  ASSERT_EQ(db.top(file), -1);
+  EXPECT_EQ(db.recno(file), 5);
+  EXPECT_NE(first, 5);
+  db.shutdown();
+}
+
 }  // namespace

@@ -85,6 +85,11 @@ std::string find_on_path(const std::string& name) {
 }
 
 std::string kolt_program() { return KOLTDB_BINARY_DIR "/tools/kolt/kolt"; }
+
+RunResult run_kolt(std::vector<std::string> args) {
+  args.insert(args.begin(), kolt_program());
+  return run_process(args);
+}
 std::string library_path() { return KOLTDB4_LIBRARY; }
 std::string library_dir() {
   std::string p = KOLTDB4_LIBRARY;

@@ -22,6 +22,9 @@ RunResult run_process(const std::vector<std::string>& argv,
 // The full path of a program found on PATH, or "".
 std::string find_on_path(const std::string& name);
 
+// kolt with these arguments, as a separate process.
+RunResult run_kolt(std::vector<std::string> args);
+
 // Paths of the built pieces and the source tree.
 std::string kolt_program();
 std::string library_path();

@@ -611,11 +611,13 @@ std::string problems_text(const IndexReport& report) {
 }
 
 uint32_t dbf_record_count(const std::string& dbf_path) {
-  std::ifstream in(dbf_path, std::ios::binary);
   std::string header(32, '\0');
-  if (!in.read(&header[0], 32)) return 0;
+  int fd = open(dbf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
   struct stat st;
-  if (::stat(dbf_path.c_str(), &st) != 0) return 0;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, &header[0], 32, 0) == 32;
+  close(fd);
+  if (!ok) return 0;
   uint32_t header_length = le16_at(header, 8), record_length = le16_at(header, 10);
   if (record_length == 0 || uint64_t(st.st_size) < header_length) return 0;
   return static_cast<uint32_t>((uint64_t(st.st_size) - header_length) / record_length);
