@@ -12,7 +12,6 @@
 #include "expr/convert.h"
 #include "expr/date.h"
 #include "expr/expr.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -133,11 +132,9 @@ double text_to_day(const char* text, int* invalid) {
   return day;
 }
 
-// A day number that does not convert is an internal failure (950), which ends the
-// program; the dialect gives this routine no context to record it in.
-void day_to_text(double day, char* target) {
-  if (day_to_date_double(day, target) != 0) plat_fatal_exit("950");
-}
+// A day with no date comes from the data (a stored expression adding a large number):
+// the evaluator reports it as a bad date and the write or open that needed it fails.
+int day_to_text(double day, char* target) { return day_to_date_double(day, target) != 0 ? -1 : 0; }
 
 const ExprDialect dialect3 = {
     'N', 'd', 'D',
@@ -145,7 +142,9 @@ const ExprDialect dialect3 = {
     false,  // values back to back
     19,
     E3_BAD_DATE,
-    {520, 530, 595, 540, 550, 570, 575, 580, 590, 560, 540, 950, 950},
+    // A compiled expression that does not add up is refused like one with too many
+    // values: its text comes from an index file, so it is input, not an engine fault.
+    {520, 530, 595, 540, 550, 570, 575, 580, 590, 560, 540, 550, 540},
     gate,
     report,
     grow,

@@ -99,6 +99,17 @@ int check_expression(NdxIndex* index, DataFile3* data_file) {
   return 0;
 }
 
+// The first nodes are checked at selection, under the header lock so that no other
+// program's write is met half done: a header that disagrees with its nodes is refused
+// here with its reason, not at every later move. When the lock cannot be had the check
+// is left to the reads, which check each node.
+int check_nodes(NdxIndex* index) {
+  if (i4lock_header(index, index->context->lock_wait) != 0) return 0;
+  int r = i3check_first_nodes(index);
+  if (i4release_one(index) != 0) r = -1;
+  return r;
+}
+
 }  // namespace
 
 namespace {
@@ -172,7 +183,7 @@ NdxIndex* i4open_file(Engine3Context* cx, const char* name) {
   if (index == nullptr) return nullptr;
   index->owner = data_file;
   index->expression = e4compile(cx, reinterpret_cast<const char*>(index->header + NDX_HDR_EXPRESSION));
-  if (!index->expression || check_expression(index, data_file) != 0) {
+  if (!index->expression || check_expression(index, data_file) != 0 || check_nodes(index) != 0) {
     if (index->expression) e4free(index->expression);
     i3close(index, nullptr);
     return nullptr;
@@ -216,14 +227,21 @@ int i4release(Engine3Context* cx, NdxIndex* index) {
   return result;
 }
 
-NdxIndex* i4choose(Engine3Context* cx, NdxIndex* index) {
+int i4choose(Engine3Context* cx, NdxIndex* index) {
   DataFile3* data_file = d4selected(cx);
-  if (data_file == nullptr) return nullptr;
+  if (data_file == nullptr) return 0;
   NdxIndex* before = data_file->selected_index;
-  if (before != nullptr) i4release_one(before);
+  // A failed release keeps that index's lock and unwritten nodes (the next release of
+  // the data file's indexes tries again); the choice is made all the same.
+  int result = before != nullptr ? i4release_one(before) : 0;
   data_file->selected_index = nullptr;
   if (belongs_to_selected(cx, index)) data_file->selected_index = index;
-  return before;
+  return result != 0 ? -1 : 0;
+}
+
+NdxIndex* i4selected(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  return data_file == nullptr ? nullptr : data_file->selected_index;
 }
 
 int i4key_type(const NdxIndex* index) { return index != nullptr ? index->key_type : 0; }

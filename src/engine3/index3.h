@@ -29,11 +29,14 @@ NdxIndex* i4open_file(Engine3Context* cx, const char* name);
 // 0, or -1 (the index is closed all the same).
 int i4close_file(Engine3Context* cx, NdxIndex* index);
 // Drops the selected index of the selected data file (releasing it) and selects index
-// when it is one of its indexes; returns the index selected before.
-NdxIndex* i4choose(Engine3Context* cx, NdxIndex* index);
-// An open index of that name on any data file, or null.
+// when it is one of its indexes: 0, or -1 when the release failed (reported; the choice
+// is made all the same).
+int i4choose(Engine3Context* cx, NdxIndex* index);
+// The selected index of the selected data file, null for none.
+NdxIndex* i4selected(Engine3Context* cx);
 // True when an index of the selected data file was opened for reading only.
 bool i4any_read_only(Engine3Context* cx);
+// An open index of that name on any data file, or null.
 NdxIndex* i4find_open(Engine3Context* cx, const char* name);
 // The key expression's result type: C, N or D.
 int i4key_type(const NdxIndex* index);

@@ -146,13 +146,17 @@ int32_t select_index(HostState* state, HostArgs* args) {
     return 0;
   }
   // A blank name returns to record order, as in the dBASE IV library.
-  if (name[strspn(name, " ")] == '\0') {
-    i4choose(&engine_context, nullptr);
-    return -1;
+  bool blank = name[strspn(name, " ")] == '\0';
+  NdxIndex* index = nullptr;
+  if (!blank) {
+    index = i4find_open(&engine_context, name);
+    if (index == nullptr) index = i4open_file(&engine_context, name);
   }
-  NdxIndex* index = i4find_open(&engine_context, name);
-  if (index == nullptr) index = i4open_file(&engine_context, name);
-  i4choose(&engine_context, index);
+  if (i4choose(&engine_context, index) != 0) {
+    host_set_error(state, HOST_ENGINE);  // the index chosen before could not be written
+    return 0;
+  }
+  if (blank) return -1;
   if (index == nullptr || d4selected(&engine_context)->selected_index != index) {
     host_set_error(state, HOST_INDEX);
     return 0;
@@ -167,8 +171,11 @@ int32_t seek(HostState* state, HostArgs* args) {
     host_set_error(state, HOST_DATA_TYPE);
     return 0;
   }
-  NdxIndex* index = i4choose(&engine_context, nullptr);
-  i4choose(&engine_context, index);
+  NdxIndex* index = i4selected(&engine_context);
+  if (i4choose(&engine_context, index) != 0) {
+    host_set_error(state, HOST_ENGINE);
+    return 0;
+  }
   if (index == nullptr) {
     host_set_error(state, HOST_INDEX);
     return 0;
