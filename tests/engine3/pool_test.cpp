@@ -97,6 +97,13 @@ TEST(HandlePool, APoolNeverPassesItsEntryLimit) {
   EXPECT_EQ(h4take(&p.pool), nullptr);
   EXPECT_EQ(p.cx.engine_error, E3_POOL);
   EXPECT_EQ(h4count(&p.pool), 4093);
+  // A pool made at its limit takes every entry and then refuses to grow.
+  Pool full;
+  ASSERT_EQ(h4create(&full.cx, &full.pool, 4093, 16, 5, pool3_limit(16)), 0);
+  for (int i = 0; i < 4093; ++i) ASSERT_NE(h4take(&full.pool), nullptr);
+  EXPECT_EQ(h4take(&full.pool), nullptr);
+  EXPECT_EQ(full.cx.engine_error, E3_POOL);
+  EXPECT_EQ(h4count(&full.pool), 4093);
 }
 
 }  // namespace
