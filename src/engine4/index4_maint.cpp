@@ -166,6 +166,7 @@ void start_change(Tag* t, Reservation* s) {
     } else {
       TagBlock* parent = t->blocks[level - 1];
       put_le32(entry_at(t, parent, parent->position), static_cast<uint32_t>(b->block_number));
+      mark_changed(parent, leaf_level - level + 1);
     }
   }
 }

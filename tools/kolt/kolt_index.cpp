@@ -242,6 +242,8 @@ int check_ndx_files(const std::vector<std::string>& files, const DbfFile& dbf) {
     if (compared) report = koltcheck::check_ndx(path, dbf.records, &expected);
     printf("%s: %zu entries, %d level%s%s, ", path.c_str(), report.records.size(), report.depth,
            report.depth == 1 ? "" : "s", compared ? ", compared with the records" : "");
+    // Left by a program that ended in the middle of writing: lost space, not damage.
+    if (report.leaked_nodes > 0) printf("%u nodes leaked (in no tree), ", unsigned(report.leaked_nodes));
     print_problems(report.problems);
     if (!report.ok()) status = 1;
   }
