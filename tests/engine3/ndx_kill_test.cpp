@@ -135,13 +135,7 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
     }
     return problems;
   };
-  fixture::FaultLoopResult result = fixture::run_fault_loop(GetParam(), [&] { make_files(); }, operation, check, 3000);
-  ASSERT_TRUE(result.completed) << result.runs.size() << " runs";
-  EXPECT_EQ(result.clean_result, 0);
-  EXPECT_EQ(result.clean_problems, "");
-  EXPECT_GT(result.runs.size(), 40u);
-  for (const auto& run : result.runs)
-    EXPECT_EQ(run.problems, "") << "write point " << run.k << " (" << run.point << ")";
+  fixture::expect_sound_loop(fixture::run_fault_loop(GetParam(), [&] { make_files(); }, operation, check, 3000), 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, NdxKill, ::testing::Values(Fault::end_process, Fault::eio),
