@@ -44,6 +44,12 @@ int locate(DiskFile* file, uint32_t block, uint32_t limit, Memo3Text* text, Memo
     if (text->length > limit) {
       text->length = limit;
       text->cut = true;
+      // Only the start is read: the file length shows whether the rest is there.
+      if (total > got) {
+        int64_t file_length = u4file_length(file);
+        if (file_length < 0) return -1;
+        if (uint64_t(position) + total > uint64_t(file_length)) return *damage = "headed memo passes the end of the file", 1;
+      }
     }
     return 0;
   }

@@ -42,8 +42,8 @@ struct Memo3Stretch {
 // past the end of the file (nothing noted: what that means is the engine's rule); -1
 // when a read failed (reported in the file's status) or the text is damaged there
 // (noted, BASE_E_DAMAGED): a plain text without an ending before the end of the file, a
-// header whose lengths do not agree or that passes the end of the file as far as the
-// stretch shows (memo3_read finds the rest).
+// header whose lengths do not agree or that passes the end of the file (beyond the
+// stretch, memo3_read finds that, or for a text cut at the limit a length query here).
 int memo3_find(DiskFile* file, uint32_t block, uint32_t limit, Memo3Text* text, Memo3Stretch* stretch);
 // Reads the found text's bytes into buffer: those inside the stretch are copied, only
 // the rest is read. 0 or -1 (a text that passes the end of the file is noted damaged).

@@ -38,6 +38,10 @@ TEST(Memo3Forms, BothLibrariesReadTheSameForms) {
       {"headed, header of 16", headed(16, 21, "hello"), true, "hello"},
       {"headed over blocks", headed(8, 1108, long_text), true, long_text},
       {"headed, empty", headed(8, 8, ""), true, ""},
+      // A read takes the first 1,024 bytes at once: texts ending on either side of that.
+      {"end byte last in the first stretch", std::string(1023, 's') + "\x1A\x1A", true, std::string(1023, 's')},
+      {"end byte first after the first stretch", std::string(1024, 's') + "\x1A\x1A", true, std::string(1024, 's')},
+      {"file ending with the first stretch, no end byte", std::string(1024, 's'), false, ""},
       {"no end byte before the end of the file", "hello" + std::string(600, '\0'), false, ""},
       {"headed, total below the header", headed(8, 4, "hello"), false, ""},
       {"headed, header below 8", headed(4, 13, "hello"), false, ""},
