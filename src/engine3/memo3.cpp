@@ -109,8 +109,9 @@ int read_block(DataFile3* data_file, int field_index, int32_t record, uint32_t* 
     if (field->memo_fresh) *block = field_block(field, data_file->record + field->offset);
     return 0;
   }
-  if (record > d4count_of(data_file)) return 0;
+  // The current record was read, so it exists: only another record needs the count.
   if (record != data_file->current_record) {
+    if (record > d4count_of(data_file)) return 0;
     int r = d4goto_record(record);
     if (r != 0) return r;
   }
