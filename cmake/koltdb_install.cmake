@@ -1,6 +1,6 @@
 # Installation as a Linux library, in the GNUInstallDirs places: the shared libraries with
 # a versioned SONAME (libkoltdb4.so -> .so.0 -> .so.0.1.0), include/koltdb.h, kolt with its
-# manual page, pkg-config files (koltdb4.pc, koltdb3.pc) and a CMake package:
+# manual page, the Python module, pkg-config files (koltdb4.pc, koltdb3.pc) and a CMake package:
 # find_package(koltdb) gives koltdb::koltdb4 (and koltdb::koltdb3 when it is built).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -30,6 +30,23 @@ install(TARGETS ${koltdb_libraries} EXPORT koltdbTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/koltdb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kolt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/kolt.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The Python module, in the prefix's Python site directory (lib/pythonX.Y/site-packages as
+# the interpreter found names it for a prefix); from there it finds the library installed
+# under the same prefix by itself.
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_FOUND AND NOT DEFINED KOLTDB_PYTHON_DIR)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} -c
+      "import sysconfig; print(sysconfig.get_path('purelib', 'posix_prefix', vars={'base': '', 'platbase': ''}).lstrip('/'))"
+    OUTPUT_VARIABLE koltdb_python_dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE koltdb_python_result)
+  if(koltdb_python_result EQUAL 0 AND koltdb_python_dir)
+    set(KOLTDB_PYTHON_DIR ${koltdb_python_dir} CACHE PATH "Where the Python module is installed, under the prefix")
+  endif()
+endif()
+if(DEFINED KOLTDB_PYTHON_DIR)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/python/koltdb.py DESTINATION ${KOLTDB_PYTHON_DIR})
+endif()
 
 set(koltdb_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/koltdb)
 install(EXPORT koltdbTargets NAMESPACE koltdb:: DESTINATION ${koltdb_cmake_dir})

@@ -13,9 +13,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp examples/data/people.dbf examples/data/people.dbt "$work"/
 
+# The command as it can be pasted back into a shell: a word with blanks or other
+# characters the shell would take apart is shown in single quotes.
+quoted() {
+  if [[ $1 =~ ^[A-Za-z0-9_./=:+,@%-]+$ ]]; then printf '%s' "$1"
+  else printf "'%s'" "${1//\'/\'\\\'\'}"; fi
+}
 run() {
+  local line='$ kolt' word
+  for word in "$@"; do line+=" $(quoted "$word")"; done
   echo
-  echo "\$ kolt $*"
+  echo "$line"
   "$kolt" "$@"
 }
 run info "$work/people.dbf"

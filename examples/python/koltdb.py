@@ -9,20 +9,27 @@
 
 Field values travel as text, as the library gives them: trailing blanks removed,
 numbers without their leading blanks, dates as DD.MM.YYYY ("" when blank), memo texts
-whole. Bytes are decoded as UTF-8, and bytes that are not UTF-8 survive the round trip
-(surrogateescape); give encoding= to open() for a table in another code page.
+whole. The library keeps a table's bytes; this module decodes them by the code page the
+table's header marks (byte 29: 0x02 cp850, 0x03 cp1252, 0x64 cp852, 0xC9 cp1251, ...)
+and encodes what it is given the same way, refusing a character the code page cannot
+hold. An unmarked table is read and written as UTF-8, and bytes that are not UTF-8
+survive the round trip (surrogateescape). open(..., encoding=) overrides the mark.
 
-The library is found from library= (a path), else KOLTDB4_LIBRARY, else the loader's
-search path (libkoltdb4.so.0). Its state belongs to the process: up to three tables are
-open at once, and the library is initialised once for all of them.
+The library is found from library= (a path), else KOLTDB4_LIBRARY, else the library
+installed with this module (cmake --install puts both under one prefix), else the
+loader's search path (libkoltdb4.so.0). Its state belongs to the process: up to three
+tables are open at once, and the library is initialised once for all of them.
 """
 
+import codecs
 import ctypes
 import datetime
+import glob
 import os
 import re
+import struct
 
-__all__ = ["open", "Table", "Record", "Field", "Error", "LockedError", "load"]
+__all__ = ["open", "Table", "Record", "Field", "Error", "LockedError", "load", "code_page_of", "CODE_PAGES"]
 
 # Function numbers, the string type code and the host error numbers (include/koltdb.h).
 HF_OPEN, HF_CLOSE, HF_SELECT_INDEX, HF_GO, HF_SEEK, HF_FIELD_NUMBER = 1, 2, 3, 4, 5, 6
@@ -110,13 +117,123 @@ class _Library:
 _loaded = {}
 
 
+def _installed_library():
+    """libkoltdb4.so.0 of the prefix this module is installed in: the module lives in
+    PREFIX/lib/pythonX.Y/site-packages (or dist-packages), the library in PREFIX/lib,
+    PREFIX/lib64 or PREFIX/lib/<multiarch>. None when there is none."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    prefix = os.path.dirname(os.path.dirname(os.path.dirname(here)))
+    for pattern in ("lib*/libkoltdb4.so.0", "lib*/*/libkoltdb4.so.0"):
+        found = sorted(glob.glob(os.path.join(glob.escape(prefix), pattern)))
+        if found:
+            return found[0]
+    return None
+
+
 def load(library=None):
-    """The library at `library` (else KOLTDB4_LIBRARY, else libkoltdb4.so.0), loaded and
-    initialised once per process."""
-    path = library or os.environ.get("KOLTDB4_LIBRARY") or "libkoltdb4.so.0"
+    """The library at `library` (else KOLTDB4_LIBRARY, else the one installed with this
+    module, else libkoltdb4.so.0 from the loader's search path), loaded and initialised
+    once per process."""
+    path = library or os.environ.get("KOLTDB4_LIBRARY") or _installed_library() or "libkoltdb4.so.0"
     if path not in _loaded:
-        _loaded[path] = _Library(path)
+        try:
+            _loaded[path] = _Library(path)
+        except OSError as e:
+            raise OSError(f"cannot load the koltdb library ({e}); give library= or KOLTDB4_LIBRARY") from e
     return _loaded[path]
+
+
+# Language drivers (DBF header byte 29) and the code pages they mark.
+CODE_PAGES = {
+    0x01: "cp437", 0x02: "cp850", 0x03: "cp1252", 0x04: "mac_roman", 0x08: "cp865", 0x09: "cp437",
+    0x0A: "cp850", 0x0B: "cp437", 0x0D: "cp437", 0x0E: "cp850", 0x0F: "cp437", 0x10: "cp850",
+    0x11: "cp437", 0x12: "cp850", 0x13: "cp932", 0x14: "cp850", 0x15: "cp437", 0x16: "cp850",
+    0x17: "cp865", 0x18: "cp437", 0x19: "cp437", 0x1A: "cp850", 0x1B: "cp437", 0x1C: "cp863",
+    0x1D: "cp850", 0x1F: "cp852", 0x22: "cp852", 0x23: "cp852", 0x24: "cp860", 0x25: "cp850",
+    0x26: "cp866", 0x37: "cp850", 0x40: "cp852", 0x4D: "cp936", 0x4E: "cp949", 0x4F: "cp950",
+    0x50: "cp874", 0x57: "cp1252", 0x58: "cp1252", 0x59: "cp1252", 0x64: "cp852", 0x65: "cp866",
+    0x66: "cp865", 0x67: "cp861", 0x6A: "cp737", 0x6B: "cp857", 0x78: "cp950", 0x79: "cp949",
+    0x7A: "cp936", 0x7B: "cp932", 0x7C: "cp874", 0x7D: "cp1255", 0x7E: "cp1256", 0x86: "cp737",
+    0x87: "cp852", 0x88: "cp857", 0x96: "mac_cyrillic", 0x97: "mac_latin2", 0xC8: "cp1250",
+    0xC9: "cp1251", 0xCA: "cp1254", 0xCB: "cp1253", 0xCC: "cp1257",
+}
+
+
+def _table_file(path):
+    """The data file a name stands for, as the library finds it: .DBF added when the
+    name has no extension, the name as spelled, else the one match in any case."""
+    path = os.fspath(path)
+    if not os.path.splitext(os.path.basename(path))[1]:
+        path += ".DBF"
+    if os.path.lexists(path):
+        return path
+    folder, base = os.path.split(path)
+    try:
+        matches = [e for e in os.listdir(folder or ".") if e.lower() == base.lower()]
+    except OSError:
+        return path
+    return os.path.join(folder, matches[0]) if len(matches) == 1 else path
+
+
+def _beside(table, extension):
+    stem = os.path.splitext(table)[0]
+    found = _table_file(stem + extension)
+    return found if os.path.exists(found) else stem + extension.lower()
+
+
+def _file_problem(path):
+    if not os.path.lexists(path):
+        return "not found"
+    if os.path.isdir(path):
+        return "is a directory, not a file"
+    if not os.path.isfile(path):
+        return "is not a regular file"
+    if not os.access(path, os.R_OK):
+        return "no permission to read it"
+    return None
+
+
+def _open_problem(path):
+    """Why the library could not open the table, as far as the files tell."""
+    table = _table_file(path)
+    problem = _file_problem(table)
+    if problem:
+        return problem
+    with builtins_open(table, "rb") as f:
+        head = f.read(32)
+        header_length = struct.unpack_from("<H", head, 8)[0] if len(head) == 32 else 0
+        area = f.read(max(header_length - 32, 0))
+    record_length, pos = 1, 0
+    while pos + 32 <= len(area) and area[pos] != 0x0D:
+        d = area[pos:pos + 32]
+        record_length += d[16] if chr(d[11]).upper() in "NF" else struct.unpack_from("<H", d, 16)[0]
+        pos += 32
+    if (header_length <= 32 or header_length > os.path.getsize(table) or
+            record_length != struct.unpack_from("<H", head, 10)[0]):
+        return "not a dBASE table (bad header)"
+    if head[0] & 0x80:
+        memo = _beside(table, ".DBT")
+        problem = _file_problem(memo)
+        if problem:
+            return f"its memo file {memo}: {'missing' if problem == 'not found' else problem}"
+    if head[28]:
+        index = _beside(table, ".MDX")
+        problem = _file_problem(index)
+        if problem:
+            return f"its production index {index}: {'missing' if problem == 'not found' else problem}"
+        return f"its production index {index} could not be read (damaged, or of a kind the library does not read)"
+    return None
+
+
+def code_page_of(path):
+    """The code page a table's header marks (byte 29), or None when it is unmarked or the
+    mark is not known."""
+    try:
+        with builtins_open(_table_file(path), "rb") as f:
+            head = f.read(30)
+    except OSError:
+        return None
+    return CODE_PAGES.get(head[29]) if len(head) == 30 else None
 
 
 def _real_date(data):
@@ -145,9 +262,13 @@ class Record(dict):
         self.deleted = deleted
 
 
-def open(path, wait=60, library=None, encoding="utf-8"):  # noqa: A001 (like the builtin)
+builtins_open = open  # the builtin, before open() below takes its name
+
+
+def open(path, wait=60, library=None, encoding=None):  # noqa: A001 (like the builtin)
     """Opens an existing table (the library never creates one). `wait`: seconds a lock
-    held by another program is waited for (0 one attempt, -1 no limit)."""
+    held by another program is waited for (0 one attempt, -1 no limit). `encoding`: the
+    code page of its texts; None takes the table's mark (UTF-8 when it has none)."""
     return Table(load(library), path, wait, encoding)
 
 
@@ -155,13 +276,14 @@ class Table:
     def __init__(self, lib, path, wait, encoding):
         self._lib = lib
         self.path = path
-        self._encoding = encoding
-        name = self._encode(os.fspath(path))
+        self._encoding = codecs.lookup(encoding or code_page_of(path) or "utf-8").name
+        name = os.fsencode(path)
         if len(name) > 120:
             raise ValueError("file names are at most 120 bytes")
         self.file = lib.call(HF_OPEN, _HostString(name))
         if self.file == 0:
-            lib.fail(f"{path}: cannot open")
+            number, message = lib.error()
+            raise Error(f"{path}: cannot open", number, _open_problem(path) or message)
         self.wait = wait
         lib.call(HF_SET_LOCK_WAIT, self.file, wait)
         self.fields = []
@@ -197,8 +319,17 @@ class Table:
 
     # ---- text ----
 
+    @property
+    def encoding(self):
+        """The code page the table's texts are decoded and encoded with."""
+        return self._encoding
+
     def _encode(self, text):
-        return text.encode(self._encoding, "surrogateescape")
+        try:
+            return text.encode(self._encoding, "surrogateescape")
+        except UnicodeEncodeError as e:
+            c = e.object[e.start]
+            raise ValueError(f"{c!r} (U+{ord(c):04X}) cannot be written in code page {self._encoding}") from None
 
     def _decode(self, data):
         return data.decode(self._encoding, "surrogateescape")

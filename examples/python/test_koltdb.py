@@ -34,7 +34,9 @@ def rows(table):
     return [(r.recno, r.deleted, dict(r)) for r in table]
 
 
-class TableTest(unittest.TestCase):
+class CopiedTable:
+    """A copy of the example table in a temporary folder: self.path."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp()
         for name in ("people.dbf", "people.dbt"):
@@ -44,6 +46,8 @@ class TableTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
+
+class TableTest(CopiedTable, unittest.TestCase):
     def bytes_of(self, recno):
         with open(self.path, "rb") as f:
             return f.read()[HEADER + (recno - 1) * RECORD:][:RECORD]
@@ -170,6 +174,102 @@ class TableTest(unittest.TestCase):
             holder.stdin.close()
             holder.wait(10)
             holder.stdout.close()
+
+
+class CodePageTest(unittest.TestCase):
+    """Tables that python3-dbf makes in a code page: texts decoded and encoded by the mark,
+    read back right by dbfread."""
+
+    def setUp(self):
+        try:
+            import dbf  # noqa: F401
+            import dbfread  # noqa: F401
+        except ImportError:
+            self.skipTest("python3-dbf / dbfread missing")
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def make(self, code_page):
+        import dbf
+        path = os.path.join(self.dir, code_page + ".dbf")
+        t = dbf.Table(path, "NAME C(12); CITY C(10)", dbf_type="db3", codepage=code_page)
+        t.open(mode=dbf.READ_WRITE)
+        t.append(("Zo\u00eb \u00c5sa", "Malm\u00f6"))
+        t.close()
+        return path
+
+    def test_texts_follow_the_marked_code_page_both_ways(self):
+        import dbfread
+        for code_page in ("cp850", "cp1252"):
+            with self.subTest(code_page=code_page):
+                path = self.make(code_page)
+                with koltdb.open(path) as t:
+                    self.assertEqual(t.encoding, code_page)
+                    self.assertEqual(t.go(1)["NAME"], "Zo\u00eb \u00c5sa")
+                    t.set(1, CITY="G\u00e4vle")
+                    t.append(NAME="\u00e4" * 12)  # 12 characters fill 12 bytes
+                    with self.assertRaisesRegex(ValueError, r"U\+0416\) cannot be written in code page " + code_page):
+                        t.set(1, NAME="\u0416uk")
+                self.assertEqual([(r["NAME"], r["CITY"]) for r in dbfread.DBF(path)],
+                                 [("Zo\u00eb \u00c5sa", "G\u00e4vle"), ("\u00e4" * 12, "")])
+                with koltdb.open(path, encoding="cp866") as t:  # the mark overridden
+                    self.assertNotEqual(t.go(1)["NAME"], "Zo\u00eb \u00c5sa")
+
+
+class OpenFailureTest(CopiedTable, unittest.TestCase):
+    def test_a_failed_open_says_why(self):
+        def write(name, data):
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(data)
+        with open(self.path, "rb") as f:
+            table = f.read()
+        indexed = bytearray(table)
+        indexed[28] = 1
+        cases = [
+            ("not found", lambda: os.remove(self.path), "not found"),
+            ("a directory", lambda: (os.remove(self.path), os.mkdir(self.path)), "is a directory"),
+            ("not a table", lambda: write("people.dbf", b"x" * 600), "not a dBASE table"),
+            ("memo missing", lambda: os.remove(os.path.join(self.dir, "people.dbt")), "its memo file"),
+            ("index missing", lambda: write("people.dbf", bytes(indexed)), "its production index"),
+        ]
+        for what, arrange, says in cases:
+            with self.subTest(what):
+                arrange()
+                with self.assertRaises(koltdb.Error) as e:
+                    koltdb.open(self.path)
+                self.assertEqual(e.exception.number, 2)
+                self.assertIn(says, str(e.exception))
+                if os.path.isdir(self.path):
+                    os.rmdir(self.path)
+                write("people.dbf", table)
+                shutil.copy(os.path.join(DATA, "people.dbt"), self.dir)
+
+
+class InstalledLibraryTest(unittest.TestCase):
+    def test_the_library_installed_beside_the_module_is_found_by_itself(self):
+        built = os.environ.get("KOLTDB4_LIBRARY")
+        if not built:
+            self.skipTest("KOLTDB4_LIBRARY names no built library")
+        prefix = tempfile.mkdtemp()
+        try:
+            site = os.path.join(prefix, "lib", "python3", "dist-packages")
+            libdir = os.path.join(prefix, "lib", "x86_64-linux-gnu")
+            os.makedirs(site)
+            os.makedirs(libdir)
+            shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "koltdb.py"), site)
+            os.symlink(os.path.abspath(built), os.path.join(libdir, "libkoltdb4.so.0"))
+            env = {k: v for k, v in os.environ.items() if k not in ("KOLTDB4_LIBRARY", "LD_LIBRARY_PATH")}
+            env["PYTHONPATH"] = site
+            out = subprocess.run(
+                [sys.executable, "-c", "import koltdb, sys; t = koltdb.open(sys.argv[1]); "
+                 "print(t._lib.path); print(t.go(1)['NAME'])", os.path.join(DATA, "people.dbf")],
+                env=env, capture_output=True, text=True, timeout=60, cwd=prefix)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(out.stdout.splitlines(), [os.path.join(libdir, "libkoltdb4.so.0"), "Alice Martin"])
+        finally:
+            shutil.rmtree(prefix)
 
 
 if __name__ == "__main__":

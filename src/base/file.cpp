@@ -19,6 +19,10 @@ int read_error(DiskFile* file) {
 }
 
 // Lock requests refused as unsupported or invalid for this file count as granted.
+int read_only_error(DiskFile* file) {
+  return u4report_error(file->status, BASE_E_READ_ONLY, "File Name:", name_of(file), nullptr);
+}
+
 bool granted(PlatLockResult r) { return r == PLAT_LOCK_GRANTED || r == PLAT_LOCK_UNSUPPORTED; }
 
 }  // namespace
@@ -27,6 +31,7 @@ int u4file_open(DiskFile* file, BaseStatus* status, const char* name) {
   file->name = nullptr;
   file->status = status;
   file->handle = -1;
+  file->read_only = false;
   if (status->error_code < 0) return -1;
   status->error_code = 0;
   // The file's name is the one actually found, so that files looked for beside it
@@ -48,6 +53,7 @@ int u4file_open(DiskFile* file, BaseStatus* status, const char* name) {
   }
   file->name = copy;
   file->handle = handle;
+  file->read_only = plat_is_read_only(handle);
   return 0;
 }
 
@@ -58,6 +64,7 @@ int u4file_close(DiskFile* file) {
     u4free(file->name);
     file->name = nullptr;
     file->handle = -1;
+    file->read_only = false;
   }
   return status != nullptr && status->error_code < 0 ? -1 : 0;
 }
@@ -73,6 +80,7 @@ int64_t u4file_length(DiskFile* file) {
 
 int u4file_set_length(DiskFile* file, uint32_t length) {
   if (gate_closed(file)) return -1;
+  if (file->read_only) return read_only_error(file);
   if (plat_set_length(file->handle, length) != 0)
     return u4report_error(file->status, BASE_E_LENGTH_SET, "File Name:", name_of(file), nullptr);
   return 0;
@@ -96,6 +104,7 @@ uint32_t u4file_read_upto(DiskFile* file, uint32_t position, void* buffer, uint3
 
 int u4file_write(DiskFile* file, uint32_t position, const void* buffer, uint32_t count) {
   if (gate_closed(file)) return -1;
+  if (file->read_only) return read_only_error(file);
   if (plat_write_at(file->handle, position, buffer, count) != static_cast<int64_t>(count))
     return u4report_error(file->status, BASE_E_WRITE, name_of(file), nullptr);
   return 0;

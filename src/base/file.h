@@ -11,6 +11,7 @@ struct DiskFile {
   char* name;               // owned copy of the name given to the open; null when not open
   BaseStatus* status;       // where failures are recorded: the owning engine's context
   int handle;               // system handle; -1 when not open
+  bool read_only;           // opened for reading only: the system refused writing
 };
 
 struct SequentialReader {
@@ -30,6 +31,8 @@ int64_t u4file_length(DiskFile* file);
 int u4file_set_length(DiskFile* file, uint32_t length);
 int u4file_read(DiskFile* file, uint32_t position, void* buffer, uint32_t count);
 uint32_t u4file_read_upto(DiskFile* file, uint32_t position, void* buffer, uint32_t count);
+// On a read-only file a write or a change of length is refused with BASE_E_READ_ONLY
+// and nothing reaches the file.
 int u4file_write(DiskFile* file, uint32_t position, const void* buffer, uint32_t count);
 // Locks with the status's lock wait: 0 one attempt, n seconds, -1 without limit.
 int u4file_lock(DiskFile* file, uint32_t offset, uint32_t length);

@@ -13,6 +13,7 @@ enum : int16_t {
   BASE_E_READ = -70,
   BASE_E_UNLOCK = -110,
   BASE_E_WRITE = -120,
+  BASE_E_READ_ONLY = -130,  // a write to a file opened for reading only
   BASE_E_DAMAGED = -910,  // a file's contents fail a consistency check
   BASE_E_MEMORY = -920,
   BASE_E_RESULT = -950,   // an internal limit or consistency failure

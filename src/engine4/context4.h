@@ -29,6 +29,7 @@ enum : int16_t {
   E4_READ = BASE_E_READ,
   E4_UNLOCK = BASE_E_UNLOCK,
   E4_WRITE = BASE_E_WRITE,
+  E4_READ_ONLY = BASE_E_READ_ONLY,  // a table, index or memo file the system lets us only read
   E4_DATA = -200,
   E4_FIELD_NAME = -210,
   E4_ENTRY = -300,

@@ -110,6 +110,9 @@ Tag* d4tag_next(DataFile* data_file, Tag* tag);
 Tag* d4tag_prev(DataFile* data_file, Tag* tag);
 
 // Writing.
+// True when the table, its memo file or one of its index files was opened for reading
+// only (the system refused writing): no record of it can be changed or appended.
+bool d4read_only(const DataFile* data_file);
 int d4store_record(DataFile* data_file, int32_t n);
 int d4store_keys(DataFile* data_file, int32_t n);
 int d4write_bytes(DataFile* data_file, int32_t n);

@@ -119,8 +119,26 @@ bool memo_in_place_allowed(DataFile* d, int32_t n) {
 
 }  // namespace
 
+bool d4read_only(const DataFile* d) {
+  if (d->file.read_only || (u4file_is_open(&d->memo_file.file) && d->memo_file.file.read_only)) return true;
+  for (const ListNode* n = u4list_first(&d->index_files); n != nullptr; n = u4list_next(&d->index_files, n))
+    if (reinterpret_cast<const IndexFile*>(n)->file.read_only) return true;
+  return false;
+}
+
+namespace {
+
+// Writes into files opened for reading only are refused before any of them starts, so
+// that no file of the table changes.
+int refuse_read_only(DataFile* d) {
+  return u4report_error(d->context, E4_READ_ONLY, "File Name:", d->file.name, (const char*)nullptr);
+}
+
+}  // namespace
+
 int d4store_record(DataFile* d, int32_t n) {
   if (failed_state(d)) return -1;
+  if (d4read_only(d)) return refuse_read_only(d);
   bool in_place = false;
   if (d->memo_field_count > 0) {
     int r = m4sync_references(d);
@@ -368,6 +386,7 @@ bool take_back_record(DataFile* d, int32_t count) {
 
 int d4add_record(DataFile* d) {
   if (failed_state(d)) return -1;
+  if (d4read_only(d)) return refuse_read_only(d);
   int r = d4claim_append(d);
   if (r != 0) return r;
   for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {

@@ -137,10 +137,19 @@ int32_t get_field(HostState* state, HostArgs* args) {
   return -1;
 }
 
+// A table the system lets this program only read: the functions that would change it
+// fail with "Vantrel error" and leave the record buffer as it was.
+bool refused_read_only(HostState* state, const DataFile* data_file) {
+  if (!d4read_only(data_file)) return false;
+  host_set_error(state, HOST_ENGINE);
+  return true;
+}
+
 int32_t put_field(HostState* state, HostArgs* args) {
   void* str = nullptr;
   Field* field = field_with_text(state, args, &str);
   if (!field) return 0;
+  if (refused_read_only(state, field->data_file)) return 0;
   int type = f4field_type(field);
   if (type == 'M') {
     int length = 0;
@@ -233,11 +242,13 @@ int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
       return static_cast<int32_t>((static_cast<uint32_t>(file) << 16) | static_cast<uint32_t>(index));
     }
     case HF_APPEND: {
+      if (refused_read_only(state, data_file)) return 0;
       int result = d4add_prepare(data_file, 0);
       if (result == 0) result = d4add_record(data_file);
       return result_of(state, function, result);
     }
     case HF_DELETE:
+      if (refused_read_only(state, data_file)) return 0;
       d4mark_deleted(data_file);
       return -1;
     case HF_DELETED:
@@ -265,6 +276,7 @@ int32_t engine_run(HostState* state, int function, int file, HostArgs* args) {
     case HF_TOP:
       return result_of(state, function, d4to_first(data_file));
     case HF_RECALL:
+      if (refused_read_only(state, data_file)) return 0;
       d4unmark_deleted(data_file);
       return -1;
     default:

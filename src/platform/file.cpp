@@ -81,12 +81,21 @@ bool resolve_nocase(const std::string& path, std::string* resolved) {
   return true;
 }
 
-int open_retrying(const char* path) {
+int open_retrying(const char* path, int flags) {
   int fd;
   do {
-    fd = open(path, kOpenFlags);
+    fd = open(path, flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Reading and writing when the system allows it; a file that may only be read
+// (permissions, a read-only file system) is opened for reading. Any other refusal ends
+// the open.
+int open_read_write_or_read(const char* path) {
+  int fd = open_retrying(path, kOpenFlags);
+  if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) return fd;
+  return open_retrying(path, (kOpenFlags & ~O_RDWR) | O_RDONLY);
 }
 
 }  // namespace
@@ -114,13 +123,14 @@ int open_existing(const char* name) {
   std::string path(name);
   for (char& c : path)
     if (c == '\\') c = '/';
-  int fd = open_retrying(path.c_str());
+  int fd = open_read_write_or_read(path.c_str());
   if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd < 0 ? -1 : fd;
   std::string resolved;
   if (!resolve_nocase(path, &resolved)) return -1;
-  fd = open_retrying(resolved.c_str());
+  fd = open_read_write_or_read(resolved.c_str());
   return fd < 0 ? -1 : fd;
 }
+
 
 int close(int handle) {
   // Linux releases the descriptor even when close reports EINTR; retrying could close
@@ -168,3 +178,8 @@ int sync(int handle) {
 }
 
 }  // namespace plat_os
+
+bool plat_is_read_only(int handle) {
+  int flags = fcntl(handle, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}

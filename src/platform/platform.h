@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Opens an existing file for reading and writing; never creates one. The name may use
+// Opens an existing file for reading and writing, or for reading only when the system
+// refuses writing (permissions, a read-only file system); never creates one. The name may use
 // '\' or '/' as separator; when the name as given does not exist, each path component
 // is matched case-insensitively in its directory (exactly one match is required).
 // Returns a non-negative handle, or -1.
@@ -16,6 +17,8 @@ int plat_open_existing(const char* name);
 int plat_find_existing(const char* name, char* found, size_t size);
 // 0 on success, -1 when the system reports failure.
 int plat_close(int handle);
+// True when the handle was opened for reading only (plat_open_existing fell back).
+bool plat_is_read_only(int handle);
 
 // One positioned transfer each (retried on EINTR). Return the byte count, or -1.
 int64_t plat_read_at(int handle, uint32_t position, void* buffer, size_t count);
@@ -42,7 +45,9 @@ enum PlatLockResult {
   PLAT_LOCK_UNSUPPORTED = 2,  // locking is not supported or not valid here: callers count it as granted
   PLAT_LOCK_FAILED = 3        // any other failure
 };
-// Exclusive lock of a byte range, one attempt, never waits.
+// Exclusive lock of a byte range, one attempt, never waits. On a handle open for reading
+// only the lock is shared: it still excludes every other program's exclusive lock (and so
+// their writes), while the system refuses exclusive locks on such a handle.
 PlatLockResult plat_lock(int handle, uint32_t offset, uint32_t length);
 PlatLockResult plat_unlock(int handle, uint32_t offset, uint32_t length);
 

@@ -33,6 +33,10 @@ PlatLockResult set_lock(int handle, short type, uint32_t offset, uint32_t length
       r = fcntl(handle, F_SETLK, &fl);
     } while (r != 0 && errno == EINTR);
   }
+  // A handle open for reading only cannot hold an exclusive lock (EBADF); a shared one
+  // excludes the other programs' exclusive locks all the same. Only such handles pay for
+  // the second call.
+  if (r != 0 && errno == EBADF && type == F_WRLCK) return set_lock(handle, F_RDLCK, offset, length);
   if (r == 0) return PLAT_LOCK_GRANTED;
   switch (errno) {
     case EAGAIN:
@@ -106,5 +110,8 @@ void plat_log_line(const char* text) {
 
 void plat_fatal_exit(const char* message) {
   plat_log_line(message);
+#ifdef KOLTDB_FATAL_ABORTS
+  abort();  // fuzz builds: a finding, not a quiet end of the input
+#endif
   _exit(1);
 }

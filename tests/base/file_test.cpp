@@ -123,7 +123,7 @@ TEST_F(FileLayer, OpenResultsFollowTheErrorSettings) {
   EXPECT_EQ(ctx.error_code, -60);
 
   // Closing a file that was never opened does nothing.
-  DiskFile never = {nullptr, &ctx, -1};
+  DiskFile never = {nullptr, &ctx, -1, false};
   ctx.error_code = 0;
   EXPECT_EQ(u4file_close(&never), 0);
   ctx.error_code = -5;
@@ -330,4 +330,44 @@ TEST_F(FileLayer, SequentialReaderRefillsAlignedStretches) {
   EXPECT_EQ(u4seq_read(&r, out, 100), 0u);
   EXPECT_EQ(ctx.error_code, 0);
   u4file_close(&f);
+}
+
+namespace {
+
+// Opens as the system does when it refuses writing: for reading only.
+int open_for_reading(const char* name) { return open(name, O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+TEST_F(FileLayer, AFileOpenedForReadingOnlyRefusesWritesAndLocksShared) {
+  const std::string bytes = pattern(600);
+  std::string path = make("ro.dbf", bytes);
+  PlatFileCalls reading = *plat_file_calls();
+  reading.open_existing = open_for_reading;
+  const PlatFileCalls* saved = plat_install_file_calls(&reading);
+  DiskFile ro;
+  int opened = u4file_open(&ro, &ctx, path.c_str());
+  plat_install_file_calls(saved);
+  ASSERT_EQ(opened, 0);
+  EXPECT_TRUE(ro.read_only);
+  char got[10];
+  EXPECT_EQ(u4file_read(&ro, 0, got, sizeof got), 0);
+  EXPECT_EQ(u4file_write(&ro, 0, "zzzz", 4), BASE_E_READ_ONLY);
+  ctx.error_code = 0;
+  EXPECT_EQ(u4file_set_length(&ro, 10), BASE_E_READ_ONLY);
+  ctx.error_code = 0;
+  EXPECT_EQ(fixture::read_file(path), bytes);
+
+  // Its lock is shared: it keeps a writer's exclusive lock out, and is kept out by one.
+  DiskFile rw;
+  ASSERT_EQ(u4file_open(&rw, &ctx, path.c_str()), 0);
+  EXPECT_FALSE(rw.read_only);
+  ctx.lock_wait = 0;
+  EXPECT_EQ(u4file_lock(&ro, kRecord7, 1), 0);
+  EXPECT_EQ(u4file_lock(&rw, kRecord7, 1), BASE_R_LOCKED);
+  EXPECT_EQ(u4file_unlock(&ro, kRecord7, 1), 0);
+  EXPECT_EQ(u4file_lock(&rw, kRecord7, 1), 0);
+  EXPECT_EQ(u4file_lock(&ro, kRecord7, 1), BASE_R_LOCKED);
+  u4file_close(&rw);
+  u4file_close(&ro);
 }

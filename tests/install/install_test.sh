@@ -52,4 +52,27 @@ check_run "the find_package build" "$work/consumer/list_people"
 out=$(ASAN_OPTIONS=detect_leaks=0 LD_DEBUG=libs "$prefix/bin/kolt" get "$work/people.dbf" 1 NAME 2>"$work/ld.log")
 [ "$out" = "Alice Martin" ] || fail "installed kolt printed: $out"
 grep -q "calling init: $prefix/.*libkoltdb4.so.0$" "$work/ld.log" || fail "installed kolt did not load the installed library: $(grep 'calling init' "$work/ld.log")"
+# The Python module: installed in the prefix's site directory, it finds the prefix's
+# library by itself (no KOLTDB4_LIBRARY, no LD_LIBRARY_PATH). A sanitized library cannot be
+# loaded into a plain interpreter, so that build skips it.
+module=$(find "$prefix" -name koltdb.py -path '*-packages/*')
+[ -n "$module" ] || fail "the Python module is not installed"
+if [ -z "$flags" ]; then
+  out=$(env -u KOLTDB4_LIBRARY -u LD_LIBRARY_PATH PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(dirname "$module")" \
+        /usr/bin/python3 -c 'import koltdb, sys; t = koltdb.open(sys.argv[1]); print(t._lib.path); print(t.go(1)["NAME"])' \
+        "$work/people.dbf") || fail "the installed Python module: $out"
+  [ "$out" = "$(printf '%s\n' "$libdir/libkoltdb4.so.0" "Alice Martin")" ] || fail "the installed Python module printed: $out"
+fi
+
+# pip builds the module from the tree's pyproject.toml without a network (a copy of the
+# two files, so that the build leaves nothing in the tree).
+if /usr/bin/python3 -c 'import setuptools, pip' 2>/dev/null; then
+  mkdir -p "$work/tree/examples/python"
+  cp "$src/pyproject.toml" "$src/README.md" "$work/tree/"
+  cp "$src/examples/python/koltdb.py" "$work/tree/examples/python/"
+  /usr/bin/python3 -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$work/pip" "$work/tree" \
+    >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install from the tree"; }
+  [ -f "$work/pip/koltdb.py" ] || fail "pip did not install koltdb.py"
+  ls "$work/pip" | grep -q '^koltdb-0.1.0.dist-info$' || fail "pip installed no koltdb-0.1.0 metadata"
+fi
 echo "install test passed"

@@ -73,7 +73,7 @@ TEST_F(KoltTest, InfoListsFieldsAndCount) {
             "  4  SALARY      N          9         2\n"
             "  5  BIRTH       D          8         0\n"
             "  6  ACTIVE      L          1         0\n"
-            "  7  NOTES       M       4000         0\n"
+            "  7  NOTES       M         10         0\n"
             "Fields: 7\n"
             "Records: 6\n");
 }
@@ -260,9 +260,11 @@ TEST_F(KoltTest, OpenFailuresSayWhichFileAndWhy) {
   EXPECT_NE(kolt({"info", dir.file("people")}).out.find("Records: 6"), std::string::npos)
       << "the extension is added as the library adds it";
   if (geteuid() != 0) {  // root may read and write any file
-    chmod(table.c_str(), 0444);
+    chmod(table.c_str(), 0444);  // read-only: read all the same
+    EXPECT_EQ(kolt({"dump", table}).status, 0);
+    chmod(table.c_str(), 0);
     RunResult r = kolt({"dump", table});
-    EXPECT_NE(r.err.find("no permission to read and write it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no permission to read it"), std::string::npos) << r.err;
   }
 }
 

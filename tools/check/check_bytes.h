@@ -3,8 +3,10 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -24,12 +26,24 @@ inline double le_double_at(const std::string& b, size_t at) {
   return d;
 }
 
-// The whole file into *bytes; false when it cannot be opened.
+// The whole file into *bytes; false when it cannot be opened or is no regular file (a
+// directory, a fifo): those are reported by the caller, never read.
 inline bool read_whole_file(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  bytes->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char chunk[65536];
+  while (ok) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes->append(chunk, size_t(n));
+  }
+  close(fd);
+  if (!ok) bytes->clear();
+  return ok;
 }
 
 // One problem a line.

@@ -153,4 +153,32 @@ std::string check_memo_table(const std::string& dbf_path, const std::string& dbt
   return check_memo_files(dbf_path, dbt_path).problems;
 }
 
+bool dbt_has_dbase4_header(const std::string& dbt) { return dbt.size() >= 24 && get_u16(dbt, 20) != 0; }
+
+std::string check_dbt3(const std::string& dbt, const std::vector<uint32_t>& referenced) {
+  constexpr uint64_t kBlock = 512;
+  std::ostringstream problems;
+  if (dbt.size() < 4) return "no usable header\n";
+  uint64_t next_free = get_u32(dbt, 0);
+  if (next_free == 0) problems << "the next free block is 0 (the header's own block)\n";
+  else if (dbt.size() > next_free * kBlock)
+    problems << "the next free block " << next_free << " lies inside the file (" << dbt.size()
+             << " bytes): the next text would overwrite what is there\n";
+  std::vector<uint32_t> blocks(referenced);
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  for (uint32_t b : blocks) {
+    if (b == 0) continue;
+    uint64_t at = uint64_t(b) * kBlock;
+    if (next_free != 0 && b >= next_free) problems << "memo block " << b << " is at or past the next free block\n";
+    if (at >= dbt.size()) {
+      problems << "memo block " << b << " lies past the end of the file\n";
+      continue;
+    }
+    if (dbt.find('\x1A', size_t(at)) == std::string::npos)
+      problems << "the text at block " << b << " has no end mark before the end of the file\n";
+  }
+  return problems.str();
+}
+
 }  // namespace koltcheck

@@ -25,4 +25,15 @@ std::string check_dbt(const std::string& dbt_bytes, const std::vector<uint32_t>&
 MemoReport check_memo_files(const std::string& dbf_path, const std::string& dbt_path);
 std::string check_memo_table(const std::string& dbf_path, const std::string& dbt_path);
 
+// A dBASE III memo file: 512-byte blocks; bytes 0-3 of block 0 hold the next free block,
+// where the next text is appended. A text starts at the start of its block and ends at
+// the first 0x1A. Every referenced block must lie before the next free block and inside
+// the file, and its text must end inside the file; the file must not reach past the
+// next free block (an append would write over what is there). "" when sound, else one
+// line per problem.
+std::string check_dbt3(const std::string& dbt_bytes, const std::vector<uint32_t>& referenced);
+// True when the memo file's header has the dBASE IV form (a block size at bytes 20-21);
+// a dBASE III memo file leaves those bytes zero.
+bool dbt_has_dbase4_header(const std::string& dbt_bytes);
+
 }  // namespace koltcheck

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <strings.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "kolt_lib.h"
 #include "kolt_open.h"
 #include "kolt_write.h"
+#include "kolt_text.h"
 
 using namespace kolt;
 
@@ -31,6 +33,7 @@ namespace {
 
 struct Invocation {
   const char* lib = nullptr;
+  const char* encoding = nullptr;  // --encoding: a code page, or "raw"
   int wait = 60;
   std::map<std::string, std::string> options;  // command options given, with their values
   std::vector<std::string> indexes;             // --index files, in the order given
@@ -72,11 +75,12 @@ bool is_number(const std::string& v) {
 const size_t kMemoLimit = 65526;
 
 // Checks a value before it goes into a field, so that nothing is cut or garbled on the
-// way in (the library clips over-long text and drops high digits of numbers). Lengths are
-// the table's bytes. Sets *text to what is handed over; returns why it cannot go in, or "".
+// way in (the library clips over-long text and drops high digits of numbers). The value
+// is in the table's code page already, so lengths are the table's bytes. Sets *text to
+// what is handed over; returns why it cannot go in, or "".
 std::string value_problem(const FieldInfo& f, const std::string& value, std::string* text) {
   *text = value;
-  std::string quoted = "'" + value + "'";
+  std::string quoted = "'" + to_output(value) + "'";
   switch (f.type) {
     case 'C':
       if (value.size() > size_t(f.length))
@@ -131,7 +135,10 @@ std::vector<Assignment> assignments(Table& t, const std::vector<std::string>& wo
     size_t eq = a.find('=');
     if (eq == std::string::npos || eq == 0) usage_error("'%s' is not FIELD=VALUE", a.c_str());
     Assignment as{&field_named(t, a.substr(0, eq)), std::string()};
-    std::string problem = value_problem(*as.field, a.substr(eq + 1), &as.text);
+    std::string bytes, problem;
+    if (!to_table(a.substr(eq + 1), &bytes, &problem))
+      refused("%s: %s: %s", t.path.c_str(), as.field->name.c_str(), problem.c_str());
+    problem = value_problem(*as.field, bytes, &as.text);
     if (!problem.empty()) refused("%s: %s: %s", t.path.c_str(), as.field->name.c_str(), problem.c_str());
     out.push_back(as);
   }
@@ -141,7 +148,8 @@ std::vector<Assignment> assignments(Table& t, const std::vector<std::string>& wo
 void put_fields(const Table& t, const std::vector<Assignment>& list) {
   for (const Assignment& a : list) {
     HostString host(a.text, a.text.size());
-    if (db(HF_PUT_FIELD, a.field->packed, int(HT_STRING), host.ref()) == 0) library_failure(t, a.field->name);
+    if (db(HF_PUT_FIELD, a.field->packed, int(HT_STRING), host.ref()) == 0)
+      library_failure(t, a.field->name, a.field->type == 'M');
   }
 }
 
@@ -278,9 +286,12 @@ int cmd_info(Table& t, const Invocation&) {
   int32_t count = record_count(t);
   printf("%s\n", t.path.c_str());
   printf("  #  Name        Type  Length  Decimals\n");
+  std::vector<int> stored = stored_field_lengths(table_file(t.path));
   for (size_t i = 0; i < t.fields.size(); i++) {
     const FieldInfo& f = t.fields[i];
-    printf("%3zu  %-10s  %c     %6d  %8d\n", i + 1, f.name.c_str(), f.type, int(f.length), int(f.decimals));
+    // The library gives a memo's length as 4000; the table stores 10 (the block number).
+    int length = i < stored.size() ? stored[i] : int(f.length);
+    printf("%3zu  %-10s  %c     %6d  %8d\n", i + 1, f.name.c_str(), f.type, length, int(f.decimals));
   }
   printf("Fields: %zu\nRecords: %d\n", t.fields.size(), int(count));
   IndexView index = read_index(table_file(t.path));
@@ -311,7 +322,8 @@ int cmd_dump(Table& t, const Invocation& inv) {
 
 int cmd_seek(Table& t, const Invocation& inv) {
   const std::string& tag = inv.words[2];
-  const std::string& key = inv.words[3];
+  std::string key, problem;
+  if (!to_table(inv.words[3], &key, &problem)) refused("%s: the key: %s", t.path.c_str(), problem.c_str());
   select_tag(t, tag);
   const IndexView index = read_index(table_file(t.path));
   const koltcheck::TagReport* header = tag_named(index, tag);
@@ -325,9 +337,10 @@ int cmd_seek(Table& t, const Invocation& inv) {
   if (header && header->type == 'N' && !is_number(key))
     refused("%s: '%s' is not a number (tag %s holds numbers)", t.path.c_str(), key.c_str(), tag.c_str());
   if (!seek(t, key)) {
-    if (t.recno == 0) refused("%s: '%s' not found in tag %s (no greater key)", t.path.c_str(), key.c_str(), tag.c_str());
-    refused("%s: '%s' not found in tag %s (the next key is on record %d)", t.path.c_str(), key.c_str(),
-            tag.c_str(), int(t.recno));
+    const char* shown = inv.words[3].c_str();
+    if (t.recno == 0) refused("%s: '%s' not found in tag %s (no greater key)", t.path.c_str(), shown, tag.c_str());
+    refused("%s: '%s' not found in tag %s (the next key is on record %d)", t.path.c_str(), shown, tag.c_str(),
+            int(t.recno));
   }
   RecordLines lines(t, inv);
   lines.heading();
@@ -369,7 +382,7 @@ int cmd_append(Table& t, const Invocation& inv) {
 int mark(Table& t, const Invocation& inv, int16_t function) {
   int32_t recno = parse_recno(inv.words[2]);
   go_to(t, recno);
-  db(function, t.file);
+  if (db(function, t.file) == 0) library_failure(t, "record " + std::to_string(recno));
   save_by_moving(t, recno, ("record " + std::to_string(recno)).c_str());
   return 0;
 }
@@ -414,6 +427,7 @@ const Option kOptions[] = {  // command: the commands it belongs to, separated b
     {"--lib", "3|4|PATH", nullptr},
     {"--index", "FILE.NDX", nullptr},
     {"--wait", "SECONDS", nullptr},
+    {"--encoding", "CODEPAGE|raw", nullptr},
     {"--csv", nullptr, "dump seek"},
     {"--tag", "NAME", "dump"},
     {"--lock", nullptr, "dump"},
@@ -424,7 +438,8 @@ const Option kOptions[] = {  // command: the commands it belongs to, separated b
 };
 
 void print_help(FILE* to) {
-  fputs("usage: kolt [--lib 3|4|PATH] [--wait SECONDS] [--index FILE.NDX]... COMMAND FILE ...\n", to);
+  fputs("usage: kolt [--lib 3|4|PATH] [--wait SECONDS] [--index FILE.NDX]... [--encoding CODEPAGE|raw]\n"
+        "            COMMAND FILE ...\n", to);
   for (const Command& c : kCommands) {
     std::string call = std::string(c.name) + " " + c.arguments;
     fprintf(to, "  %-32s %s\n", call.c_str(), c.summary);
@@ -435,10 +450,10 @@ void print_help(FILE* to) {
         "does not find is exit status 1. check reads the files itself, so it also works on a\n"
         "table the library refuses. dump --lock locks the whole table for the run: faster,\n"
         "and other programs wait to write until it ends. --lib 3 or 4 takes libkoltdb3.so or\n"
-        "libkoltdb4.so, another --lib value is the library's path; without --lib the table's\n"
-        "version byte chooses: 0x03 and 0x83 (dBASE III) take libkoltdb3.so, the others\n"
+        "libkoltdb4.so, a path is the library itself; without --lib libkoltdb3.so is taken\n"
+        "when the table needs it (a dBASE III memo file, version 0x83, or NDX files), else\n"
         "libkoltdb4.so, each from KOLTDB3_LIBRARY or KOLTDB4_LIBRARY when set, else the\n"
-        "installed or built copy.\n"
+        "installed or built copy. A table the user may not write is opened read-only.\n"
         "--index (dBASE III tables, repeatable): every index named is opened and kept current\n"
         "by the writes; the first gives the order. seek takes an NDX file name as TAG; check\n"
         "also walks the --index files.\n"
@@ -449,6 +464,9 @@ void print_help(FILE* to) {
         "rebuilds every tag and every --index file in place from the records. repair TABLE\n"
         "lists what it would mend and changes nothing (exit status 1 when there is\n"
         "something); repair --apply TABLE mends it and prints each change.\n"
+        "--encoding: texts are shown in UTF-8 and given in UTF-8, converted from and to the\n"
+        "code page the table's header marks (byte 29); CODEPAGE overrides the mark, raw keeps\n"
+        "the bytes. A table without a mark keeps its bytes.\n"
         "Exit status: 0 done, 1 refused (the reason is printed), 2 usage error.\n",
         to);
 }
@@ -541,6 +559,7 @@ Invocation parse(int argc, char** argv) {
     else if (eq != std::string::npos) usage_error("%s takes no value", name.c_str());
     if (name == "--lib") inv.lib = argv[a] + (eq != std::string::npos ? eq + 1 : 0);
     else if (name == "--wait") inv.wait = parse_wait(value);
+    else if (name == "--encoding") inv.encoding = argv[a] + (eq != std::string::npos ? eq + 1 : 0);
     else if (name == "--index") inv.indexes.push_back(value);
     else inv.options[name] = value;
   }
@@ -567,9 +586,16 @@ int main(int argc, char** argv) {
     int rc = command.inspect(inv);
     return fflush(stdout) == 0 ? rc : 1;
   }
-  load_library(inv.lib, inv.file());
+  // An NDX file given as the order of seek or dump needs the dBASE III library too.
+  auto names_ndx = [](const std::string& s) {
+    return s.size() > 4 && strcasecmp(s.c_str() + s.size() - 4, ".ndx") == 0;
+  };
+  bool ndx_wanted = !inv.indexes.empty() || (inv.words[0] == "seek" && names_ndx(inv.words[2])) ||
+                    (inv.has("--tag") && names_ndx(inv.options.at("--tag")));
+  load_library(inv.lib, inv.file(), ndx_wanted);
   Table t;
   open_table(t, inv.file(), inv.wait);
+  choose_encoding(inv.encoding, table_file(inv.file()));
   open_indexes(t, inv.indexes);
   int rc = command.run(t, inv);
   close_table(t);

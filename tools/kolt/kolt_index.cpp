@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <vector>
 
+#include "check/check_bytes.h"
 #include "check/memo_check.h"
 #include "check/ndx_check.h"
 #include "kolt_open.h"
@@ -51,9 +54,7 @@ struct DbfFile {
 };
 
 bool read_dbf(const std::string& path, DbfFile& out) {
-  std::ifstream in(path, std::ios::binary);
-  out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (out.bytes.size() < 32) return false;
+  if (!koltcheck::read_whole_file(path, &out.bytes) || out.bytes.size() < 32) return false;
   out.header_length = le(out.bytes, 8, 2);
   out.record_length = le(out.bytes, 10, 2);
   if (out.record_length == 0 || out.header_length > out.bytes.size()) return false;
@@ -101,25 +102,63 @@ void print_problems(const std::vector<std::string>& problems) {
   for (const std::string& p : problems) printf("  %s\n", p.c_str());
 }
 
-// The memo file the version byte announces: it must exist, and a dBASE IV memo file
-// (version 0x8B) is checked against the memo fields of every record. 0 sound, else 1.
-int check_memo(const std::string& table, uint8_t version) {
+// The memo file the version byte announces: it must exist, and it is checked against
+// the memo fields of every record, in the form its header has (dBASE IV: the block
+// chain; dBASE III: blocks before the next free one, each text ended). 0 sound, else 1.
+int check_memo(const std::string& table) {
   std::string memo = memo_file_of(table);
   if (memo.empty()) return 0;
-  if (access(memo.c_str(), F_OK) != 0) {
-    printf("%s: the memo file the table announces is missing\n", memo.c_str());
+  if (std::string problem = file_problem(memo); !problem.empty()) {
+    if (problem == "not found") printf("%s: the memo file the table announces is missing\n", memo.c_str());
+    else printf("%s: the memo file the table announces %s\n", memo.c_str(), problem.c_str());
     return 1;
   }
-  if (version != 0x8B) return 0;  // a dBASE III memo file has no chain to check
+  std::string bytes;
+  koltcheck::read_whole_file(memo, &bytes);
   std::vector<uint32_t> blocks = koltcheck::dbf_memo_blocks(table);
   size_t memos = size_t(std::count_if(blocks.begin(), blocks.end(), [](uint32_t b) { return b != 0; }));
-  std::string text = koltcheck::check_memo_table(table, memo);
+  bool dbase4 = koltcheck::dbt_has_dbase4_header(bytes);
+  std::string text = dbase4 ? koltcheck::check_dbt(bytes, blocks) : koltcheck::check_dbt3(bytes, blocks);
   std::vector<std::string> problems;
   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
     problems.push_back(text.substr(at, nl - at));
-  printf("%s: %zu memo%s, ", memo.c_str(), memos, memos == 1 ? "" : "s");
+  printf("%s: %zu memo%s%s, ", memo.c_str(), memos, memos == 1 ? "" : "s", dbase4 ? "" : " (dBASE III memo file)");
   print_problems(problems);
   return problems.empty() ? 0 : 1;
+}
+
+// The entries an NDX over one field must hold, from the records' bytes: a character key
+// is the field's bytes cut or blank-padded to the key length; a numeric key the value as
+// a double; a date key its day number (a blank or invalid date sorts last, as 1e100).
+// False for other expressions (kolt cannot evaluate them).
+bool ndx_expected(const DbfFile& dbf, const koltcheck::NdxReport& ndx, std::map<uint32_t, std::string>& out) {
+  std::string name = upper_trimmed(ndx.expression);
+  auto f = std::find_if(dbf.fields.begin(), dbf.fields.end(), [&](const DbfField& x) { return x.name == name; });
+  if (f == dbf.fields.end() || ndx.key_length <= 0) return false;
+  bool text_key = !ndx.numeric && (f->type == 'C' || f->type == 'D');
+  bool number_key = ndx.numeric && (f->type == 'N' || f->type == 'F' || f->type == 'D');
+  if (!text_key && !number_key) return false;
+  for (uint32_t r = 1; r <= dbf.records; r++) {
+    std::string text = dbf.record(r).substr(f->offset, f->length);
+    if (text_key) {
+      text.resize(size_t(ndx.key_length), ' ');
+      out[r] = text;
+      continue;
+    }
+    double value;
+    if (f->type == 'D') {
+      int32_t day = koltcheck::day_number(text);
+      value = day > 0 ? double(day) : 1e100;
+    } else {
+      value = std::strtod(text.c_str(), nullptr);
+    }
+    std::string key(8, '\0');
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    for (int i = 0; i < 8; i++) key[size_t(i)] = char(bits >> (8 * i));
+    out[r] = key;
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,6 +204,15 @@ int32_t record_after_in_order(const std::string& table, const std::string& order
   return int32_t(*(at + 1));
 }
 
+bool ndx_key_begins_with(const std::string& order, int32_t recno, const std::string& text) {
+  if (!names_ndx(order) || recno <= 0) return false;
+  koltcheck::NdxReport report = koltcheck::check_ndx(order);
+  if (report.numeric) return false;
+  for (size_t i = 0; i < report.records.size() && i < report.keys.size(); i++)
+    if (report.records[i] == uint32_t(recno)) return report.keys[i].compare(0, text.size(), text) == 0;
+  return false;
+}
+
 bool file_locked_by_others(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -178,13 +226,22 @@ bool file_locked_by_others(const std::string& path) {
 
 namespace {
 
-// Each NDX file walked by its checker: 0 when all are sound, else 1.
-int check_ndx_files(const std::vector<std::string>& files, uint32_t records) {
+// Each NDX file walked by its checker and, when its key is one field, compared entry by
+// entry with the records: 0 when all are sound, else 1.
+int check_ndx_files(const std::vector<std::string>& files, const DbfFile& dbf) {
   int status = 0;
   for (const std::string& path : files) {
-    koltcheck::NdxReport report = koltcheck::check_ndx(path, records);
-    printf("%s: %zu entries, %d level%s, ", path.c_str(), report.records.size(), report.depth,
-           report.depth == 1 ? "" : "s");
+    if (std::string problem = file_problem(path); !problem.empty()) {
+      printf("%s: %s\n", path.c_str(), problem.c_str());
+      status = 1;
+      continue;
+    }
+    koltcheck::NdxReport report = koltcheck::check_ndx(path, dbf.records);
+    std::map<uint32_t, std::string> expected;
+    bool compared = report.ok() && ndx_expected(dbf, report, expected);
+    if (compared) report = koltcheck::check_ndx(path, dbf.records, &expected);
+    printf("%s: %zu entries, %d level%s%s, ", path.c_str(), report.records.size(), report.depth,
+           report.depth == 1 ? "" : "s", compared ? ", compared with the records" : "");
     print_problems(report.problems);
     if (!report.ok()) status = 1;
   }
@@ -195,14 +252,18 @@ int check_ndx_files(const std::vector<std::string>& files, uint32_t records) {
 
 int check_table_files(const std::string& path, const std::vector<std::string>& ndx_files) {
   std::string table = table_file(path);
+  if (std::string problem = file_problem(table); !problem.empty()) {
+    printf("%s: %s\n", table.c_str(), problem.c_str());
+    return 1;
+  }
   DbfFile dbf;
   if (!read_dbf(table, dbf) || !table_header_sound(table)) {
     printf("%s: not a dBASE table (bad header)\n", table.c_str());
     return 1;
   }
   printf("%s: %u records\n", table.c_str(), unsigned(dbf.records));
-  int status = check_memo(table, uint8_t(dbf.bytes[0]));
-  if (check_ndx_files(ndx_files, dbf.records) != 0) status = 1;
+  int status = check_memo(table);
+  if (check_ndx_files(ndx_files, dbf) != 0) status = 1;
   IndexView index = read_index(table);
   if (index.path.empty()) {
     if (ndx_files.empty()) printf("no production index\n");

@@ -27,6 +27,9 @@ std::string order_file(const std::string& table, const std::string& order);
 // The record that follows `recno` in an order (a tag or an NDX file) as the file holds it
 // now (recno 0: the first); 0 when there is none or the order cannot be read.
 int32_t record_after_in_order(const std::string& table, const std::string& order, int32_t recno);
+// Whether the entry of `recno` in an NDX file (the order's file) is a character key that
+// begins with `text`: a seek that stopped on it found what it was given as a prefix.
+bool ndx_key_begins_with(const std::string& order, int32_t recno, const std::string& text);
 // Whether a program holds a byte-range lock anywhere on the file. Locks of the library in
 // this process count too, so it is asked only when the library holds none there.
 bool file_locked_by_others(const std::string& path);

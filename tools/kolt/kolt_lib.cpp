@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kolt_index.h"
 #include "kolt_open.h"
+#include "kolt_text.h"
 
 namespace kolt {
 
@@ -54,9 +56,6 @@ std::vector<std::string> default_libraries(char generation) {
   return paths;
 }
 
-// The library a table wants by its version byte: dBASE III tables (0x03, 0x83) the dBASE
-// III library, every other one (0x04, 0x8B, 0x84, ... or a file that cannot be read, which
-// the open then reports) the dBASE IV library.
 // The table's version byte, or 0. Only a regular file is read (a fifo would block the
 // open); the library's open that follows says what is wrong with anything else.
 int version_byte(const std::string& path) {
@@ -69,13 +68,19 @@ int version_byte(const std::string& path) {
   return version;
 }
 
-char generation_of(const std::string& table) {
+// The library a table needs: the dBASE III library for a dBASE III memo file (version
+// 0x83) or when NDX files are asked for; the dBASE IV library for every other table
+// (0x03 too: it may have a production index, which only that library keeps).
+char generation_of(const std::string& table, bool ndx_wanted) {
+  if (ndx_wanted) return '3';
   // A name without extension is the one the library completes with .DBF.
   int version = 0;
   for (const char* ext : {"", ".DBF", ".dbf"})
     if (version == 0) version = version_byte(table + ext);
-  return version == 0x03 || version == 0x83 ? '3' : '4';
+  return version == 0x83 ? '3' : '4';
 }
+
+char loaded = 0;  // '3' or '4' when loaded by number or chosen; 0 for a library by path
 
 // ---- lock waits ----
 // Moves for reading run with a lock wait of 0 (one attempt), so that a pass over the
@@ -115,12 +120,29 @@ void disarm_notice() {
 
 void set_wait(const Table& t, int seconds) { db(HF_SET_LOCK_WAIT, t.file, seconds); }
 
-// Runs a call within the table's full lock wait, announcing a long wait.
-template <typename Call>
-int32_t with_full_wait(const Table& t, const std::string& what, Call call) {
-  set_wait(t, t.wait);
+double now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Runs a call within the table's full lock wait, announcing a long wait. kolt keeps the
+// time itself: the call makes one attempt (lock wait 0) and is repeated, a short pause
+// apart, while `retry` says that another program still stands in its way and the wait
+// has not run out. (With the library's own wait each lock the call takes would wait the
+// whole time: a move that needs two locks waited twice as long as --wait said.)
+template <typename Call, typename Retry>
+int32_t with_full_wait(const Table& t, const std::string& what, Call call, Retry retry) {
+  const double deadline = now_seconds() + t.wait;
   arm_notice(t, what);
-  int32_t result = call();
+  int32_t result;
+  for (;;) {
+    set_wait(t, 0);
+    result = call();
+    if (result == -1 || (t.wait >= 0 && now_seconds() >= deadline) || !retry()) break;
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
   disarm_notice();
   set_wait(t, 0);
   return result;
@@ -141,7 +163,8 @@ bool held_elsewhere(const Table& t, int32_t recno) {
   int32_t got = db(HF_LOCK, t.file, recno);
   int32_t error = db(HF_ERROR_NUMBER);
   if (got == -1) db(HF_UNLOCK, t.file, recno);
-  return got == 0 && error == 0;
+  // The dBASE III library reports every refusal as error 13, a lock held elsewhere too.
+  return got == 0 && (error == 0 || (loaded == '3' && error == HE_ENGINE));
 }
 
 // Whether another program holds a lock anywhere on the table, asked through a second open
@@ -176,7 +199,8 @@ template <typename Move>
 bool retried_past_lock(Table& t, int32_t target, Move move) {
   std::string held = held_for_move(t, target);
   if (held.empty()) return false;
-  if (t.wait != 0 && with_full_wait(t, held, move) == -1) return true;
+  if (t.wait != 0 && with_full_wait(t, held, move, [&] { return !held_for_move(t, target).empty(); }) == -1)
+    return true;
   lock_refused(t, held);
 }
 
@@ -198,9 +222,13 @@ void check_no_error(const Table& t, const std::string& what) {
   end_with(1, format, args);
 }
 
-void load_library(const char* option, const std::string& table) {
+void load_library(const char* option, const std::string& table, bool ndx_wanted) {
   bool named = option != nullptr && (strcmp(option, "3") == 0 || strcmp(option, "4") == 0);
-  const char generation = named ? option[0] : generation_of(table);
+  // Anything else must look like a library: a path or a file name of a shared object.
+  if (option != nullptr && !named && strchr(option, '/') == nullptr && strstr(option, ".so") == nullptr)
+    usage_error("--lib takes 3, 4 or the path of a library, not '%s'", option);
+  const char generation = named ? option[0] : generation_of(table, ndx_wanted);
+  loaded = option && !named ? 0 : generation;
   const char* env = getenv(generation == '3' ? "KOLTDB3_LIBRARY" : "KOLTDB4_LIBRARY");
   std::vector<std::string> candidates;
   if (option && !named) {
@@ -255,8 +283,27 @@ std::string library_message() {
   return text;
 }
 
-[[noreturn]] void library_failure(const Table& t, const std::string& what) {
+std::string engine_error_reason(const Table& t, bool memo) {
+  std::string table = table_file(t.path);
+  std::string memo_file = memo_file_of(table);
+  std::string index = production_index_of(table);
+  for (const std::string& file : {table, memo_file, index})
+    if (read_only_file(file))
+      return "read-only: " + file + " may not be written by this user (permissions or a read-only file system)";
+  int version = table_header_byte(table, 0), mdx = table_header_byte(table, 28);
+  if (loaded == '4' && memo && version == 0x83)
+    return "libkoltdb4 does not write dBASE III memos; use --lib 3";
+  if (loaded == '3' && mdx > 0) return "libkoltdb3 does not keep production indexes; use --lib 4";
+  if (loaded == '3' && memo && version != 0x83) return "libkoltdb3 writes memos only into dBASE III memo files; use --lib 4";
+  return std::string();
+}
+
+[[noreturn]] void library_failure(const Table& t, const std::string& what, bool memo) {
   std::string message = library_message();
+  if (db(HF_ERROR_NUMBER) == HE_ENGINE) {
+    std::string reason = engine_error_reason(t, memo);
+    if (!reason.empty()) message += " (" + reason + ")";
+  }
   refused("%s: %s: %s", t.path.c_str(), what.c_str(), message.c_str());
 }
 
@@ -301,7 +348,8 @@ const std::string& read_field(const Table& t, FieldInfo& f, std::string& out) {
   out.clear();
   if (f.value.length() == 0) return out;  // a type that is not read as text
   for (;;) {
-    if (db(HF_GET_FIELD, f.packed, int(HT_STRING), f.value.ref()) == 0) library_failure(t, f.name);
+    if (db(HF_GET_FIELD, f.packed, int(HT_STRING), f.value.ref()) == 0)
+      library_failure(t, record_text(t.recno) + ", field " + f.name);
     size_t n = f.value.length();
     // The library clips a memo to the host string: a last character that is not the
     // padding blank may mean more text follows, so read again into a longer one.
@@ -315,7 +363,7 @@ const std::string& read_field(const Table& t, FieldInfo& f, std::string& out) {
   if (f.type == 'N' || f.type == 'F')
     while (start < end && s[start] == ' ') start++;
   if (f.type == 'D' && std::string(s, end).find_first_not_of(" .") == std::string::npos) end = 0;  // blank
-  out.assign(s + start, end - start);
+  out = to_output(std::string(s + start, end - start));
   return out;
 }
 
@@ -417,15 +465,37 @@ bool seek(Table& t, const std::string& key) {
   HostString host(key, key.size());
   int32_t before = db(HF_RECORD_NUMBER, t.file);
   std::string what = "the index (tag " + t.tag + ") or the record found";
-  if (with_full_wait(t, what, [&] { return db(HF_SEEK, t.file, int(HT_STRING), host.ref()); }) == -1) {
+  std::string order = order_file(table_file(t.path), t.tag);
+  // The error is taken at once: the calls that follow (the lock wait) clear it.
+  int32_t seek_error = 0;
+  std::string seek_message;
+  auto seek_call = [&] {
+    int32_t r = db(HF_SEEK, t.file, int(HT_STRING), host.ref());
+    seek_error = db(HF_ERROR_NUMBER);
+    if (seek_error != 0) seek_message = library_message();
+    return r;
+  };
+  // A seek that did not move was stopped (a miss moves to the next key or end of file).
+  // The dBASE III library reports a stopped seek as error 13; a miss (without an error)
+  // may land on the record it was on before.
+  auto plain_miss = [&] {
+    return loaded == '3' ? seek_error == 0 : seek_error == 0 && db(HF_RECORD_NUMBER, t.file) != before;
+  };
+  auto stopped_by_lock = [&] {
+    return !plain_miss() && (file_locked_by_others(order) || file_locked_by_others(table_file(t.path)));
+  };
+  if (with_full_wait(t, what, seek_call, stopped_by_lock) == -1) {
     t.recno = db(HF_RECORD_NUMBER, t.file);
     return true;
   }
-  check_no_error(t, "seek");
+  bool miss = plain_miss();
+  if (seek_error != 0 && loaded != '3') refused("%s: seek: %s", t.path.c_str(), seek_message.c_str());
   int32_t now = db(HF_RECORD_NUMBER, t.file);
-  if (now != before) {  // on the next greater key, or at end of file
+  if (miss) {  // on the next greater key, or at end of file
     t.recno = now > record_count(t) ? 0 : now;
-    return false;
+    // The dBASE III library finds only equal keys; a key that begins with the text is
+    // what the manual promises (as the dBASE IV library's tags do).
+    return t.recno != 0 && ndx_key_begins_with(t.tag, t.recno, key);
   }
   if (file_locked_by_others(order_file(table_file(t.path), t.tag)) || locked_elsewhere_before_exit(t))
     lock_refused(t, what);
@@ -437,14 +507,19 @@ void lock_whole_table(Table& t) {
   auto lock = [&] { return db(HF_LOCK, t.file, int32_t(0)); };
   if (lock() == -1) return;
   check_no_error(t, "the whole-file lock");
-  if (t.wait != 0 && with_full_wait(t, "the table", lock) == -1) return;
+  auto held = [&] { return db(HF_ERROR_NUMBER) == 0 || file_locked_by_others(table_file(t.path)); };
+  if (t.wait != 0 && with_full_wait(t, "the table", lock, held) == -1) return;
   check_no_error(t, "the whole-file lock");
   lock_refused(t, "the table");
 }
 
 void save_by_moving(Table& t, int32_t recno, const char* what) {
-  if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }) == -1) return;
+  // Only a cause kolt cannot see is worth waiting for: a lock another program holds.
+  auto unexplained = [&] { return engine_error_reason(t, false).empty(); };
+  if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }, unexplained) == -1) return;
   std::string message = library_message();
+  std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
+  if (!reason.empty()) refused("%s: %s was not written: %s", t.path.c_str(), what, reason.c_str());
   if (locked_elsewhere_before_exit(t)) lock_refused(t, std::string("the table (needed to write ") + what + ")");
   refused("%s: %s was not written: %s", t.path.c_str(), what, message.c_str());
 }
@@ -462,9 +537,12 @@ void to_end(Table& t) {
 }
 
 int32_t append(Table& t) {
-  if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }) == -1)
+  auto unexplained = [&] { return engine_error_reason(t, false).empty(); };
+  if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }, unexplained) == -1)
     return db(HF_RECORD_NUMBER, t.file);
   std::string message = library_message();
+  std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
+  if (!reason.empty()) refused("%s: the record was not appended: %s", t.path.c_str(), reason.c_str());
   if (locked_elsewhere_before_exit(t)) lock_refused(t, "the table (needed to append)");
   refused("%s: the record was not appended: %s", t.path.c_str(), message.c_str());
 }

@@ -18,11 +18,12 @@ extern Entry db;
 [[noreturn]] void refused(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Loads the library and initialises it. --lib 3 or --lib 4 names the dBASE III or dBASE
-// IV library, any other --lib value is its path; without --lib the table's version byte
-// chooses (0x03 and 0x83: dBASE III). A named or chosen library is taken from
-// KOLTDB3_LIBRARY / KOLTDB4_LIBRARY when set, else the built copy next to kolt, else the
-// installed one, else the loader's search path.
-void load_library(const char* option, const std::string& table);
+// IV library, a path (or a name ending in .so) is the library itself, any other value is
+// a usage error. Without --lib the dBASE III library is taken when the table needs it
+// (a dBASE III memo file, version 0x83, or NDX files wanted), else the dBASE IV library.
+// A named or chosen library is taken from KOLTDB3_LIBRARY / KOLTDB4_LIBRARY when set,
+// else the built copy next to kolt, else the installed one, else the loader's search path.
+void load_library(const char* option, const std::string& table, bool ndx_wanted);
 
 // A host string variable: `block` is the variable, ref() the reference handed over. Its
 // length is fixed when it is made, as in BASIC; resize() makes a new block.
@@ -69,7 +70,11 @@ void close_table(Table& t);
 
 // The library's message for the call that just failed, and the same with exit 1.
 std::string library_message();
-[[noreturn]] void library_failure(const Table& t, const std::string& what);
+// When the library says only "Vantrel error", what kolt can see for itself: a file this
+// user may only read, a memo or index form the loaded library does not write; "" when
+// nothing is seen. memo: the failing call wrote a memo text.
+std::string engine_error_reason(const Table& t, bool memo);
+[[noreturn]] void library_failure(const Table& t, const std::string& what, bool memo = false);
 
 // The value of a field of the current record as the library gives it, trailing blanks
 // trimmed (numbers also lose leading blanks; a blank date is empty). A memo is read into a

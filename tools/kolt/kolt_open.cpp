@@ -51,23 +51,32 @@ std::string find_nocase(const std::string& path) {
   return matches == 1 ? (path.rfind('/') == std::string::npos ? found : dir + "/" + found) : path;
 }
 
-// Why a file the library needs cannot be used, or "" when nothing is seen to be wrong.
+}  // namespace
+
 std::string file_problem(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? "not found" : std::string(strerror(errno));
   if (S_ISDIR(st.st_mode)) return "is a directory, not a file";
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  // Tables are opened for reading and writing, even to be read.
-  if (access(path.c_str(), R_OK | W_OK) != 0) return "no permission to read and write it";
+  // A table that may only be read is opened read-only; one that may not be read at all
+  // cannot be opened.
+  if (access(path.c_str(), R_OK) != 0) return "no permission to read it";
   return std::string();
 }
 
+bool read_only_file(const std::string& path) {
+  return !path.empty() && access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0;
+}
+
+namespace {
+
 bool read_bytes(const std::string& path, unsigned char* out, size_t n, off_t at, off_t* size) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a fifo would hold the open until a writer comes.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && pread(fd, out, n, at) == ssize_t(n);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, out, n, at) == ssize_t(n);
   if (size) *size = st.st_size;
   close(fd);
   return ok;
@@ -75,7 +84,8 @@ bool read_bytes(const std::string& path, unsigned char* out, size_t n, off_t at,
 
 /* What the library checks in the header before it trusts it:
      0  1  version; bit 7 = memo file        8  2  header length (offset of record 1)
-     10 2  record length                     28 2  production index flag
+     10 2  record length                     28 1  production index flag (nonzero: an MDX)
+                                             29 1  language driver: the code page
    then 32-byte field descriptors (11 type, 16-17 length) up to a 0x0D. */
 bool header_sound(const std::string& path, unsigned char* head) {
   off_t size = 0;
@@ -98,6 +108,26 @@ bool header_sound(const std::string& path, unsigned char* head) {
 
 }  // namespace
 
+int table_header_byte(const std::string& table, int offset) {
+  unsigned char head[32];
+  if (offset < 0 || offset >= 32 || !read_bytes(table, head, sizeof head, 0, nullptr)) return -1;
+  return head[offset];
+}
+
+std::vector<int> stored_field_lengths(const std::string& table) {
+  std::vector<int> lengths;
+  unsigned char head[32];
+  if (!header_sound(table, head)) return lengths;
+  std::string area(le16(head + 8) - 32u, '\0');
+  if (!read_bytes(table, reinterpret_cast<unsigned char*>(&area[0]), area.size(), 32, nullptr)) return lengths;
+  for (size_t pos = 0; pos + 32 <= area.size() && area[pos] != 0x0D; pos += 32) {
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(area.data()) + pos;
+    char type = char(toupper(d[11]));
+    lengths.push_back((type == 'N' || type == 'F') ? d[16] : le16(d + 16));
+  }
+  return lengths;
+}
+
 bool table_header_sound(const std::string& table) {
   unsigned char head[32];
   return header_sound(table, head);
@@ -107,7 +137,7 @@ std::string table_file(const std::string& path) { return find_nocase(with_extens
 
 std::string production_index_of(const std::string& table) {
   unsigned char head[32];
-  if (!read_bytes(table, head, sizeof head, 0, nullptr) || le16(head + 28) == 0) return std::string();
+  if (!read_bytes(table, head, sizeof head, 0, nullptr) || head[28] == 0) return std::string();
   return find_nocase(with_extension(table, "mdx", true));
 }
 
@@ -126,10 +156,10 @@ void explain_open_failure(const std::string& path, const std::string& library_me
   }
   unsigned char head[32];
   if (!header_sound(table, head)) refused("%s: not a dBASE table (bad header)", p);
-  if (le16(head + 28) != 0) {
+  if (head[28] != 0) {
     std::string index = production_index_of(table);
     std::string problem = file_problem(index);
-    if (head[28] != 0 && problem == "not found")
+    if (problem == "not found")
       refused("%s: its production index %s is missing", p, index.c_str());
     if (!problem.empty() && problem != "not found")
       refused("%s: its production index %s: %s", p, index.c_str(), problem.c_str());

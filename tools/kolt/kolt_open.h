@@ -3,6 +3,7 @@
 // files the header announces) and names the cause.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace kolt {
 
@@ -16,6 +17,18 @@ bool table_header_sound(const std::string& table);
 // The production index its header announces (byte 28), found beside it in any case; ""
 // when the header announces none or cannot be read.
 std::string production_index_of(const std::string& table);
+
+// Why a file the library needs cannot be used ("not found", "is a directory, not a
+// file", ...), or "" when nothing is seen to be wrong.
+std::string file_problem(const std::string& path);
+// True when the file exists and this program may not write it (permissions, a read-only
+// file system): the library then opens it for reading only.
+bool read_only_file(const std::string& path);
+// Byte `offset` (0-31) of the table's header, or -1 when it cannot be read.
+int table_header_byte(const std::string& table, int offset);
+// Each field's length as its descriptor stores it (a memo's 10, where the library says
+// 4000); empty when the header is not sound.
+std::vector<int> stored_field_lengths(const std::string& table);
 
 [[noreturn]] void explain_open_failure(const std::string& path, const std::string& library_message);
 

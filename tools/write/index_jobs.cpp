@@ -30,7 +30,7 @@ void close_index(struct IndexHandle* h);
 // libraries' own); index files under their whole-file lock. Closed when it goes.
 struct IndexHandle {
   BaseStatus status{};
-  DiskFile file{nullptr, nullptr, -1};
+  DiskFile file{nullptr, nullptr, -1, false};
   std::string path;
   IndexHandle() = default;
   IndexHandle(const IndexHandle&) = delete;
