@@ -96,6 +96,11 @@ struct IndexFile {
   ListHeader clean;       // unchanged blocks no cursor holds, oldest first (valid while the counter is)
   int32_t pending_free[I4_PENDING_FREE];
   int16_t pending_count;
+  // Links of the free list as this program wrote them (block, its link), head last: a
+  // block taken from the head needs no read while no other program changed the file.
+  uint32_t known_block[I4_PENDING_FREE];
+  uint32_t known_link[I4_PENDING_FREE];
+  int16_t known_count;
   int16_t free_list_bad;  // the free list was found damaged: new blocks come from the end
   uint32_t next_free_seen;  // a next free block already found within the file (it only grows)
 };

@@ -187,7 +187,13 @@ static int free_block(IndexFile* x, uint32_t* block) {
   if (head == 0) return 0;
   uint32_t link = 0;
   int r = block_number_ok(x, head) ? check_not_in_use(x, static_cast<int32_t>(head)) : 1;
-  if (r == 0) r = read_free_link(x, head, &link);
+  bool known = x->known_count > 0 && x->known_block[x->known_count - 1] == head;
+  if (known) {
+    link = x->known_link[--x->known_count];
+  } else {
+    x->known_count = 0;
+    if (r == 0) r = read_free_link(x, head, &link);
+  }
   if (r < 0) return -1;
   if (r > 0) return INDEX_DAMAGED(x, "free list names a block outside the file or one in use");
   put_le32(x->header + 36, link);
@@ -389,6 +395,10 @@ int write_out(IndexFile* x) {
       put_le32(empty + 4, free_head(x));
       r = u4file_write(&x->file, block_offset(n), empty, x->block_size);
       if (r == 0) {
+        if (x->known_count < I4_PENDING_FREE) {
+          x->known_block[x->known_count] = static_cast<uint32_t>(n);
+          x->known_link[x->known_count++] = free_head(x);
+        }
         put_le32(x->header + 36, static_cast<uint32_t>(n));
         --x->pending_count;
       }
@@ -687,6 +697,7 @@ int i4version_check(IndexFile* x) {
       t->batch = T4_UNTOUCHED;
     }
     drop_held(x);
+    x->known_count = 0;
     x->seen_counter = counter;
   }
   // The whole copy, not only the counter: the allocation state is another program's now.
