@@ -62,10 +62,9 @@ int copies_needed(NdxIndex* index) {
   return n;
 }
 
-// Block buffers for the splits, and room for their numbers and for the copies of the
+// Block buffers for `needed` splits, and room for their numbers and for the copies of the
 // path when it is copied; *in_place tells which.
-int reserve_blocks(NdxIndex* index, Reserve& reserve, bool node_only, bool* in_place) {
-  int needed = blocks_needed(index);
+int reserve_blocks(NdxIndex* index, Reserve& reserve, int needed, bool node_only, bool* in_place) {
   if (needed > NDX_MAX_DEPTH + 1) return -1;
   *in_place = goes_in_place(index, node_only);
   int numbers = needed + (*in_place ? 0 : copies_needed(index));
@@ -265,7 +264,8 @@ int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record) {
   }
   Reserve reserve;
   bool in_place = false;
-  if (reserve_blocks(index, reserve, blocks_needed(index) == 0, &in_place) != 0) return -1;
+  int splits = blocks_needed(index);
+  if (reserve_blocks(index, reserve, splits, splits == 0, &in_place) != 0) return -1;
   mark_changed(index);
   start_change(index, in_place);
   unsigned char entry[NDX_BLOCK] = {};
@@ -283,9 +283,9 @@ int I3REMOVE(NdxIndex* index, const unsigned char* key, int32_t record) {
   if (r > 0) r = i3find_in_run(index, key, record);
   if (r < 0) return r;
   if (r != 0) return 1;
-  bool in_place = removal_in_node_only(index);
+  bool in_place = false;
   Reserve none;
-  if (reserve_blocks(index, none, in_place, &in_place) != 0) return -1;
+  if (reserve_blocks(index, none, 0, removal_in_node_only(index), &in_place) != 0) return -1;
   mark_changed(index);
   start_change(index, in_place);
   for (;;) {
