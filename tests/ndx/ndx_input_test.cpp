@@ -4,6 +4,7 @@
 // keeps the index lock, whatever it finds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "check/ndx_check.h"
@@ -159,6 +160,53 @@ TEST_F(NdxInput, ASeekGivesTheIndexLockBackWhateverItFinds) {
                                    fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"N", 'N', 8, 0}, {"D", 'D', 8, 0}},
                                                      {{"ADAMS", "1", "19800101"}, {"BAKER", "2", "19900101"}})));
   }
+}
+
+// Every move in index order gives the index lock back before it returns, also when it
+// lands on a record this program holds locked (reading an unlocked record would give the
+// lock back on its own): another program's append and seek (lock wait 0) go through.
+TEST_F(NdxInput, EveryMoveGivesTheIndexLockBackOnRecordsThisProgramHolds) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(HostBasic&, int)> move;
+  } cases[] = {
+      {"top", [](HostBasic& h, int f) { return h.top(f); }},
+      {"skip forward", [](HostBasic& h, int f) { return h.skip(f, 1); }},
+      {"skip back", [](HostBasic& h, int f) { return h.skip(f, -1); }},
+      {"skip past the last", [](HostBasic& h, int f) { return h.skip(f, 5); }},
+      {"skip before the first", [](HostBasic& h, int f) { return h.skip(f, -5); }},
+      {"seek", [](HostBasic& h, int f) { return h.seek(f, padded("BAKER", 10)); }},
+  };
+  const std::string path = dir.file("T.DBF"), index = dir.file("NAME.NDX");
+  int appended = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int f = db.open(path);
+    ASSERT_EQ(db.select_index(f, index), -1);
+    ASSERT_EQ(db.top(f), -1);
+    for (int n = 1; n <= 2; ++n) ASSERT_EQ(db.lock(f, n), -1);
+    c.move(db, f);
+    ChildProcess other_program([&](ChildLink&) {
+      HostBasic other(KOLTDB3_LIBRARY, true);
+      other.init();
+      int g = other.open(path);
+      other.set_lock_wait(g, 0);
+      if (other.select_index(g, index) != -1) return 1;
+      other.skip(g, other.count(g) + 2);
+      const std::string name = "A" + std::to_string(appended);
+      other.put(g, "NAME", name);
+      if (other.append(g) != -1) return 2;
+      // Found without reading the records this program holds.
+      if (other.seek(g, padded(name, 10)) != -1 || other.recno(g) != other.count(g)) return 3;
+      return other.close(g) == -1 ? 0 : 4;
+    });
+    EXPECT_EQ(other_program.join(), 0);
+    ++appended;
+    EXPECT_EQ(db.close(f), -1);
+  }
+  koltcheck::NdxReport report = koltcheck::check_ndx(index, uint32_t(appended));
+  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+  EXPECT_EQ(report.records.size(), size_t(appended));
 }
 
 // A header whose entry size is one byte more than the nodes were packed with is refused
