@@ -507,12 +507,28 @@ void lock_whole_table(Table& t) {
 }
 
 // Only a lock another program holds is worth waiting for: any other refusal (a failing
-// disk, a damaged index, a read-only file) is reported at once.
-bool refused_by_a_lock(const Table& t) { return engine_error_reason(t, false).empty() && locked_elsewhere(t); }
+// disk, a damaged index, a read-only file) is reported at once. A lock may be given back
+// between the refusal and the look, so a refusal with no lock in sight is tried again a
+// few times before it counts as one of the others. Returns a retry predicate.
+auto refused_by_a_lock(const Table& t) {
+  return [&t, unseen = 0]() mutable {
+    if (!engine_error_reason(t, false).empty()) return false;
+    if (locked_elsewhere(t)) {
+      unseen = 0;
+      return true;
+    }
+    return ++unseen < 3;
+  };
+}
 
-void save_by_moving(Table& t, int32_t recno, const char* what) {
-  auto by_lock = [&] { return refused_by_a_lock(t); };
-  if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }, by_lock) == -1) return;
+void save_by_moving(Table& t, int32_t recno, const char* what, const std::function<void()>& change) {
+  auto by_lock = refused_by_a_lock(t);
+  auto save = [&, again = false]() mutable {
+    if (again) change();
+    again = true;
+    return db(HF_GO, t.file, recno);
+  };
+  if (with_full_wait(t, record_text(recno), save, by_lock) == -1) return;
   std::string message = library_message();
   std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
   if (!reason.empty()) refused("%s: %s was not written: %s", t.path.c_str(), what, reason.c_str());
@@ -533,7 +549,7 @@ void to_end(Table& t) {
 }
 
 int32_t append(Table& t) {
-  auto by_lock = [&] { return refused_by_a_lock(t); };
+  auto by_lock = refused_by_a_lock(t);
   if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }, by_lock) == -1)
     return db(HF_RECORD_NUMBER, t.file);
   std::string message = library_message();
