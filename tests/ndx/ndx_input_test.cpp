@@ -57,6 +57,27 @@ class NdxInput : public ::testing::Test {
     EXPECT_EQ(db.recno(f), 2);
   }
 
+  // Another program, lock wait 0: selects the index, seeks `before` (when given), appends
+  // a record named `name` and finds it by a seek. 0 when every step went through, else
+  // the step that failed.
+  static int other_program(const std::string& path, const std::string& index, const std::string& before,
+                           const std::string& name) {
+    ChildProcess child([&](ChildLink&) {
+      HostBasic other(KOLTDB3_LIBRARY, true);
+      other.init();
+      int g = other.open(path);
+      other.set_lock_wait(g, 0);
+      if (other.select_index(g, index) != -1) return 1;
+      if (!before.empty() && other.seek(g, padded(before, 10)) != -1) return 2;
+      other.skip(g, other.count(g) + 2);
+      other.put(g, "NAME", name);
+      if (other.append(g) != -1) return 3;
+      if (other.seek(g, padded(name, 10)) != -1 || other.recno(g) != other.count(g)) return 4;
+      return other.close(g) == -1 ? 0 : 5;
+    });
+    return child.join();
+  }
+
   HostBasic db{KOLTDB3_LIBRARY};
   fixture::TempDir dir;
 };
@@ -141,20 +162,7 @@ TEST_F(NdxInput, ASeekGivesTheIndexLockBackWhateverItFinds) {
     int f = db.open(dir.file("T.DBF"));
     ASSERT_EQ(db.select_index(f, dir.file("S.NDX")), -1);
     EXPECT_EQ(db.seek(f, padded(c.key, 10)), 0);
-    std::string path = dir.file("T.DBF"), index = dir.file("S.NDX");
-    ChildProcess other_program([&](ChildLink&) {
-      HostBasic other(KOLTDB3_LIBRARY, true);
-      other.init();
-      int g = other.open(path);
-      other.set_lock_wait(g, 0);
-      if (other.select_index(g, index) != -1) return 1;
-      if (other.seek(g, padded("ADAMS", 10)) != -1) return 2;
-      other.skip(g, 5);
-      other.put(g, "NAME", "AARON");
-      if (other.append(g) != -1) return 3;
-      return other.close(g) == -1 ? 0 : 4;
-    });
-    EXPECT_EQ(other_program.join(), 0);
+    EXPECT_EQ(other_program(dir.file("T.DBF"), dir.file("S.NDX"), "ADAMS", "AARON"), 0);
     db.close(f);
     ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"),
                                    fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"N", 'N', 8, 0}, {"D", 'D', 8, 0}},
@@ -186,21 +194,8 @@ TEST_F(NdxInput, EveryMoveGivesTheIndexLockBackOnRecordsThisProgramHolds) {
     ASSERT_EQ(db.top(f), -1);
     for (int n = 1; n <= 2; ++n) ASSERT_EQ(db.lock(f, n), -1);
     c.move(db, f);
-    ChildProcess other_program([&](ChildLink&) {
-      HostBasic other(KOLTDB3_LIBRARY, true);
-      other.init();
-      int g = other.open(path);
-      other.set_lock_wait(g, 0);
-      if (other.select_index(g, index) != -1) return 1;
-      other.skip(g, other.count(g) + 2);
-      const std::string name = "A" + std::to_string(appended);
-      other.put(g, "NAME", name);
-      if (other.append(g) != -1) return 2;
-      // Found without reading the records this program holds.
-      if (other.seek(g, padded(name, 10)) != -1 || other.recno(g) != other.count(g)) return 3;
-      return other.close(g) == -1 ? 0 : 4;
-    });
-    EXPECT_EQ(other_program.join(), 0);
+    // The new record is found without reading the records this program holds.
+    EXPECT_EQ(other_program(path, index, "", "A" + std::to_string(appended)), 0);
     ++appended;
     EXPECT_EQ(db.close(f), -1);
   }
