@@ -391,3 +391,28 @@ TEST_F(NdxTree, TheChangeCounterKeepsOrDropsTheCachedNodes) {
 }
 
 }  // namespace
+
+// Removals split nothing and take no block buffers: a long run of them from full nodes
+// (every one copies its path) leaves the block pool as large as it was.
+TEST_F(NdxTree, RemovalsFromFullNodesTakeNoBlocks) {
+  NdxSpec spec;
+  spec.expression = "K";
+  spec.key_length = 6;
+  spec.keys_per_block = 4;
+  std::map<uint32_t, std::string> expected;
+  for (uint32_t r = 1; r <= 400; ++r) {
+    spec.entries.push_back({"K" + std::to_string(1000 + r), r});
+    expected[r] = fixture::ndx_text_key("K" + std::to_string(1000 + r), 6);
+  }
+  ASSERT_NE(open(spec), nullptr);
+  ASSERT_EQ(I3REMOVE(index, bytes(expected[1]), 1), 0);
+  expected.erase(1);
+  const int blocks = h4count(&cx->block_pool);
+  for (uint32_t r = 2; r <= 400; r += 2) {
+    ASSERT_EQ(I3REMOVE(index, bytes(expected[r]), static_cast<int32_t>(r)), 0) << r;
+    expected.erase(r);
+  }
+  EXPECT_LE(h4count(&cx->block_pool), blocks);
+  koltcheck::NdxReport report = check(expected);
+  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+}
