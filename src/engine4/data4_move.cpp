@@ -85,7 +85,13 @@ int d4read_record(DataFile* d, int32_t n) {
     return 0;
   }
   if (c->error_code < 0) return -1;
-  if (c->go_error) return u4report_error(c, E4_READ, d->file.name, nullptr);
+  // A record this program has seen in the file (or counts under its lock) that is no
+  // longer whole: the file was cut short. The result stays what it is for any record
+  // beyond the end; the note says where it was found.
+  bool seen = n >= 1 && (n <= d->known_count || (d->file_locked && d->cached_count >= 0 && n <= d->cached_count));
+  const char* why = "record the file held is no longer whole";
+  if (c->go_error) return seen ? U4_DAMAGED(c, E4_READ, why, d->file.name) : u4report_error(c, E4_READ, d->file.name, nullptr);
+  if (seen) U4_NOTE_DAMAGED(c, R4_ENTRY, why, d->file.name);
   return R4_ENTRY;
 }
 

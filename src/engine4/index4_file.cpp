@@ -34,8 +34,6 @@
 
 namespace index4 {
 
-int damaged(IndexFile* x) { return u4report_error(x->context, E4_INDEX, x->file.name, nullptr); }
-
 bool block_number_ok(const IndexFile* x, int64_t n) {
   if (n < FIRST_BLOCK || n >= static_cast<int64_t>(next_free(x))) return false;
   if (n % x->block_units != 0) return false;
@@ -126,7 +124,8 @@ static int read_free_link(IndexFile* x, uint32_t block, uint32_t* link) {
   unsigned char bytes[4];
   if (u4file_read(&x->file, block_offset(static_cast<int32_t>(block)) + 4, bytes, 4) != 0) return -1;
   *link = le32(bytes);
-  if (*link != 0 && (!block_number_ok(x, *link) || *link == block)) return damaged(x);
+  if (*link != 0 && (!block_number_ok(x, *link) || *link == block))
+    return MDX_DAMAGED(x, "free block links outside the file or to itself");
   return 0;
 }
 
@@ -143,7 +142,7 @@ static int check_not_in_use(IndexFile* x, int32_t n) {
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
     if (root_of(t) != 0) return -1;
-    if (tag_uses(x, n, t, t->root)) return damaged(x);
+    if (tag_uses(x, n, t, t->root)) return MDX_DAMAGED(x, "free block is a tag's header or root");
   }
   return 0;
 }
@@ -152,7 +151,7 @@ int32_t take_block(IndexFile* x) {
   if (failed(x->context)) return -1;
   uint32_t head = free_head(x);
   if (head != 0) {
-    if (!block_number_ok(x, head)) return damaged(x);
+    if (!block_number_ok(x, head)) return MDX_DAMAGED(x, "free list head outside the file");
     uint32_t link = 0;
     if (check_not_in_use(x, static_cast<int32_t>(head)) != 0 || read_free_link(x, head, &link) != 0) return -1;
     put_le32(x->header + 36, link);
@@ -160,14 +159,15 @@ int32_t take_block(IndexFile* x) {
   }
   uint32_t n = next_free(x);
   uint64_t after = static_cast<uint64_t>(n) + x->block_units;
-  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return damaged(x);
+  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return MDX_DAMAGED(x, "next free block outside the 32-bit range");
   if (check_not_in_use(x, static_cast<int32_t>(n)) != 0) return -1;
   put_le32(x->header + 32, static_cast<uint32_t>(after));
   return static_cast<int32_t>(n);
 }
 
 int give_block(IndexFile* x, int32_t n) {
-  if (x->pending_count >= I4_PENDING_FREE) return damaged(x);  // bounded by batch_full
+  if (x->pending_count >= I4_PENDING_FREE)  // bounded by batch_full
+    return MDX_DAMAGED(x, "more freed blocks than a batch holds");
   x->pending_free[x->pending_count++] = n;
   return 0;
 }
@@ -184,12 +184,13 @@ namespace {
 int check_free_list(IndexFile* x, const uint32_t* roots) {
   uint32_t steps = next_free(x) / x->block_units + 1;
   uint32_t at = free_head(x);
-  if (at != 0 && !block_number_ok(x, at)) return damaged(x);
+  if (at != 0 && !block_number_ok(x, at)) return MDX_DAMAGED(x, "free list head outside the file");
   while (at != 0) {
-    if (steps-- == 0) return damaged(x);
+    if (steps-- == 0) return MDX_DAMAGED(x, "free list longer than the file (a loop)");
     int i = 0;
     for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn), ++i)
-      if (tag_uses(x, at, reinterpret_cast<Tag*>(tn), roots[i])) return damaged(x);
+      if (tag_uses(x, at, reinterpret_cast<Tag*>(tn), roots[i]))
+        return MDX_DAMAGED(x, "free block is a tag's header or root");
     uint32_t link = 0;
     if (read_free_link(x, at, &link) != 0) return -1;
     at = link;
@@ -200,19 +201,22 @@ int check_free_list(IndexFile* x, const uint32_t* roots) {
 // The checks of a file header read from disk (at open and after another program's
 // change). New blocks start at the next free block: it lies on a block boundary, at
 // most at the end of the file (a damaged one far out would grow the file there).
-bool header_sound(IndexFile* x, const unsigned char* h) {
+// Null when sound, else what is wrong (a failed length query is recorded as well).
+const char* header_fault(IndexFile* x, const unsigned char* h) {
   uint16_t units = le16(h + 20);
-  if (units < 1 || units > 32 || le16(h + 22) != units * UNIT) return false;
-  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return false;
+  if (units < 1 || units > 32 || le16(h + 22) != units * UNIT) return "block size not 1 to 32 units of 512 bytes";
+  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return "more tags than the tag table holds";
   uint32_t next = le32(h + 32);
-  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull || next % units != 0) return false;
-  if (x->block_units != 0 && units != x->block_units) return false;
+  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull || next % units != 0)
+    return "next free block before the tags, beyond 32 bits or off a block boundary";
+  if (x->block_units != 0 && units != x->block_units) return "block size changed since the open";
   if (next != x->next_free_seen) {
     int64_t length = u4file_length(&x->file);
-    if (length < 0 || next > (length + UNIT - 1) / UNIT) return false;
+    if (length < 0) return "file length unknown";
+    if (next > (length + UNIT - 1) / UNIT) return "next free block beyond the end of the file";
     x->next_free_seen = next;
   }
-  return true;
+  return nullptr;
 }
 
 int write_block(IndexFile* x, TagBlock* b) {
@@ -343,7 +347,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   t->root = -1;
   t->duplicate_action = c->duplicate_action;
   uint32_t header_block = le32(table_entry);
-  if (!block_number_ok(x, header_block)) return damaged(x);
+  if (!block_number_ok(x, header_block)) return MDX_DAMAGED(x, "tag header outside the file");
   t->header_offset = block_offset(static_cast<int32_t>(header_block));
 
   unsigned char read_ahead[1024];
@@ -367,7 +371,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   // keys plus the trailing pointer, and an entry its pointer and key.
   if (t->key_length < 1 || t->key_length > T4_MAX_KEY || t->entry_length < t->key_length + 4 || t->max_keys < 2 ||
       8u + static_cast<uint32_t>(t->max_keys) * t->entry_length + 4u > x->block_size)
-    return damaged(x);
+    return MDX_DAMAGED(x, "tag key geometry does not fit its blocks");
 
   char text[221];
   expression_text(text, key_text);
@@ -376,7 +380,8 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   char* result = nullptr;
   int length = e4to_key(t->key_expression, &result);
   if (length < 0) return -1;
-  if (e4result_type(t->key_expression) != t->key_type || length != t->key_length) return damaged(x);
+  if (e4result_type(t->key_expression) != t->key_type || length != t->key_length)
+    return MDX_DAMAGED(x, "tag expression gives another key type or length");
   bool descending = (t->options & 0x08) != 0;
   switch (t->key_type) {
     case 'C':
@@ -469,8 +474,8 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     i4detach(x);
     return nullptr;
   }
-  if (!header_sound(x, x->header)) {
-    damaged(x);
+  if (const char* why = header_fault(x, x->header)) {
+    U4_DAMAGED(c, E4_INDEX, why, x->file.name);
     i4detach(x);
     return nullptr;
   }
@@ -499,7 +504,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     u4list_append(&x->tags, &t->link);
     t->index_file = x;
     if (tag_setup(x, t, table + 32 * i, i, &roots[i]) != 0) {
-      if (!failed(c)) damaged(x);
+      if (!failed(c)) MDX_DAMAGED(x, "tag header could not be read");
       i4detach(x);
       return nullptr;
     }
@@ -559,7 +564,7 @@ int i4version_check(IndexFile* x) {
   if (failed(c)) return -1;
   unsigned char fresh[HEADER_SIZE];
   if (u4file_read(&x->file, 0, fresh, HEADER_SIZE) != 0) return -1;
-  if (!header_sound(x, fresh)) return damaged(x);
+  if (const char* why = header_fault(x, fresh)) return U4_DAMAGED(c, E4_INDEX, why, x->file.name);
   uint32_t counter = le32(fresh + 48);
   if (counter != x->seen_counter) {
     // Changes of this program are written before its lock is given up; holding some
