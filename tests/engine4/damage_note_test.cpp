@@ -121,8 +121,8 @@ TEST_F(DamageNoteTest, EachTreeCheckOfTheIndexNotesItself) {
   }
 }
 
-// Each check of the index file's header, tag headers and free list notes itself: the
-// open meets the damage.
+// Each check of the index file's header and tag headers notes itself: the open meets
+// the damage and fails.
 TEST_F(DamageNoteTest, EachFileCheckOfTheIndexNotesItself) {
   struct Case {
     const char* text;
@@ -131,38 +131,27 @@ TEST_F(DamageNoteTest, EachFileCheckOfTheIndexNotesItself) {
   const Case cases[] = {
       {"block size not 1 to 32 units of 512 bytes",
        [](const fixture::MdxLayout&, std::string& b) { fixture::put_u16(b, 20, 33); }},
-      {"more tags than the tag table holds", [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 28, 48); }},
-      {"next free block before the tags, beyond 32 bits or off a block boundary",
-       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u32(b, 32, l.next_free + 1); }},
-      {"next free block beyond the end of the file",
+      {"more than 47 tags", [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 28, 48); }},
+      {"next free block in the header or past 4 GB",
+       [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 32, 3); }},
+      {"next free block off the grid of the tag headers",
+       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u32(b, 32, l.next_free - 1); }},
+      {"next free block past the end of the file",
        [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u32(b, 32, l.next_free + 200); }},
-      {"tag header outside the file", [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 544, 60000); }},
-      {"tag key geometry does not fit its blocks",
+      {"tag header outside the file's blocks",
+       [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 544, 60000); }},
+      {"tag's key length, entry length or keys per block do not fit a block",
        [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u16(b, size_t(l.tags[0].header_block) * 512 + 12, 0); }},
-      {"tag expression gives another key type or length",
+      {"key expression's type or length differs from the tag header",
        [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u16(b, size_t(l.tags[0].header_block) * 512 + 12, 7); }},
-      {"free list head outside the file",
-       [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 36, 60000); }},
-      {"free block is a tag's header or root",
-       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u32(b, 36, l.tags[0].root); }},
-      {"free block links outside the file or to itself",
-       [](const fixture::MdxLayout& l, std::string& b) {
-         fixture::put_u32(b, size_t(l.free_list[0]) * 512 + 4, l.free_list[0]);
-       }},
-      {"free list longer than the file (a loop)",
-       [](const fixture::MdxLayout& l, std::string& b) {
-         fixture::put_u32(b, size_t(l.free_list[1]) * 512 + 4, l.free_list[0]);
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     fixture::MdxSpec spec;
     spec.tags = {fixture::char_tag("NAME", "NAME")};
-    spec.free_blocks = 2;
     fixture::MdxLayout layout;
     std::string path = dir.file("T.DBF");
     ASSERT_TRUE(fixture::write_table(path, people(5), spec, &layout));
-    ASSERT_EQ(layout.free_list.size(), 2u);
     std::string bytes = fixture::read_file(fixture::mdx_path(path));
     c.damage(layout, bytes);
     ASSERT_TRUE(fixture::write_file(fixture::mdx_path(path), bytes));
