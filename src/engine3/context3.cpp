@@ -197,7 +197,7 @@ int64_t u4length(DiskFile* file) {
 }
 
 int u4lock_bytes(DiskFile* file, uint32_t offset, uint32_t length, int wait) {
-  int r = u4file_lock_timed(file, offset, length, wait != 0, engine3.lock_wait);
+  int r = u4file_lock(file, offset, length, {wait != 0, engine3.lock_wait});
   if (r == 0) return L3_LOCKED;
   if (r == BASE_R_LOCKED) return wait != 0 ? L3_FAILED : L3_HELD;
   base_failed(file, E3_LOCK);

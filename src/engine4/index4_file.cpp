@@ -638,7 +638,7 @@ int i4claim_index(IndexFile* x) {
   if (x == nullptr || failed(x->context)) return -1;
   if (x->whole_locked) return 0;
   if (i4release(x) != 0) return -1;
-  int r = u4file_lock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH);
+  int r = u4file_lock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH, e4lock_wait(x->context));
   if (r != 0) return r;
   if (i4version_check(x) != 0) {
     int saved = u4swap_error(x->context, 0);
@@ -673,7 +673,7 @@ int t4claim(Tag* t) {
   IndexFile* x = t->index_file;
   if (x->whole_locked || x->claimed_tag == t) return 0;
   if (i4release(x) != 0) return -1;
-  int r = u4file_lock(&x->file, t->lock_offset, 1);
+  int r = u4file_lock(&x->file, t->lock_offset, 1, e4lock_wait(x->context));
   if (r != 0) return r;
   if (i4version_check(x) != 0) {
     // Not claimed: the next claim must check again rather than trust the cache.

@@ -254,7 +254,7 @@ int open3(Session3* s, const std::string& dbf, int wait, std::string* why) {
   }
   d4choose(s->ref);
   DataFile3* d = d4data_file(s->ref);
-  int r = u4file_lock_timed(&d->file, LOCK_REGION_BASE, LOCK_REGION_ALL, wait != 0, wait);
+  int r = u4file_lock(&d->file, LOCK_REGION_BASE, LOCK_REGION_ALL, {wait != 0, wait});
   if (r != 0) {
     *why = r == BASE_R_LOCKED ? lock_problem(dbf, wait) : "cannot lock " + dbf;
     engine3.error_code = 0;
