@@ -379,39 +379,33 @@ int d4is_deleted(DataFile* d) {
   return d->record[0] != ' ' ? 1 : 0;
 }
 
-Tag* d4tag_next(DataFile* d, Tag* tag) {
+namespace {
+
+// The tag after (forward) or before tag, in the order of the index files and of each
+// file's tags; from the first (last) with no tag, null past the end.
+Tag* tag_step(DataFile* d, Tag* tag, bool forward) {
+  ListNode* (*start)(const ListHeader*) = forward ? u4list_first : u4list_last;
+  ListNode* (*step)(const ListHeader*, const ListNode*) = forward ? u4list_next : u4list_prev;
   ListHeader* files = &d->index_files;
   ListNode* file_node;
   if (tag == nullptr) {
-    file_node = u4list_first(files);
+    file_node = start(files);
   } else {
-    ListNode* next = u4list_next(&tag->index_file->tags, &tag->link);
+    ListNode* next = step(&tag->index_file->tags, &tag->link);
     if (next != nullptr) return reinterpret_cast<Tag*>(next);
-    file_node = u4list_next(files, &tag->index_file->link);
+    file_node = step(files, &tag->index_file->link);
   }
-  for (; file_node != nullptr; file_node = u4list_next(files, file_node)) {
-    ListNode* first = u4list_first(&reinterpret_cast<IndexFile*>(file_node)->tags);
+  for (; file_node != nullptr; file_node = step(files, file_node)) {
+    ListNode* first = start(&reinterpret_cast<IndexFile*>(file_node)->tags);
     if (first != nullptr) return reinterpret_cast<Tag*>(first);
   }
   return nullptr;
 }
 
-Tag* d4tag_prev(DataFile* d, Tag* tag) {
-  ListHeader* files = &d->index_files;
-  ListNode* file_node;
-  if (tag == nullptr) {
-    file_node = u4list_last(files);
-  } else {
-    ListNode* prev = u4list_prev(&tag->index_file->tags, &tag->link);
-    if (prev != nullptr) return reinterpret_cast<Tag*>(prev);
-    file_node = u4list_prev(files, &tag->index_file->link);
-  }
-  for (; file_node != nullptr; file_node = u4list_prev(files, file_node)) {
-    ListNode* last = u4list_last(&reinterpret_cast<IndexFile*>(file_node)->tags);
-    if (last != nullptr) return reinterpret_cast<Tag*>(last);
-  }
-  return nullptr;
-}
+}  // namespace
+
+Tag* d4tag_next(DataFile* d, Tag* tag) { return tag_step(d, tag, true); }
+Tag* d4tag_prev(DataFile* d, Tag* tag) { return tag_step(d, tag, false); }
 
 Tag* d4tag_by_name(DataFile* d, const char* name) {
   if (failed_state(d)) return nullptr;
