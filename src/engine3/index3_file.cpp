@@ -27,13 +27,13 @@ int i3fail(NdxIndex* index, int code) {
   return -1;
 }
 
-int i3damaged(NdxIndex* index, const char* text, const char* source, int line) {
+int i3damaged(NdxIndex* index, int code, const char* text, const char* source, int line) {
   // Only the note is wanted: the engine's own error stays the record of the failure.
   Engine3Context* cx = index->context;
   int saved = u4swap_error(cx, 0);
   u4report_damage(cx, BASE_E_DAMAGED, text, index->name, source, line);
   u4swap_error(cx, saved);
-  return i3fail(index, 320);
+  return i3fail(index, code);
 }
 
 int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry) {

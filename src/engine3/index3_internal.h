@@ -104,10 +104,11 @@ struct NdxIndex {
 
 // Records an engine error in the index's context and returns -1.
 int i3fail(NdxIndex* index, int code);
-// Records the index as damaged (error 320) with the check that found it in the damage
-// note (text, source line); returns -1. Called through I3_DAMAGED.
-int i3damaged(NdxIndex* index, const char* text, const char* source, int line);
-#define I3_DAMAGED(index, text) i3damaged((index), (text), __FILE__, __LINE__)
+// Records the index as damaged (error 320, or code) with the check that found it in the
+// damage note (text, source line); returns -1. Called through I3_DAMAGED (I3_DAMAGED_AS).
+int i3damaged(NdxIndex* index, int code, const char* text, const char* source, int line);
+#define I3_DAMAGED(index, text) i3damaged((index), 320, (text), __FILE__, __LINE__)
+#define I3_DAMAGED_AS(index, code, text) i3damaged((index), (code), (text), __FILE__, __LINE__)
 
 // ---- Header and nodes (index3_file.cpp) -------------------------------------------------
 constexpr uint32_t NDX_LOCK_OFFSET = LOCK_REGION_BASE;
