@@ -164,19 +164,28 @@ int32_t d4count_records(DataFile* d) {
 
 int32_t d4current_record(DataFile* d) { return d == nullptr ? -1 : d->record_number; }
 
+namespace {
+
+// To the tag's first (last) entry and its record; end of file on an empty tag. A tag
+// lock held elsewhere (50) leaves the data file where it was.
+int to_tag_end(DataFile* d, Tag* tag, bool last) {
+  int r = d4save_current(d);
+  if (r != 0) return r < 0 ? -1 : r;
+  r = last ? t4to_last(tag) : t4to_first(tag);
+  if (r != 0) return r < 0 ? -1 : r;
+  if (t4past_end(tag)) {
+    d->at_bof = 1;
+    return d4to_end(d);
+  }
+  return d4goto_record(d, t4record_number(tag));
+}
+
+}  // namespace
+
 int d4to_first(DataFile* d) {
   if (failed_state(d)) return -1;
   Tag* tag = d4current_tag(d);
-  if (tag != nullptr) {
-    int r = d4save_current(d);
-    if (r != 0) return r < 0 ? -1 : r;
-    if (t4to_first(tag) < 0) return -1;
-    if (t4past_end(tag)) {
-      d->at_bof = 1;
-      return d4to_end(d);
-    }
-    return d4goto_record(d, t4record_number(tag));
-  }
+  if (tag != nullptr) return to_tag_end(d, tag, false);
   int r;
   {
     data4::SettingOff quiet(&d->context->go_error);
@@ -192,17 +201,7 @@ int d4to_first(DataFile* d) {
 int d4to_last(DataFile* d) {
   if (failed_state(d)) return -1;
   Tag* tag = d4current_tag(d);
-  if (tag != nullptr) {
-    int r = d4save_current(d);
-    if (r != 0) return r < 0 ? -1 : r;
-    r = t4to_last(tag);
-    if (r != 0) return r;
-    if (t4past_end(tag)) {
-      d->at_bof = 1;
-      return d4to_end(d);
-    }
-    return d4goto_record(d, t4record_number(tag));
-  }
+  if (tag != nullptr) return to_tag_end(d, tag, true);
   int32_t count = d4count_records(d);
   if (count > 0) return d4goto_record(d, count);
   d->at_bof = 1;
