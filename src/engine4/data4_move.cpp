@@ -323,6 +323,19 @@ int d4move_by(DataFile* d, int32_t n) {
 
 namespace {
 
+// The tag a search goes by, after the current record was saved; null with *result the
+// answer (no tag, or the failure) when there is none to search.
+Tag* search_start(DataFile* d, int* result) {
+  *result = -1;
+  if (d == nullptr) return nullptr;
+  Tag* tag = d4search_tag(d);
+  if (d->context->error_code < 0) return nullptr;
+  *result = R4_NO_TAG;
+  if (tag == nullptr) return nullptr;
+  *result = d4save_current(d);
+  return *result == 0 ? tag : nullptr;
+}
+
 int find_common(DataFile* d, Tag* tag, int found) {
   if (found < 0) return -1;
   if (found == R4_LOCKED) return found;
@@ -334,12 +347,9 @@ int find_common(DataFile* d, Tag* tag, int found) {
 }  // namespace
 
 int d4find_text(DataFile* d, const char* text) {
-  if (d == nullptr) return -1;
-  Tag* tag = d4search_tag(d);
-  if (d->context->error_code < 0) return -1;
-  if (tag == nullptr) return R4_NO_TAG;
-  int r = d4save_current(d);
-  if (r != 0) return r;
+  int r;
+  Tag* tag = search_start(d, &r);
+  if (tag == nullptr) return r;
   size_t text_length = text != nullptr ? std::strlen(text) : 0;
   unsigned char key[T4_MAX_KEY + 1];
   int key_length = t4text_key(tag, key, text != nullptr ? text : "", static_cast<int>(text_length));
@@ -350,12 +360,9 @@ int d4find_text(DataFile* d, const char* text) {
 }
 
 int d4find_number(DataFile* d, double value) {
-  if (d == nullptr) return -1;
-  Tag* tag = d4search_tag(d);
-  if (d->context->error_code < 0) return -1;
-  if (tag == nullptr) return R4_NO_TAG;
-  int r = d4save_current(d);
-  if (r != 0) return r;
+  int r;
+  Tag* tag = search_start(d, &r);
+  if (tag == nullptr) return r;
   unsigned char key[T4_MAX_KEY + 1];
   if (t4number_key(tag, key, value) < 0) return -1;
   return find_common(d, tag, t4find_key(tag, key, tag->key_length));
