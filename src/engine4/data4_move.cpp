@@ -90,7 +90,8 @@ int d4read_record(DataFile* d, int32_t n) {
   // beyond the end; the note says where it was found.
   bool seen = n >= 1 && (n <= d->known_count || (d->file_locked && d->cached_count >= 0 && n <= d->cached_count));
   const char* why = "record the file held is no longer whole";
-  if (c->go_error) return seen ? U4_DAMAGED(c, E4_READ, why, d->file.name) : u4report_error(c, E4_READ, d->file.name, nullptr);
+  if (c->go_error)
+    return seen ? U4_DAMAGED(c, E4_READ, why, d->file.name) : u4report_error(c, E4_READ, d->file.name, nullptr);
   if (seen) U4_NOTE_DAMAGED(c, R4_ENTRY, why, d->file.name);
   return R4_ENTRY;
 }

@@ -141,9 +141,9 @@ TEST_F(DamageNoteTest, EachFileCheckOfTheIndexNotesItself) {
       {"tag header outside the file's blocks",
        [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 544, 60000); }},
       {"tag's key length, entry length or keys per block do not fit a block",
-       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u16(b, size_t(l.tags[0].header_block) * 512 + 12, 0); }},
+       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u16(b, l.tags[0].header_block * 512u + 12, 0); }},
       {"key expression's type or length differs from the tag header",
-       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u16(b, size_t(l.tags[0].header_block) * 512 + 12, 7); }},
+       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u16(b, l.tags[0].header_block * 512u + 12, 7); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

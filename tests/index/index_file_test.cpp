@@ -39,7 +39,8 @@ TEST_F(IndexOpen, EveryTagReadsInItsOrderBothWays) {
   // The tags walked both ways, in the tag table's order.
   std::string forward, backward;
   for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) forward += std::string(t->name) + " ";
-  for (Tag* t = d4tag_prev(d, nullptr); t != nullptr; t = d4tag_prev(d, t)) backward = std::string(t->name) + " " + backward;
+  for (Tag* t = d4tag_prev(d, nullptr); t != nullptr; t = d4tag_prev(d, t))
+    backward = std::string(t->name) + " " + backward;
   EXPECT_EQ(forward, "NAME QTY BORN ");
   EXPECT_EQ(backward, forward);
   // Blank name: record order again.
