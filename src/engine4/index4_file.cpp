@@ -110,12 +110,12 @@ void mark_changed(TagBlock* b, int height) {
 }
 
 void trim_cache(Tag* t, int keep) {
-  if (keep < t->depth) keep = t->depth;
-  while (t->cached > keep) retire(t->index_file, t->blocks[--t->cached]);
+  if (keep < t->path.depth) keep = t->path.depth;
+  while (t->path.cached > keep) retire(t->index_file, t->path.blocks[--t->path.cached]);
 }
 
 void drop_cursor(Tag* t) {
-  t->depth = 0;
+  t->path.depth = 0;
   trim_cache(t, 0);
 }
 
@@ -274,8 +274,8 @@ int for_each_changed(IndexFile* x, F f) {
     if (reinterpret_cast<TagBlock*>(n)->changed && f(reinterpret_cast<TagBlock*>(n)) != 0) return -1;
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
-    for (int i = 0; i < t->cached; ++i)
-      if (t->blocks[i]->changed && f(t->blocks[i]) != 0) return -1;
+    for (int i = 0; i < t->path.cached; ++i)
+      if (t->path.blocks[i]->changed && f(t->path.blocks[i]) != 0) return -1;
   }
   return 0;
 }
