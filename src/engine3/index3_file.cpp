@@ -48,13 +48,13 @@ int i3fail(NdxIndex* index, int code) {
   return -1;
 }
 
-int i3damaged(NdxIndex* index, const char* text, const char* source, int line) {
+int i3damaged(NdxIndex* index, int code, const char* text, const char* source, int line) {
   // Only the note is wanted: the engine's own error stays the record of the failure.
   Engine3Context* cx = index->context;
   int saved = u4swap_error(cx, 0);
   u4report_damage(cx, BASE_E_DAMAGED, text, index->name, source, line);
   u4swap_error(cx, saved);
-  return i3fail(index, 320);
+  return i3fail(index, code);
 }
 
 int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry) {
@@ -122,6 +122,15 @@ int b4write(NdxIndex* index, NdxBlock* block) {
 
 namespace {
 
+// Writes the dirty blocks of the path that are new (or not).
+int write_path(NdxIndex* index, bool new_nodes) {
+  for (int i = 0; i < index->path.depth; ++i) {
+    NdxBlock* block = index->path.blocks[i];
+    if (block->dirty && (block->fresh != 0) == new_nodes && b4write(index, block) != 0) return -1;
+  }
+  return 0;
+}
+
 // Writes the dirty blocks of a list (walking prev from start) that are new (or not).
 int write_list(NdxIndex* index, NdxBlock* start, bool new_nodes) {
   for (NdxBlock* block = start; block != nullptr; block = block->prev) {
@@ -134,10 +143,10 @@ int write_list(NdxIndex* index, NdxBlock* start, bool new_nodes) {
 
 int i3write_dirty(NdxIndex* index) {
   // 1. New nodes: until the header is written nothing on disk points to them.
-  if (write_list(index, index->path_top, true) != 0) return -1;
+  if (write_path(index, true) != 0) return -1;
   if (write_list(index, index->cache_newest, true) != 0) return -1;
   // 2. The node changed in place.
-  if (write_list(index, index->path_top, false) != 0) return -1;
+  if (write_path(index, false) != 0) return -1;
   return write_list(index, index->cache_newest, false);
 }
 
@@ -216,7 +225,7 @@ int i4release_one(NdxIndex* index) {
     index->spare[index->spare_count++] = index->replaced[--index->replaced_count];
   index->replaced_count = 0;
   index->batch = NDX_UNTOUCHED;
-  for (NdxBlock* block = index->path_top; block != nullptr; block = block->prev) block->fresh = 0;
+  for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
   for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
   if (unlock_header(index) != 0) return header_fault(index, 450);
   index->header_locked = 0;

@@ -4,7 +4,6 @@
 
 #include "base/bytes.h"
 #include "engine3/index3_internal.h"
-#include "engine3/list3.h"
 
 namespace {
 
@@ -23,26 +22,13 @@ void give_back(NdxIndex* index, Reserve& reserve) {
 // up, and one more for a new root when every node on the path is full.
 int blocks_needed(NdxIndex* index) {
   int needed = 0;
-  NdxBlock* block = index->path_top;
-  for (; block != nullptr; block = block->prev) {
-    if (b3key_count(block) < index->keys_per_block) break;
+  int level = index->path.depth - 1;
+  for (; level >= 0; --level) {
+    if (b3key_count(index->path.blocks[level]) < index->keys_per_block) break;
     ++needed;
   }
-  if (block == nullptr && needed > 0) ++needed;
+  if (level < 0 && needed > 0) ++needed;
   return needed;
-}
-
-// The path from the root (path[0]) to the current node; its length.
-int path_of(NdxIndex* index, NdxBlock** path) {
-  int depth = 0;
-  for (NdxBlock* block = index->path_top; block != nullptr && depth < NDX_MAX_DEPTH + 2; block = block->prev)
-    path[depth++] = block;
-  for (int i = 0; i < depth / 2; ++i) {
-    NdxBlock* b = path[i];
-    path[i] = path[depth - 1 - i];
-    path[depth - 1 - i] = b;
-  }
-  return depth;
 }
 
 // Whether the change at the current node is written over it: it touches that node alone,
@@ -57,8 +43,8 @@ bool goes_in_place(NdxIndex* index, bool node_only) {
 
 int copies_needed(NdxIndex* index) {
   int n = 0;
-  for (NdxBlock* block = index->path_top; block != nullptr; block = block->prev)
-    if (!block->fresh) ++n;
+  for (int i = 0; i < index->path.depth; ++i)
+    if (!index->path.blocks[i]->fresh) ++n;
   return n;
 }
 
@@ -90,9 +76,8 @@ void start_change(NdxIndex* index, bool in_place) {
     return;
   }
   index->batch = NDX_COPIED;
-  NdxBlock* path[NDX_MAX_DEPTH + 2];
-  int depth = path_of(index, path);
-  for (int level = 0; level < depth; ++level) {
+  NdxBlock** path = index->path.blocks;
+  for (int level = 0; level < index->path.depth; ++level) {
     NdxBlock* block = path[level];
     if (block->fresh) continue;
     uint32_t number = 0;
@@ -116,12 +101,14 @@ void start_change(NdxIndex* index, bool in_place) {
 // other entries whose highest key is no ancestor's separator.
 bool removal_in_node_only(NdxIndex* index) {
   NdxBlock* node = top_block(index);
-  if (node->prev == nullptr) return true;
+  if (index->path.depth == 1) return true;
   int count = b3key_count(node);
   if (count <= 1) return false;
   if (node->position < count - 1) return true;
-  for (NdxBlock* ancestor = node->prev; ancestor != nullptr; ancestor = ancestor->prev)
+  for (int level = index->path.depth - 2; level >= 0; --level) {
+    NdxBlock* ancestor = index->path.blocks[level];
     if (ancestor->position < b3key_count(ancestor)) return false;
+  }
   return true;
 }
 
@@ -150,8 +137,7 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   if (reserve.count == 0) return -1;
   // Split: r, a copy of q, keeps the lower half and takes a new number; q keeps the upper.
   NdxBlock* r = reserve.blocks[--reserve.count];
-  list3_link_after(q, r);
-  index->path_top = r;
+  b3push(index, r);
   r->block_number = q->block_number;
   r->position = q->position;
   memcpy(r->image, q->image, NDX_BLOCK);
@@ -183,7 +169,10 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   // q was the root: a new root above it with the separator and q as its last child.
   if (reserve.count == 0) return -1;
   NdxBlock* t = reserve.blocks[--reserve.count];
-  list3_link_after(t, q);
+  // Under q on the path (q, the old root, is all of it).
+  index->path.blocks[1] = q;
+  index->path.blocks[0] = t;
+  index->path.depth = index->path.cached = 2;
   i3new_block_number(index, &number);
   t->block_number = static_cast<int32_t>(number);
   t->fresh = 1;
@@ -220,10 +209,11 @@ int remove_entry(NdxIndex* index) {
   return branch ? old_count : old_count - 1;
 }
 
-// The node's highest entry goes and others stay: its new highest key replaces the
-// separator of the nearest ancestor that holds one for this subtree.
+// The highest entry of the path's top node goes and others stay: its new highest key
+// replaces the separator of the nearest ancestor that holds one for this subtree.
 void carry_new_highest(NdxIndex* index, NdxBlock* node, int new_last) {
-  for (NdxBlock* ancestor = node->prev; ancestor != nullptr; ancestor = ancestor->prev) {
+  for (int level = index->path.depth - 2; level >= 0; --level) {
+    NdxBlock* ancestor = index->path.blocks[level];
     if (ancestor->position < b3key_count(ancestor)) {
       memcpy(b3key(index, ancestor, ancestor->position), b3key(index, node, new_last), index->key_length);
       ancestor->dirty = 1;

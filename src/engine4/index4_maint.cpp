@@ -99,8 +99,8 @@ bool goes_in_place(Tag* t, bool leaf_only) {
 // Blocks of the path that a copying change gives new numbers: those not new already.
 int copies_needed(Tag* t) {
   int n = 0;
-  for (int i = 0; i < t->depth; ++i)
-    if (!t->blocks[i]->fresh) ++n;
+  for (int i = 0; i < t->path.depth; ++i)
+    if (!t->path.blocks[i]->fresh) ++n;
   return n;
 }
 
@@ -110,8 +110,8 @@ int copies_needed(Tag* t) {
 // is put back).
 int reserve(Tag* t, Reservation* s, int splits, bool leaf_only) {
   IndexFile* x = t->index_file;
-  int needed = splits + (splits > 0 && splits == t->depth ? 1 : 0);
-  if (t->depth + 1 > T4_MAX_DEPTH && splits == t->depth) return MDX_DAMAGED(x, "tree too deep to grow");
+  int needed = splits + (splits > 0 && splits == t->path.depth ? 1 : 0);
+  if (t->path.depth + 1 > T4_MAX_DEPTH && splits == t->path.depth) return MDX_DAMAGED(x, "tree too deep to grow");
   s->in_place = goes_in_place(t, leaf_only);
   int copies = s->in_place ? 0 : copies_needed(t);
   unsigned char saved[8];
@@ -152,9 +152,9 @@ void start_change(Tag* t, Reservation* s) {
   }
   t->batch = T4_COPIED;
   int used = 0;
-  int leaf_level = t->depth - 1;
-  for (int level = 0; level < t->depth; ++level) {
-    TagBlock* b = t->blocks[level];
+  int leaf_level = t->path.depth - 1;
+  for (int level = 0; level < t->path.depth; ++level) {
+    TagBlock* b = t->path.blocks[level];
     if (b->fresh) continue;
     give_block(x, b->block_number);  // room kept by batch_full
     b->block_number = s->copies[used++];
@@ -164,7 +164,7 @@ void start_change(Tag* t, Reservation* s) {
       t->root = b->block_number;
       t->root_changed = 1;
     } else {
-      TagBlock* parent = t->blocks[level - 1];
+      TagBlock* parent = t->path.blocks[level - 1];
       put_le32(entry_at(t, parent, parent->position), static_cast<uint32_t>(b->block_number));
       mark_changed(parent, leaf_level - level + 1);
     }
@@ -176,11 +176,11 @@ void start_change(Tag* t, Reservation* s) {
 bool delete_in_leaf_only(Tag* t) {
   TagBlock* leaf = top(t);
   int k = key_count(leaf);
-  if (t->depth == 1) return true;
+  if (t->path.depth == 1) return true;
   if (k == 1) return false;
   if (leaf->position < k - 1) return true;
-  for (int level = t->depth - 2; level >= 0; --level)
-    if (t->blocks[level]->position < key_count(t->blocks[level])) return false;
+  for (int level = t->path.depth - 2; level >= 0; --level)
+    if (t->path.blocks[level]->position < key_count(t->path.blocks[level])) return false;
   return true;
 }
 
@@ -228,10 +228,10 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
   unsigned char carry_key[T4_MAX_KEY];
   std::memcpy(carry_key, key, t->key_length);
   uint32_t carry_pointer = record_number;
-  int leaf_level = t->depth - 1;
+  int leaf_level = t->path.depth - 1;
   int used = 0;
   for (int level = leaf_level;; --level) {
-    TagBlock* b = t->blocks[level];
+    TagBlock* b = t->path.blocks[level];
     int height = leaf_level - level;
     if (key_count(b) < t->max_keys) {
       insert_at(t, b, b->position, carry_key, carry_pointer);
@@ -254,11 +254,11 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
     std::memcpy(key_at(t, root, 0), carry_key, t->key_length);
     put_le32(entry_at(t, root, 1), static_cast<uint32_t>(b->block_number));
     set_key_count(root, 1);
-    if (t->cached == T4_MAX_DEPTH) retire(x, t->blocks[--t->cached]);
-    std::memmove(&t->blocks[1], &t->blocks[0], sizeof(TagBlock*) * static_cast<size_t>(t->cached));
-    t->blocks[0] = root;
-    ++t->cached;
-    ++t->depth;
+    if (t->path.cached == T4_MAX_DEPTH) retire(x, t->path.blocks[--t->path.cached]);
+    std::memmove(&t->path.blocks[1], &t->path.blocks[0], sizeof(TagBlock*) * static_cast<size_t>(t->path.cached));
+    t->path.blocks[0] = root;
+    ++t->path.cached;
+    ++t->path.depth;
     t->root = root->block_number;
     t->root_changed = 1;
     return;
@@ -274,7 +274,7 @@ int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
   if (r != 0) return r;
   r = find_entry(t, key, record_number);
   if (r < 0) {
-    t->depth = 0;
+    t->path.depth = 0;
     return -1;
   }
   if (r == 0) return u4report_error(t->context, E4_UNIQUE, x->file.name, nullptr);
@@ -284,20 +284,20 @@ int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
         return u4report_error(t->context, E4_UNIQUE, x->file.name, nullptr);
       case R4_UNIQUE:
       case R4_UNIQUE_CONTINUE:
-        t->depth = 0;
+        t->path.depth = 0;
         return t->duplicate_action;
       default:
         break;  // any other setting adds the duplicate
     }
   }
   int splits = 0;
-  for (int i = t->depth - 1; i >= 0 && key_count(t->blocks[i]) >= t->max_keys; --i) ++splits;
+  for (int i = t->path.depth - 1; i >= 0 && key_count(t->path.blocks[i]) >= t->max_keys; --i) ++splits;
   Reservation s;
   if (reserve(t, &s, splits, splits == 0) != 0) return -1;
   raise_counter(x);
   start_change(t, &s);
   insert_here(t, key, static_cast<uint32_t>(record_number), &s);
-  t->depth = 0;
+  t->path.depth = 0;
   return write_filter_byte(t, 1);
 }
 
@@ -315,11 +315,11 @@ int t4delete_entry(Tag* t) {
   enum Outcome { DONE, NEW_HIGHEST, EMPTIED } outcome = DONE;
   unsigned char highest[T4_MAX_KEY];
   int freed_from = -1;  // the topmost level whose block was freed
-  int leaf_level = t->depth - 1;
+  int leaf_level = t->path.depth - 1;
   bool emptied_tag = false;
 
   auto free_level = [&](int level) -> int {
-    TagBlock* b = t->blocks[level];
+    TagBlock* b = t->path.blocks[level];
     if (give_block(x, b->block_number) != 0) return -1;
     free_buffer(x, b);
     freed_from = level;
@@ -346,7 +346,7 @@ int t4delete_entry(Tag* t) {
   }
 
   for (int level = leaf_level - 1; level >= 0 && outcome != DONE; --level) {
-    TagBlock* b = t->blocks[level];
+    TagBlock* b = t->path.blocks[level];
     int height = leaf_level - level;
     k = key_count(b);
     pos = b->position;
@@ -390,8 +390,8 @@ int t4delete_entry(Tag* t) {
       outcome = DONE;
     }
   }
-  t->depth = 0;
-  if (freed_from >= 0) t->cached = static_cast<int16_t>(freed_from);
+  t->path.depth = 0;
+  if (freed_from >= 0) t->path.cached = static_cast<int16_t>(freed_from);
   return emptied_tag ? write_filter_byte(t, 0) : 0;
 }
 
@@ -402,7 +402,7 @@ int t4remove_key(Tag* t, const unsigned char* key, int32_t record_number) {
   r = find_entry(t, key, record_number);
   if (r > 0) r = find_in_run(t, key, record_number);
   if (r != 0) {
-    t->depth = 0;
+    t->path.depth = 0;
     return r < 0 ? -1 : R4_ENTRY;
   }
   return t4delete_entry(t);
