@@ -130,9 +130,9 @@ double text_to_day(const char* text, int* invalid) {
   return day;
 }
 
-void day_to_text(double day, char* target) {
-  if (day_to_date_double(day, target) != 0) u4error(E3_INTERNAL, "C3DT_DBF", nullptr);
-}
+// A day with no date comes from the data (a stored expression adding a large number):
+// the evaluator reports it as a bad date and the write or open that needed it fails.
+int day_to_text(double day, char* target) { return day_to_date_double(day, target) != 0 ? -1 : 0; }
 
 const ExprDialect dialect3 = {
     'N', 'd', 'D',
@@ -140,7 +140,9 @@ const ExprDialect dialect3 = {
     false,  // values back to back
     19,
     E3_BAD_DATE,
-    {520, 530, 595, 540, 550, 570, 575, 580, 590, 560, 540, 950, 950},
+    // A compiled expression that does not add up is refused like one with too many
+    // values: its text comes from an index file, so it is input, not an engine fault.
+    {520, 530, 595, 540, 550, 570, 575, 580, 590, 560, 540, 550, 540},
     gate,
     report,
     grow,

@@ -85,6 +85,17 @@ int check_expression(NdxIndex* index, int16_t df) {
   return 0;
 }
 
+// The first nodes are checked at selection, under the header lock so that no other
+// program's write is met half done: a header that disagrees with its nodes is refused
+// here with its reason, not at every later move. When the lock cannot be had the check
+// is left to the reads, which check each node.
+int check_nodes(int16_t ref) {
+  if (i4lock_header(ref, i3lock_wait()) != 0) return 0;
+  int r = i3check_first_nodes(i3index(ref));
+  if (i4release_one(ref) != 0) r = -1;
+  return r;
+}
+
 unsigned char key_buffer[NDX_MAX_KEY];
 
 // What one record write changed in the indexes, so that a failure can take it back.
@@ -154,7 +165,7 @@ int16_t i4open_file(const char* name) {
   int16_t df = i3selected_data_file();
   index->owner = df;
   index->expression = i3compile(df, reinterpret_cast<const char*>(index->header + NDX_HDR_EXPRESSION));
-  if (!index->expression || check_expression(index, df) != 0) {
+  if (!index->expression || check_expression(index, df) != 0 || check_nodes(ref) != 0) {
     if (index->expression) i3free_expression(index->expression);
     i3close(ref, nullptr);
     return -1;
@@ -200,14 +211,21 @@ int i4release(int16_t ref) {
   return result;
 }
 
-int16_t i4choose(int16_t ref) {
+int i4choose(int16_t ref) {
   int16_t df = i3selected_data_file();
-  if (df < 0) return -1;
+  if (df < 0) return 0;
   int16_t before = *i3selected_index(df);
-  if (before >= 0) i4release_one(before);
+  // A failed release keeps that index's lock and unwritten nodes (the next release of
+  // the data file's indexes tries again); the choice is made all the same.
+  int result = before >= 0 ? i4release_one(before) : 0;
   *i3selected_index(df) = -1;
   if (belongs_to_selected(ref)) *i3selected_index(df) = ref;
-  return before;
+  return result != 0 ? -1 : 0;
+}
+
+int16_t i4selected() {
+  int16_t df = i3selected_data_file();
+  return df < 0 ? -1 : *i3selected_index(df);
 }
 
 int i4key_type(int16_t ref) { return ref >= 0 ? i3index(ref)->key_type : 0; }

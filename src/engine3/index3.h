@@ -26,8 +26,11 @@ int16_t i4open_file(const char* name);
 // 0, or -1 (the index is closed all the same).
 int i4close_file(int16_t index);
 // Drops the selected index of the selected data file (releasing it) and selects ref when
-// it is one of its indexes; returns the index selected before.
-int16_t i4choose(int16_t ref);
+// it is one of its indexes: 0, or -1 when the release failed (reported; the choice is
+// made all the same).
+int i4choose(int16_t ref);
+// The selected index of the selected data file, -1 for none.
+int16_t i4selected();
 // True when an index of the selected data file was opened for reading only.
 bool i4any_read_only();
 // An open index of that name on any data file, or -1.

@@ -24,16 +24,19 @@ int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geome
   uint16_t entry_size = le16(bytes + NDX_HDR_ENTRY_SIZE);
   if (key_length < 1 || key_length > NDX_MAX_KEY || keys < 4 || keys > 50 ||
       entry_size < key_length + 8 || keys * entry_size > NDX_BLOCK - 8)
-    return header_fault(index, 320);
+    return I3_DAMAGED(index, "key length, entry size or keys per node do not fit a node"), -1;
   if (next_free < 2 || next_free > NDX_BLOCK_LIMIT || root < 1 || root >= next_free)
-    return header_fault(index, 320);
+    return I3_DAMAGED(index, "root or next free block outside the file's nodes"), -1;
   if (!memchr(bytes + NDX_HDR_EXPRESSION, 0, NDX_MAX_EXPRESSION))
-    return header_fault(index, 320);
+    return I3_DAMAGED(index, "key expression without its end"), -1;
   if (same_geometry && (key_length != index->key_length || keys != index->keys_per_block ||
                         entry_size != index->entry_size || numeric != index->numeric_keys))
-    return header_fault(index, 320);
+    return I3_DAMAGED(index, "key or node geometry changed since the open"), -1;
   // Numeric keys are 8-byte doubles; any other length cannot be compared or stored.
-  if (numeric && key_length != 8) return header_fault(index, 360);
+  if (numeric && key_length != 8) {
+    I3_DAMAGED(index, "numeric keys not 8 bytes long");
+    return header_fault(index, 360);  // the key does not suit the header: as a type mismatch
+  }
   memcpy(index->header, bytes, NDX_HEADER);
   index->root_block = root;
   index->next_free_block = next_free;
@@ -163,6 +166,49 @@ int i4release_one(int16_t ref) {
   index->header_locked = 0;
   index->first_new_block = index->next_free_block;
   return 0;
+}
+
+namespace {
+
+// One node as read: the reason it cannot be what the header says, or null.
+const char* node_fault(NdxIndex* index, const unsigned char* image, bool* leaf, uint32_t* first_child) {
+  int count = le16(image);
+  if (count > index->keys_per_block) return "node holds more keys than the header allows";
+  auto entry = [&](int i) { return image + 4 + i * index->entry_size; };
+  *leaf = le32(entry(0)) == 0;
+  *first_child = le32(entry(0));
+  for (int i = 0; i < count; ++i) {
+    uint32_t child = le32(entry(i));
+    if (*leaf && (child != 0 || static_cast<int32_t>(le32(entry(i) + 4)) < 1))
+      return "leaf entry with a child or no record: entries not at the header's entry size";
+    if (!*leaf && (child == 0 || child >= index->next_free_block))
+      return "branch entry without a node: entries not at the header's entry size";
+    // Equal keys out of record order are accepted: other programs write them so.
+    if (i > 0 && i3compare(index, entry(i - 1) + 8, entry(i) + 8, index->key_length) > 0)
+      return "keys of a node out of order: entries not at the header's entry size";
+  }
+  if (!*leaf) {
+    uint32_t last = le32(entry(count));
+    if (last == 0 || last >= index->next_free_block) return "branch without its last child";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int i3check_first_nodes(NdxIndex* index) {
+  unsigned char image[NDX_BLOCK];
+  uint32_t block = index->root_block;
+  for (int depth = 0; depth < NDX_MAX_DEPTH; ++depth) {
+    if (i3read(index, block * NDX_BLOCK, image, NDX_BLOCK) != 0) return header_fault(index, 140);
+    bool leaf = false;
+    uint32_t child = 0;
+    const char* fault = node_fault(index, image, &leaf, &child);
+    if (fault != nullptr) return I3_DAMAGED(index, fault), -1;
+    if (leaf) return 0;
+    block = child;
+  }
+  return I3_DAMAGED(index, "left edge of the tree deeper than any tree"), -1;
 }
 
 int16_t i3open(const char* name, const char* open_name) {

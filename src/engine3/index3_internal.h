@@ -177,6 +177,11 @@ int i3write_dirty(NdxIndex* index);
 int i3new_block_number(NdxIndex* index, uint32_t* number);
 // 0 when count more nodes can be numbered; -1 (reported) when the file cannot grow so far.
 int i3room_for_blocks(NdxIndex* index, uint32_t count);
+// Reads the nodes from the root down the left edge to the first leaf and checks that
+// each fits the header's geometry: a key count within the node, a leaf with record
+// numbers from 1 and no children, a branch with children among the file's nodes, keys
+// in order. 0, or -1 (320 reported with the reason noted).
+int i3check_first_nodes(NdxIndex* index);
 // Opens the NDX file (by open_name; name is kept) and reads its header: the index
 // reference, or -1 (reported). The entry stands alone, with no owner and no expression.
 int16_t i3open(const char* name, const char* open_name);

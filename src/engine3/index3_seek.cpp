@@ -37,17 +37,19 @@ int i4position_on(int16_t ref, int32_t record) {
 
 namespace {
 
-// After a seek: the record of the entry reached, or end of file.
+// After a seek: the record of the entry reached, or end of file. The index lock goes
+// back whatever the seek found (a key, the end, a damaged entry or a failure): reading
+// an unlocked record gives it back already, but a record this program holds, an end of
+// file or a failure would keep it, and other programs' appends and seeks would then wait.
 int finish_seek(DataFile3* data_file, int16_t index, int r) {
-  if (r < 0) return r;
-  if (r <= 2) {
+  int result = r;
+  if (r >= 0 && r <= 2) {
     int32_t record = i4key_record(index);
-    if (record < 0) return -1;
-    int read = d4read_record(record);
-    // Reading a record this program holds keeps the index lock: give it back here.
-    if (i4release(-1) != 0 && read == 0) read = -1;
-    return read != 0 ? read : r;
+    int read = record < 0 ? -1 : d4read_record(record);
+    if (read != 0) result = read;
   }
+  if (i4release(-1) != 0 && result >= 0) result = -1;
+  if (r <= 2 || result != r) return result;
   int32_t count = d4count_of(data_file);
   d4blank(data_file);
   data_file->current_record = count + 1;

@@ -137,7 +137,10 @@ int32_t select_index(HostState* state, HostArgs* args) {
   host_string_in(name, HOST_NAME_LIMIT, host_arg_string(args));
   int16_t index = i4find_open(name);
   if (index < 0) index = i4open_file(name);
-  i4choose(index);
+  if (i4choose(index) != 0) {
+    host_set_error(state, HOST_ENGINE);  // the index chosen before could not be written
+    return 0;
+  }
   if (index < 0 || d4selected()->selected_index != index) {
     host_set_error(state, HOST_INDEX);
     return 0;
@@ -152,8 +155,11 @@ int32_t seek(HostState* state, HostArgs* args) {
     host_set_error(state, HOST_DATA_TYPE);
     return 0;
   }
-  int16_t index = i4choose(-1);
-  i4choose(index);
+  int16_t index = i4selected();
+  if (i4choose(index) != 0) {
+    host_set_error(state, HOST_ENGINE);
+    return 0;
+  }
   if (index < 0) {
     host_set_error(state, HOST_INDEX);
     return 0;
