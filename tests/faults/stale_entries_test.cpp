@@ -1,0 +1,196 @@
+// A key-changing rewrite, an append and a delete under a filtered tag, each with its
+// k-th write failing (EIO, ENOSPC) or the process ending there. After every run a fresh
+// program walks each tag forward and backward and seeks every record's current key:
+// every admitted record is seen once, in key order, and found by its key, whatever
+// stale entries the stop left. Then `kolt reindex` leaves an index the checker passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine4/context4.h"
+#include "engine4/data4.h"
+#include "engine4/field4.h"
+#include "engine4/index4.h"
+#include "support/dbf_builder.h"
+#include "support/fault_inject.h"
+#include "support/mdx_builder.h"
+
+using fixture::Fault;
+
+namespace {
+
+using Change = std::function<int(DataFile*)>;
+
+int on_table(const std::string& dbf, const Change& change) {
+  EngineContext c;
+  u4engine_init(&c);
+  DataFile* d = d4open_dbf(&c, dbf.c_str());
+  int r = d == nullptr ? -1 : change(d);
+  if (d != nullptr) d4close_dbf(d);
+  u4engine_shutdown(&c);
+  return r;
+}
+
+void put(DataFile* d, int field, const char* text) {
+  Field* f = d4field_at(d, field);
+  std::memset(f4data_changing(f), ' ', f->length);
+  std::memcpy(f4data_changing(f), text, std::min<size_t>(std::strlen(text), f->length));
+}
+
+// NAME C(10), QTY N(5): twelve records, QTY 0-35.
+fixture::DbfSpec people() {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 12; ++i) rows.push_back({"N" + std::to_string(100 - 7 * i % 50), std::to_string(i * 3)});
+  return fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}}, rows);
+}
+
+// NAME, DNAME (NAME descending) and BIG (QTY of the live records with QTY > 20).
+fixture::MdxSpec tags(int max_keys) {
+  fixture::MdxSpec spec;
+  fixture::MdxTag big = fixture::numeric_tag("BIG", "QTY");
+  big.filter = "QTY > 20 .AND. .NOT. DELETED()";
+  big.admit = [](const fixture::RecordView& r) { return std::atoi(r.trimmed("QTY").c_str()) > 20 && !r.deleted(); };
+  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::char_tag("DNAME", "NAME"), big};
+  spec.tags[1].descending = true;
+  for (auto& t : spec.tags) t.max_keys = max_keys;
+  return spec;
+}
+
+// What a fresh program finds in each tag, against the table's records as they now are:
+// one line per problem.
+std::string walk_every_tag(const std::string& dbf, const fixture::MdxSpec& spec) {
+  fixture::DbfSpec table = fixture::read_dbf(dbf);
+  std::string problems;
+  EngineContext c;
+  u4engine_init(&c);
+  DataFile* d = d4open_dbf(&c, dbf.c_str());
+  if (d == nullptr) return "the table does not open\n";
+  for (const fixture::MdxTag& tag : spec.tags) {
+    // The records the tag admits in its order: by key, equal keys by record number.
+    std::vector<int> expected;
+    for (int n = 1; n <= static_cast<int>(table.records.size()); ++n)
+      if (!fixture::tag_key(table, tag, n).empty()) expected.push_back(n);
+    std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
+      return koltcheck::compare_keys(tag.type, tag.descending, fixture::tag_key(table, tag, a),
+                                     fixture::tag_key(table, tag, b)) < 0;
+    });
+    Tag* t = d4tag_by_name(d, tag.name.c_str());
+    if (t == nullptr) return problems + "no tag " + tag.name + "\n";
+    d4use_tag(d, t);
+    auto walk = [&](bool forward) {
+      std::vector<int> seen;
+      int r = forward ? d4to_first(d) : d4to_last(d);
+      for (size_t steps = 0; r == 0 && steps < 100; ++steps) {
+        seen.push_back(d4current_record(d));
+        r = d4move_by(d, forward ? 1 : -1);
+      }
+      if (r != (forward || seen.empty() ? R4_EOF : R4_BOF))
+        problems += tag.name + (forward ? " forward" : " backward") + " ends with " + std::to_string(r) + "\n";
+      if (!forward) std::reverse(seen.begin(), seen.end());
+      if (seen != expected) {
+        problems += tag.name + (forward ? " forward:" : " backward:");
+        for (int n : seen) problems += " " + std::to_string(n);
+        problems += " (expected";
+        for (int n : expected) problems += " " + std::to_string(n);
+        problems += ")\n";
+      }
+    };
+    walk(true);
+    walk(false);
+    for (int n : expected) {
+      std::string key = fixture::RecordView{table, n}.trimmed(tag.type == 'N' ? "QTY" : "NAME");
+      int r = tag.type == 'N' ? d4find_number(d, std::atof(key.c_str())) : d4find_text(d, key.c_str());
+      std::string found = r == 0 ? fixture::tag_key(table, tag, d4current_record(d)) : "";
+      if (r != 0 || found != fixture::tag_key(table, tag, n))
+        problems += tag.name + ": the key of record " + std::to_string(n) + " is not found (" + std::to_string(r) + ")\n";
+    }
+  }
+  d4close_dbf(d);
+  u4engine_shutdown(&c);
+  return problems;
+}
+
+std::string reindexed(const std::string& dbf, const fixture::MdxSpec& spec) {
+  std::string command = std::string("'") + KOLTDB_BINARY_DIR "/tools/kolt/kolt' --lib '" KOLTDB4_LIBRARY "' reindex '" +
+                        dbf + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return "kolt reindex failed\n";
+  return fixture::check_table(dbf, spec);
+}
+
+struct Operation {
+  const char* name;
+  Change change;
+};
+
+const Operation kOperations[] = {
+    {"rewrite with new keys",  // record 3 takes a new name and enters BIG
+     [](DataFile* d) {
+       int r = d4goto_record(d, 3);
+       if (r != 0) return r;
+       put(d, 1, "A1");
+       put(d, 2, "30");
+       return d4save_current(d);
+     }},
+    {"rewrite out of the filter",  // record 9 (QTY 27) leaves BIG and takes another name
+     [](DataFile* d) {
+       int r = d4goto_record(d, 9);
+       if (r != 0) return r;
+       put(d, 1, "Z9");
+       put(d, 2, "4");
+       return d4save_current(d);
+     }},
+    {"append",
+     [](DataFile* d) {
+       int r = d4to_end(d) == R4_EOF ? d4add_prepare(d, 0) : -1;
+       if (r != 0) return r;
+       put(d, 1, "N50");
+       put(d, 2, "25");
+       return d4add_record(d);
+     }},
+    {"delete",  // record 10 (QTY 30) leaves BIG
+     [](DataFile* d) {
+       int r = d4goto_record(d, 10);
+       if (r != 0) return r;
+       d4mark_deleted(d);
+       return d4save_current(d);
+     }},
+};
+
+void sweep(int max_keys) {
+  fixture::TempDir dir;
+  const std::string dbf = dir.file("PEOPLE.DBF");
+  const fixture::DbfSpec table = people();
+  const fixture::MdxSpec spec = tags(max_keys);
+  for (const Operation& op : kOperations) {
+    for (Fault fault : {Fault::end_process, Fault::eio, Fault::enospc}) {
+      SCOPED_TRACE(std::string(op.name) + ", " + fixture::fault_name(fault) + ", " + std::to_string(max_keys) +
+                   " keys per block");
+      fixture::FaultLoopResult loop = fixture::run_fault_loop(
+          fault, [&] { ASSERT_TRUE(fixture::write_table(dbf, table, spec)); },
+          [&] { return on_table(dbf, op.change); },
+          [&] {
+            std::string problems = walk_every_tag(dbf, spec);
+            return problems.empty() ? reindexed(dbf, spec) : problems;
+          });
+      ASSERT_TRUE(loop.completed);
+      EXPECT_EQ(loop.clean_result, 0);
+      EXPECT_EQ(loop.clean_problems, "");
+      EXPECT_GE(loop.runs.size(), 3u);
+      for (const fixture::FaultRun& run : loop.runs)
+        EXPECT_EQ(run.problems, "") << "write point " << run.k << " (" << run.point << ")";
+    }
+  }
+}
+
+// Blocks big enough that no change splits or empties one.
+TEST(StaleEntries, EveryRecordIsFoundOnceAfterAStopAtAnyWrite) { sweep(40); }
+
+// Three keys per block: the changes split and collapse blocks on the way.
+TEST(StaleEntries, EveryRecordIsFoundOnceAfterAStopAtAnyWriteWithSplits) { sweep(3); }
+
+}  // namespace
