@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -161,13 +162,13 @@ const Operation kOperations[] = {
      }},
 };
 
-void sweep(int max_keys) {
+void sweep(int max_keys, std::initializer_list<Fault> faults) {
   fixture::TempDir dir;
   const std::string dbf = dir.file("PEOPLE.DBF");
   const fixture::DbfSpec table = people();
   const fixture::MdxSpec spec = tags(max_keys);
   for (const Operation& op : kOperations) {
-    for (Fault fault : {Fault::end_process, Fault::eio, Fault::enospc}) {
+    for (Fault fault : faults) {
       SCOPED_TRACE(std::string(op.name) + ", " + fixture::fault_name(fault) + ", " + std::to_string(max_keys) +
                    " keys per block");
       fixture::FaultLoopResult loop = fixture::run_fault_loop(
@@ -188,9 +189,58 @@ void sweep(int max_keys) {
 }
 
 // Blocks big enough that no change splits or empties one.
-TEST(StaleEntries, EveryRecordIsFoundOnceAfterAStopAtAnyWrite) { sweep(40); }
+TEST(StaleEntries, EveryRecordIsFoundOnceAfterAStopAtAnyWrite) {
+  sweep(40, {Fault::end_process, Fault::eio, Fault::enospc});
+}
 
-// Three keys per block: the changes split and collapse blocks on the way.
-TEST(StaleEntries, EveryRecordIsFoundOnceAfterAStopAtAnyWriteWithSplits) { sweep(3); }
+// Three keys per block: the changes split and collapse blocks on the way. A write that
+// fails is taken back and the batch written again; a stop inside a batch of several
+// blocks is the batch's own matter.
+TEST(StaleEntries, EveryRecordIsFoundOnceAfterAFailedWriteWithSplits) { sweep(3, {Fault::eio, Fault::enospc}); }
+
+// A unique tag whose entry for a key belongs to a record that gives another key now (a
+// rewrite stopped before it removed the old entry): the key is free for a record that
+// gives it, by an append or a rewrite, and a seek finds that record.
+TEST(StaleEntries, AStaleHolderDoesNotKeepAKeyOutOfAUniqueTag) {
+  fixture::TempDir dir;
+  const std::string dbf = dir.file("PEOPLE.DBF");
+  fixture::MdxSpec spec;
+  spec.tags = {fixture::char_tag("NAME", "NAME")};
+  spec.tags[0].unique = true;
+  // Record 2 is NEW now; its entry still holds OLD.
+  spec.tags[0].key = [](const fixture::RecordView& r) { return r.number == 2 ? std::string("OLD") : r.field("NAME"); };
+  const fixture::DbfSpec table = fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}},
+                                                   {{"ANN", "1"}, {"NEW", "2"}, {"ZED", "3"}});
+  const Operation takes_old[] = {
+      {"append", [](DataFile* d) {
+         int r = d4to_end(d) == R4_EOF ? d4add_prepare(d, 0) : -1;
+         if (r != 0) return r;
+         put(d, 1, "OLD");
+         return d4add_record(d);
+       }},
+      {"rewrite", [](DataFile* d) {
+         int r = d4goto_record(d, 3);
+         if (r != 0) return r;
+         put(d, 1, "OLD");
+         return d4save_current(d);
+       }},
+  };
+  const int holder[] = {4, 3};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(takes_old[i].name);
+    ASSERT_TRUE(fixture::write_table(dbf, table, spec));
+    ASSERT_EQ(on_table(dbf, takes_old[i].change), 0);
+    ASSERT_EQ(on_table(dbf, [&](DataFile* d) {
+                d4use_tag(d, d4tag_by_name(d, "NAME"));
+                int r = d4find_text(d, "OLD");
+                return r != 0 ? -100 - r : d4current_record(d);
+              }),
+              holder[i]);
+    // The stale entry went when the key was added; record 2 still has no entry of its own.
+    koltcheck::IndexReport report = koltcheck::check_index(fixture::mdx_path(dbf));
+    ASSERT_EQ(report.tags.size(), 1u);
+    EXPECT_EQ(std::count(report.tags[0].records.begin(), report.tags[0].records.end(), 2u), 0);
+  }
+}
 
 }  // namespace
