@@ -4,6 +4,7 @@
 // every admitted record is seen once, in key order, and found by its key, whatever
 // stale entries the stop left. Then `kolt reindex` leaves an index the checker passes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -116,10 +117,30 @@ std::string walk_every_tag(const std::string& dbf, const fixture::MdxSpec& spec)
   return problems;
 }
 
+// kolt's output and exit status.
+int kolt(const std::string& command, const std::string& dbf, std::string* out = nullptr) {
+  std::string line = std::string("'") + KOLTDB_BINARY_DIR "/tools/kolt/kolt' --lib '" KOLTDB4_LIBRARY "' " + command +
+                     " '" + dbf + "' 2>&1";
+  FILE* p = popen(line.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buffer[512];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, p)) > 0)
+    if (out != nullptr) out->append(buffer, got);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What the checker finds besides stale entries.
+std::string damage(const std::string& dbf, const fixture::MdxSpec& spec) {
+  fixture::DbfSpec table = fixture::read_dbf(dbf);
+  std::vector<koltcheck::ExpectedTag> expected = fixture::expected_entries(table, spec);
+  return koltcheck::problems_text(
+      koltcheck::check_index(fixture::mdx_path(dbf), static_cast<uint32_t>(table.records.size()), &expected));
+}
+
 std::string reindexed(const std::string& dbf, const fixture::MdxSpec& spec) {
-  std::string command = std::string("'") + KOLTDB_BINARY_DIR "/tools/kolt/kolt' --lib '" KOLTDB4_LIBRARY "' reindex '" +
-                        dbf + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return "kolt reindex failed\n";
+  if (kolt("reindex", dbf) != 0) return "kolt reindex failed\n";
   return fixture::check_table(dbf, spec);
 }
 
@@ -175,7 +196,7 @@ void sweep(int max_keys, std::initializer_list<Fault> faults) {
           fault, [&] { ASSERT_TRUE(fixture::write_table(dbf, table, spec)); },
           [&] { return on_table(dbf, op.change); },
           [&] {
-            std::string problems = walk_every_tag(dbf, spec);
+            std::string problems = walk_every_tag(dbf, spec) + damage(dbf, spec);
             return problems.empty() ? reindexed(dbf, spec) : problems;
           });
       ASSERT_TRUE(loop.completed);
@@ -241,6 +262,38 @@ TEST(StaleEntries, AStaleHolderDoesNotKeepAKeyOutOfAUniqueTag) {
     ASSERT_EQ(report.tags.size(), 1u);
     EXPECT_EQ(std::count(report.tags[0].records.begin(), report.tags[0].records.end(), 2u), 0);
   }
+}
+
+// A rewrite stopped just before its record's write: the new entries are there, the record
+// still gives its old keys. kolt check tells the stale entries apart from damage and
+// passes the index; after kolt reindex there are none.
+TEST(StaleEntries, KoltCheckCountsStaleEntriesApartFromDamage) {
+  fixture::TempDir dir;
+  const std::string dbf = dir.file("PEOPLE.DBF");
+  const fixture::MdxSpec spec = tags(40);
+  ASSERT_TRUE(fixture::write_table(dbf, people(), spec));
+  int record_write = 0;
+  {
+    fixture::FaultInjector count(0, Fault::eio);
+    ASSERT_EQ(on_table(dbf, kOperations[0].change), 0);
+    for (size_t i = 0; i < count.points().size() && record_write == 0; ++i)
+      if (count.points()[i].rfind("PEOPLE.DBF write 16 ", 0) == 0) record_write = static_cast<int>(i) + 1;
+  }
+  ASSERT_GT(record_write, 0);
+  ASSERT_TRUE(fixture::write_table(dbf, people(), spec));
+  {
+    fixture::FaultInjector stop(record_write, Fault::end_process);
+    on_table(dbf, kOperations[0].change);
+  }
+  std::string out;
+  EXPECT_EQ(kolt("check", dbf, &out), 0) << out;
+  // NAME and DNAME each hold the new key of record 3 (BIG's filter is more than check
+  // evaluates: that tag is checked for order and structure only).
+  EXPECT_NE(out.find("stale: 2 entries, harmless to readers; kolt reindex removes them"), std::string::npos) << out;
+  EXPECT_EQ(kolt("reindex", dbf), 0);
+  out.clear();
+  EXPECT_EQ(kolt("check", dbf, &out), 0) << out;
+  EXPECT_EQ(out.find("stale"), std::string::npos) << out;
 }
 
 }  // namespace

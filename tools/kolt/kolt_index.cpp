@@ -288,6 +288,8 @@ int check_table_files(const std::string& path, const std::vector<std::string>& n
            tag.depth == 1 ? "" : "s", compared ? ", compared with the records" : "");
   }
   print_problems(report.problems);
+  if (report.stale_entries > 0)
+    printf("stale: %u entries, harmless to readers; kolt reindex removes them\n", unsigned(report.stale_entries));
   return report.ok() ? status : 1;
 }
 
