@@ -32,6 +32,7 @@
 #include "engine4/expr4.h"
 #include "engine4/index4_internal.h"
 #include "expr/convert.h"
+#include "platform/platform.h"
 
 namespace index4 {
 
@@ -495,6 +496,19 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
   if (data_file == nullptr || name == nullptr) return nullptr;
   EngineContext* c = data_file->context;
   if (failed(c)) return nullptr;
+  // A name is never cut (a cut one could name another file), and the name with its
+  // extension replaced by MDX must fit the buffer below.
+  size_t length = strnlen(name, FILE_NAME_SIZE);
+  size_t stem = length;
+  for (size_t i = length; i > 0 && !plat_is_separator(name[i - 1]); --i)
+    if (name[i - 1] == '.') {
+      stem = i - 1;
+      break;
+    }
+  if (length >= FILE_NAME_SIZE || stem + 5 >= FILE_NAME_SIZE) {
+    u4report_error(c, E4_OPEN, "File Name:", "(name too long)", nullptr);
+    return nullptr;
+  }
   if (!make_pools(c)) {
     u4report_error(c, E4_MEMORY, nullptr);
     return nullptr;
@@ -506,7 +520,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
   }
   x->data_file = data_file;
   x->context = c;
-  char full[258];
+  char full[FILE_NAME_SIZE];
   u4copy_text(full, name, sizeof full);
   // Spelled as the caller spelled it: an upper-cased path could name another
   // directory's file, and is found only by listing every directory on the way.

@@ -15,6 +15,10 @@ namespace fuzz {
 
 namespace {
 
+// The engine's context, as the library keeps one.
+Engine3Context context3;
+Engine3Context* const cx = &context3;
+
 const std::string& table3() {
   static const std::string path = [] {
     std::string p = work_file("T3.DBF");
@@ -35,21 +39,22 @@ bool fresh_table() {
 
 // The field's bytes set from text, cut or blank-filled.
 void put_field(const char* name, const std::string& text) {
-  int32_t ref = f4ref(name);
+  int32_t ref = f4ref(cx, name);
   if (ref < 0) return;
-  char* data = f4pointer(ref);
-  int width = f4width(ref);
+  char* data = f4pointer(cx, ref);
+  int width = f4width(cx, ref);
   std::memset(data, ' ', static_cast<size_t>(width));
   std::memcpy(data, text.data(), text.size() < size_t(width) ? text.size() : size_t(width));
-  d4selected()->changed = 1;
+  d4selected(cx)->changed = 1;
 }
 
 }  // namespace
 
 void expression3(const std::string& text, int record) {
-  d4engine_start(3, 3, 10, 1024, 0);
-  if (d4open_file(table3().c_str()) >= 0 && d4goto_record(1 + record % 2) == 0) {
-    Expression3* e = e4compile(text.c_str());
+  d4engine_init(cx);
+  d4engine_start(cx, 3, 3, 10, 1024, 0);
+  if (d4open_file(cx, table3().c_str()) != nullptr && d4goto_record(cx, 1 + record % 2) == 0) {
+    Expression3* e = e4compile(cx, text.c_str());
     if (e != nullptr) {
       char* result = nullptr;
       e4vary(e, &result);
@@ -58,30 +63,31 @@ void expression3(const std::string& text, int record) {
       e4free(e);
     }
   }
-  d4engine_stop();
+  d4engine_stop(cx);
 }
 
 void index3(const std::string& ndx_bytes, const std::string& seek_key, const std::string& values) {
   static const std::string ndx = work_file("X.NDX");
   if (!fresh_table() || !put_file(ndx, ndx_bytes)) return;
-  d4engine_start(3, 3, 10, 1024, 0);
-  if (d4open_file(table3().c_str()) >= 0 && i4open_file(ndx.c_str()) >= 0) {
-    d4seek_text(seek_key.c_str());
-    d4seek_number(seek_key.empty() ? 0 : seek_key[0] * 1.5);
-    for (int r = d4first_record(), i = 0; r == 0 && i < 40; ++i) r = d4move(1);
-    for (int r = d4last_record(), i = 0; r == 0 && i < 40; ++i) r = d4move(-1);
-    if (d4goto_record(1) == 0) {
+  d4engine_init(cx);
+  d4engine_start(cx, 3, 3, 10, 1024, 0);
+  if (d4open_file(cx, table3().c_str()) != nullptr && i4open_file(cx, ndx.c_str()) != nullptr) {
+    d4seek_text(cx, seek_key.c_str());
+    d4seek_number(cx, seek_key.empty() ? 0 : seek_key[0] * 1.5);
+    for (int r = d4first_record(cx), i = 0; r == 0 && i < 40; ++i) r = d4move(cx, 1);
+    for (int r = d4last_record(cx), i = 0; r == 0 && i < 40; ++i) r = d4move(cx, -1);
+    if (d4goto_record(cx, 1) == 0) {
       put_field("N", values.substr(0, 8));
       put_field("D", values.substr(8, 8));
-      d4move(1);
+      d4move(cx, 1);
     }
-    d4move(5);
+    d4move(cx, 5);
     put_field("NAME", values.substr(16, 10));
     put_field("D", values.substr(26, 8));
-    d4add_record();
-    d4seek_text(values.c_str());
+    d4add_record(cx);
+    d4seek_text(cx, values.c_str());
   }
-  d4engine_stop();
+  d4engine_stop(cx);
 }
 
 }  // namespace fuzz

@@ -46,39 +46,39 @@ void write_table_and_indexes(const fixture::TempDir& dir, const std::vector<std:
 }
 
 // The engine started afresh with T.DBF and its indexes open, AGE first.
-void open_both(const fixture::TempDir& dir, int16_t* age_index, int16_t* name_index) {
+void open_both(const fixture::TempDir& dir, NdxIndex** age_index, NdxIndex** name_index) {
   fresh_engine(10);
-  ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
-  *age_index = i4open_file(dir.file("AGE.NDX").c_str());
-  *name_index = i4open_file(dir.file("NAME.NDX").c_str());
-  ASSERT_GE(*age_index, 0);
-  ASSERT_GE(*name_index, 0);
+  ASSERT_NE(d4open_file(cx, dir.file("T.DBF").c_str()), nullptr);
+  *age_index = i4open_file(cx, dir.file("AGE.NDX").c_str());
+  *name_index = i4open_file(cx, dir.file("NAME.NDX").c_str());
+  ASSERT_NE(*age_index, nullptr);
+  ASSERT_NE(*name_index, nullptr);
 }
 
 TEST(NdxClose, AnIndexThatCannotWriteDoesNotStopTheCloseOfTheRest) {
   fixture::TempDir dir;
   write_table_and_indexes(dir, {{"ADAMS", 30}, {"BAKER", 41}, {"CLARK", 25}});
   std::string name_before = fixture::read_file(dir.file("NAME.NDX"));
-  int16_t age_index = -1, name_index = -1;
+  NdxIndex *age_index = nullptr, *name_index = nullptr;
   open_both(dir, &age_index, &name_index);
   // A change of the name index still in memory when the close comes.
   std::string key = fixture::ndx_text_key("DAVIS", 10);
   ASSERT_EQ(i4add_key(name_index, reinterpret_cast<const unsigned char*>(key.data()), 2), 0);
   {
     fixture::FaultInjector fault(1, fixture::Fault::eio);  // the first write fails
-    EXPECT_EQ(d4close_file(), -1);
+    EXPECT_EQ(d4close_file(cx), -1);
     EXPECT_TRUE(fault.fired());
   }
-  EXPECT_EQ(d4selected(), nullptr);
+  EXPECT_EQ(d4selected(cx), nullptr);
   EXPECT_TRUE(fixture::read_file(dir.file("NAME.NDX")) == name_before);
   EXPECT_TRUE(lock_byte_free(dir.file("NAME.NDX")));
   EXPECT_TRUE(lock_byte_free(dir.file("AGE.NDX")));
   EXPECT_TRUE(koltcheck::check_ndx(dir.file("AGE.NDX"), 3).ok());
   // Both entries went back to the pool, and the files open again.
-  ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
-  EXPECT_GE(i4open_file(dir.file("NAME.NDX").c_str()), 0);
-  EXPECT_EQ(d4close_file(), 0);
-  d4engine_stop();
+  ASSERT_NE(d4open_file(cx, dir.file("T.DBF").c_str()), nullptr);
+  EXPECT_NE(i4open_file(cx, dir.file("NAME.NDX").c_str()), nullptr);
+  EXPECT_EQ(d4close_file(cx), 0);
+  d4engine_stop(cx);
 }
 
 // Choosing another index releases the one chosen before; when its changes cannot be
@@ -86,24 +86,24 @@ TEST(NdxClose, AnIndexThatCannotWriteDoesNotStopTheCloseOfTheRest) {
 TEST(NdxClose, AChoiceWhoseReleaseFailsReportsIt) {
   fixture::TempDir dir;
   write_table_and_indexes(dir, {{"ADAMS", 30}, {"BAKER", 41}});
-  int16_t age_index = -1, name_index = -1;
+  NdxIndex *age_index = nullptr, *name_index = nullptr;
   open_both(dir, &age_index, &name_index);
-  ASSERT_EQ(i4choose(name_index), 0);
+  ASSERT_EQ(i4choose(cx, name_index), 0);
   ASSERT_EQ(i4lock_header(name_index, 0), 0);
   std::string key = fixture::ndx_text_key("DAVIS", 10);
   ASSERT_EQ(i4add_key(name_index, reinterpret_cast<const unsigned char*>(key.data()), 2), 0);
   {
     fixture::FaultInjector fault(1, fixture::Fault::eio);
-    EXPECT_EQ(i4choose(age_index), -1);
+    EXPECT_EQ(i4choose(cx, age_index), -1);
     EXPECT_TRUE(fault.fired());
   }
-  EXPECT_EQ(i4selected(), age_index);
+  EXPECT_EQ(i4selected(cx), age_index);
   EXPECT_FALSE(lock_byte_free(dir.file("NAME.NDX")));  // kept with the change
-  EXPECT_EQ(i4release(-1), 0);  // the next release of the indexes writes it
+  EXPECT_EQ(i4release(cx, nullptr), 0);  // the next release of the indexes writes it
   EXPECT_TRUE(lock_byte_free(dir.file("NAME.NDX")));
   EXPECT_TRUE(koltcheck::check_ndx(dir.file("NAME.NDX"), 2).ok());
-  EXPECT_EQ(d4close_file(), 0);
-  d4engine_stop();
+  EXPECT_EQ(d4close_file(cx), 0);
+  d4engine_stop(cx);
 }
 
 }  // namespace

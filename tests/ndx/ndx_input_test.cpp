@@ -211,13 +211,13 @@ TEST(NdxInputNote, TheReasonAnIndexIsRefusedIsNoted) {
     bytes[c.offset] = c.byte;
     ASSERT_TRUE(fixture::write_file(dir.file("X.NDX"), bytes));
     fresh_engine(10);
-    ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
-    EXPECT_LT(i4open_file(dir.file("X.NDX").c_str()), 0);
+    ASSERT_NE(d4open_file(cx, dir.file("T.DBF").c_str()), nullptr);
+    EXPECT_EQ(i4open_file(cx, dir.file("X.NDX").c_str()), nullptr);
     EXPECT_EQ(engine_error(), 320);
-    ASSERT_NE(engine3.damage.text, nullptr);
-    EXPECT_NE(std::string(engine3.damage.text).find(c.reason), std::string::npos) << engine3.damage.text;
-    EXPECT_NE(engine3.damage.line, 0);
-    d4engine_stop();
+    ASSERT_NE(cx->damage.text, nullptr);
+    EXPECT_NE(std::string(cx->damage.text).find(c.reason), std::string::npos) << cx->damage.text;
+    EXPECT_NE(cx->damage.line, 0);
+    d4engine_stop(cx);
   }
 }
 
