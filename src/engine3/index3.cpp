@@ -324,11 +324,6 @@ int i4update_record_keys(Engine3Context* cx, int32_t record) {
     swap_record_buffers(data_file);
     if (r == 0) r = build_key(index, new_key);
     if (r == 0 && memcmp(old_key, new_key, index->key_length) == 0) continue;
-    if (r == 0) {
-      int removed = I3REMOVE(index, old_key, record);
-      if (removed < 0) r = -1;
-      else if (removed == 0) r = note(index, KEY_REMOVED, old_key);
-    }
     bool added = false;
     if (r == 0) r = add_key(index, new_key, record, &added);
     if (r == 0 && added) r = note(index, KEY_ADDED, new_key);
@@ -338,6 +333,27 @@ int i4update_record_keys(Engine3Context* cx, int32_t record) {
     }
   }
   return 0;
+}
+
+void i4remove_old_keys(Engine3Context* cx, int32_t record) {
+  DataFile3* data_file = d4selected(cx);
+  int16_t saved = cx->engine_error;
+  unsigned char old_key[NDX_MAX_KEY], new_key[NDX_MAX_KEY];
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
+    swap_record_buffers(data_file);
+    int r = build_key(index, old_key);
+    swap_record_buffers(data_file);
+    if (r == 0) r = build_key(index, new_key);
+    if (r == 0 && memcmp(old_key, new_key, index->key_length) != 0) r = I3REMOVE(index, old_key, record);
+    if (r < 0) cx->error_code = 0;
+  }
+  cx->engine_error = saved;
+}
+
+int i4record_gives_key(NdxIndex* index, const unsigned char* key) {
+  unsigned char own[NDX_MAX_KEY];
+  if (build_key(index, own) != 0) return -1;
+  return i3compare(index, key, own, index->key_length) == 0 ? 1 : 0;
 }
 
 int i4remove_record_keys(Engine3Context* cx, int32_t) { return i4undo_record_keys(cx); }

@@ -59,10 +59,18 @@ int i4position_on(Engine3Context* cx, NdxIndex* index, int32_t record);
 int i4add_record_keys(Engine3Context* cx, int32_t record);
 // Undoes i4add_record_keys when the record could not be written.
 int i4remove_record_keys(Engine3Context* cx, int32_t record);
-// Rewritten record: moves its keys from old_record's to the record buffer's. 0 or -1.
+// Rewritten record: adds the record buffer's keys that differ from old_record's; the
+// old entries stay until i4remove_old_keys, after the record is written. 0 or -1.
 int i4update_record_keys(Engine3Context* cx, int32_t record);
 // Undoes i4update_record_keys when the record could not be written.
 int i4restore_record_keys(Engine3Context* cx, int32_t record);
+// After the rewritten record is written: old_record's keys that the record buffer no
+// longer gives are removed. A failure leaves them stale (readers pass over them): not
+// reported.
+void i4remove_old_keys(Engine3Context* cx, int32_t record);
+// Whether the record buffer gives the key in the index (see d4record_gives_key of the
+// MDX side): 1, 0, -1 on failure.
+int i4record_gives_key(NdxIndex* index, const unsigned char* key);
 
 // Seeks in the selected index of the selected data file (or its newest index): 0 exact,
 // 1 prefix match, 2 on the next greater key, 3 beyond the last key; negative on failure
