@@ -68,6 +68,12 @@ int i4restore_record_keys(Engine3Context* cx, int32_t record);
 // longer gives are removed. A failure leaves them stale (readers pass over them): not
 // reported.
 void i4remove_old_keys(Engine3Context* cx, int32_t record);
+// Reads the record of the entry the index is on into the buffer, passing over stale
+// entries (whose record gives another key, or is the next record, not yet in the file)
+// in the direction (1 or -1): 0 on a live entry's record, 1 when none is left that way
+// (the buffer may then hold a stale entry's record), negative on failure (a record number
+// beyond the next record is damage).
+int i4land(Engine3Context* cx, NdxIndex* index, int direction);
 // Whether the record buffer gives the key in the index (see d4record_gives_key of the
 // MDX side): 1, 0, -1 on failure.
 int i4record_gives_key(NdxIndex* index, const unsigned char* key);

@@ -40,13 +40,9 @@ namespace {
 // back whatever the seek found (a key, the end, a damaged entry or a failure): reading
 // an unlocked record gives it back already, but a record this program holds, an end of
 // file or a failure would keep it, and other programs' appends and seeks would then wait.
-int finish_seek(Engine3Context* cx, DataFile3* data_file, NdxIndex* index, int r) {
+// A result of 0 to 2 has the live entry's record read already (stale entries passed over).
+int finish_seek(Engine3Context* cx, DataFile3* data_file, int r) {
   int result = r;
-  if (r >= 0 && r <= 2) {
-    int32_t record = i4key_record(index);
-    int read = record < 0 ? -1 : d4read_record(cx, record);
-    if (read != 0) result = read;
-  }
   if (i4release(cx, nullptr) != 0 && result >= 0) result = -1;
   if (r <= 2 || result != r) return result;
   int32_t count = d4count_of(cx, data_file);
@@ -76,7 +72,7 @@ int d4seek_text(Engine3Context* cx, const char* text) {
   NdxIndex* index = nullptr;
   DataFile3* data_file = seek_start(cx, &index);
   if (!data_file) return -1;
-  return finish_seek(cx, data_file, index, i4seek_text(index, text, static_cast<int>(strlen(text))));
+  return finish_seek(cx, data_file, i4seek_text(index, text, static_cast<int>(strlen(text))));
 }
 
 int d4seek_number(Engine3Context* cx, double value) {
@@ -84,5 +80,5 @@ int d4seek_number(Engine3Context* cx, double value) {
   DataFile3* data_file = seek_start(cx, &index);
   if (!data_file) return -1;
   if (!index->numeric_keys) return D3_EOF;  // a number is no key of a character index
-  return finish_seek(cx, data_file, index, i4seek_number(index, value));
+  return finish_seek(cx, data_file, i4seek_number(index, value));
 }
