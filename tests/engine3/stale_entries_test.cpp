@@ -209,4 +209,50 @@ TEST(StaleNdxEntries, EveryRecordIsFoundOnceAfterAFailedWriteWithSplits) {
   sweep(4, {Fault::eio, Fault::enospc});
 }
 
+// A unique index whose entry for a key belongs to a record that gives another key now (a
+// rewrite stopped before it removed the old entry): the key is free for a record that
+// gives it, by an append or a rewrite, and a seek finds that record.
+TEST(StaleNdxEntries, AStaleHolderDoesNotKeepAKeyOutOfAUniqueIndex) {
+  for (bool append : {true, false}) {
+    SCOPED_TRACE(append ? "append" : "rewrite");
+    Files f;
+    ASSERT_TRUE(fixture::write_dbf(f.dbf, fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}},
+                                                          {{"ANN", "1"}, {"NEW", "2"}, {"ZED", "3"}})));
+    fixture::NdxSpec name;
+    name.expression = "NAME";
+    name.unique = true;
+    name.entries = {{"ANN", 1}, {"OLD", 2}, {"ZED", 3}};  // record 2 is NEW now
+    ASSERT_TRUE(fixture::write_ndx(f.index(0), name));
+    for (int i = 1; i < 3; ++i) {
+      fixture::NdxSpec other;
+      other.expression = i == 1 ? "QTY" : "QTY+1";
+      other.numeric = true;
+      for (int r = 1; r <= 3; ++r) other.entries.push_back({key_of(i, "", r), static_cast<uint32_t>(r)});
+      ASSERT_TRUE(fixture::write_ndx(f.index(i), other));
+    }
+    ASSERT_EQ(as_program(f, [&](Engine3Context* cx) {
+                if (append) {
+                  if (d4goto_record(cx, 0) != D3_BOF) return -1;
+                  put(cx, "NAME", "OLD");
+                  put(cx, "QTY", "4");
+                  return d4add_record(cx);
+                }
+                if (d4goto_record(cx, 3) != 0) return -1;
+                put(cx, "NAME", "OLD");
+                return d4changed(cx);
+              }),
+              0);
+    const int holder = append ? 4 : 3;
+    EXPECT_EQ(as_program(f, [](Engine3Context* cx) {
+                int r = d4seek_text(cx, "OLD       ");
+                return r != 0 ? -100 - r : d4current_record(cx);
+              }),
+              holder);
+    // The stale entry went when the key was added.
+    koltcheck::NdxReport report = koltcheck::check_ndx(f.index(0));
+    EXPECT_EQ(std::count(report.records.begin(), report.records.end(), 2u), 0);
+    EXPECT_EQ(std::count(report.records.begin(), report.records.end(), static_cast<uint32_t>(holder)), 1);
+  }
+}
+
 }  // namespace
