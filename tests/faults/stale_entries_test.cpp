@@ -21,6 +21,7 @@
 #include "support/dbf_builder.h"
 #include "support/fault_inject.h"
 #include "support/mdx_builder.h"
+#include "support/tag_walk.h"
 
 using fixture::Fault;
 
@@ -63,60 +64,6 @@ fixture::MdxSpec tags(int max_keys) {
   return spec;
 }
 
-// What a fresh program finds in each tag, against the table's records as they now are:
-// one line per problem.
-std::string walk_every_tag(const std::string& dbf, const fixture::MdxSpec& spec) {
-  fixture::DbfSpec table = fixture::read_dbf(dbf);
-  std::string problems;
-  EngineContext c;
-  u4engine_init(&c);
-  DataFile* d = d4open_dbf(&c, dbf.c_str());
-  if (d == nullptr) return "the table does not open\n";
-  for (const fixture::MdxTag& tag : spec.tags) {
-    // The records the tag admits in its order: by key, equal keys by record number.
-    std::vector<int> expected;
-    for (int n = 1; n <= static_cast<int>(table.records.size()); ++n)
-      if (!fixture::tag_key(table, tag, n).empty()) expected.push_back(n);
-    std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
-      return koltcheck::compare_keys(tag.type, tag.descending, fixture::tag_key(table, tag, a),
-                                     fixture::tag_key(table, tag, b)) < 0;
-    });
-    Tag* t = d4tag_by_name(d, tag.name.c_str());
-    if (t == nullptr) return problems + "no tag " + tag.name + "\n";
-    d4use_tag(d, t);
-    auto walk = [&](bool forward) {
-      std::vector<int> seen;
-      int r = forward ? d4to_first(d) : d4to_last(d);
-      for (size_t steps = 0; r == 0 && steps < 100; ++steps) {
-        seen.push_back(d4current_record(d));
-        r = d4move_by(d, forward ? 1 : -1);
-      }
-      if (r != (forward || seen.empty() ? R4_EOF : R4_BOF))
-        problems += tag.name + (forward ? " forward" : " backward") + " ends with " + std::to_string(r) + "\n";
-      if (!forward) std::reverse(seen.begin(), seen.end());
-      if (seen != expected) {
-        problems += tag.name + (forward ? " forward:" : " backward:");
-        for (int n : seen) problems += " " + std::to_string(n);
-        problems += " (expected";
-        for (int n : expected) problems += " " + std::to_string(n);
-        problems += ")\n";
-      }
-    };
-    walk(true);
-    walk(false);
-    for (int n : expected) {
-      std::string key = fixture::RecordView{table, n}.trimmed(tag.type == 'N' ? "QTY" : "NAME");
-      int r = tag.type == 'N' ? d4find_number(d, std::atof(key.c_str())) : d4find_text(d, key.c_str());
-      std::string found = r == 0 ? fixture::tag_key(table, tag, d4current_record(d)) : "";
-      if (r != 0 || found != fixture::tag_key(table, tag, n))
-        problems += tag.name + ": the key of record " + std::to_string(n) + " is not found (" + std::to_string(r) + ")\n";
-    }
-  }
-  d4close_dbf(d);
-  u4engine_shutdown(&c);
-  return problems;
-}
-
 // kolt's output and exit status.
 int kolt(const std::string& command, const std::string& dbf, std::string* out = nullptr) {
   std::string line = std::string("'") + KOLTDB_BINARY_DIR "/tools/kolt/kolt' --lib '" KOLTDB4_LIBRARY "' " + command +
@@ -129,14 +76,6 @@ int kolt(const std::string& command, const std::string& dbf, std::string* out = 
     if (out != nullptr) out->append(buffer, got);
   int status = pclose(p);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// What the checker finds besides stale entries.
-std::string damage(const std::string& dbf, const fixture::MdxSpec& spec) {
-  fixture::DbfSpec table = fixture::read_dbf(dbf);
-  std::vector<koltcheck::ExpectedTag> expected = fixture::expected_entries(table, spec);
-  return koltcheck::problems_text(
-      koltcheck::check_index(fixture::mdx_path(dbf), static_cast<uint32_t>(table.records.size()), &expected));
 }
 
 std::string reindexed(const std::string& dbf, const fixture::MdxSpec& spec) {
@@ -196,7 +135,7 @@ void sweep(int max_keys, std::initializer_list<Fault> faults) {
           fault, [&] { ASSERT_TRUE(fixture::write_table(dbf, table, spec)); },
           [&] { return on_table(dbf, op.change); },
           [&] {
-            std::string problems = walk_every_tag(dbf, spec) + damage(dbf, spec);
+            std::string problems = fixture::walk_every_tag(dbf, spec) + fixture::index_damage(dbf, spec);
             return problems.empty() ? reindexed(dbf, spec) : problems;
           });
       ASSERT_TRUE(loop.completed);
