@@ -45,25 +45,6 @@ void put(DataFile* d, int field, const char* text) {
   std::memcpy(f4data_changing(f), text, std::min<size_t>(std::strlen(text), f->length));
 }
 
-// NAME C(10), QTY N(5): twelve records, QTY 0-35.
-fixture::DbfSpec people() {
-  std::vector<std::vector<std::string>> rows;
-  for (int i = 1; i <= 12; ++i) rows.push_back({"N" + std::to_string(100 - 7 * i % 50), std::to_string(i * 3)});
-  return fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}}, rows);
-}
-
-// NAME, DNAME (NAME descending) and BIG (QTY of the live records with QTY > 20).
-fixture::MdxSpec tags(int max_keys) {
-  fixture::MdxSpec spec;
-  fixture::MdxTag big = fixture::numeric_tag("BIG", "QTY");
-  big.filter = "QTY > 20 .AND. .NOT. DELETED()";
-  big.admit = [](const fixture::RecordView& r) { return std::atoi(r.trimmed("QTY").c_str()) > 20 && !r.deleted(); };
-  spec.tags = {fixture::char_tag("NAME", "NAME"), fixture::char_tag("DNAME", "NAME"), big};
-  spec.tags[1].descending = true;
-  for (auto& t : spec.tags) t.max_keys = max_keys;
-  return spec;
-}
-
 // kolt's output and exit status.
 int kolt(const std::string& command, const std::string& dbf, std::string* out = nullptr) {
   std::string line = std::string("'") + KOLTDB_BINARY_DIR "/tools/kolt/kolt' --lib '" KOLTDB4_LIBRARY "' " + command +
@@ -125,8 +106,8 @@ const Operation kOperations[] = {
 void sweep(int max_keys, std::initializer_list<Fault> faults) {
   fixture::TempDir dir;
   const std::string dbf = dir.file("PEOPLE.DBF");
-  const fixture::DbfSpec table = people();
-  const fixture::MdxSpec spec = tags(max_keys);
+  const fixture::DbfSpec table = fixture::people_table();
+  const fixture::MdxSpec spec = fixture::people_tags(max_keys);
   for (const Operation& op : kOperations) {
     for (Fault fault : faults) {
       SCOPED_TRACE(std::string(op.name) + ", " + fixture::fault_name(fault) + ", " + std::to_string(max_keys) +
@@ -209,8 +190,8 @@ TEST(StaleEntries, AStaleHolderDoesNotKeepAKeyOutOfAUniqueTag) {
 TEST(StaleEntries, KoltCheckCountsStaleEntriesApartFromDamage) {
   fixture::TempDir dir;
   const std::string dbf = dir.file("PEOPLE.DBF");
-  const fixture::MdxSpec spec = tags(40);
-  ASSERT_TRUE(fixture::write_table(dbf, people(), spec));
+  const fixture::MdxSpec spec = fixture::people_tags(40);
+  ASSERT_TRUE(fixture::write_table(dbf, fixture::people_table(), spec));
   int record_write = 0;
   {
     fixture::FaultInjector count(0, Fault::eio);
@@ -219,7 +200,7 @@ TEST(StaleEntries, KoltCheckCountsStaleEntriesApartFromDamage) {
       if (count.points()[i].rfind("PEOPLE.DBF write 16 ", 0) == 0) record_write = static_cast<int>(i) + 1;
   }
   ASSERT_GT(record_write, 0);
-  ASSERT_TRUE(fixture::write_table(dbf, people(), spec));
+  ASSERT_TRUE(fixture::write_table(dbf, fixture::people_table(), spec));
   {
     fixture::FaultInjector stop(record_write, Fault::end_process);
     on_table(dbf, kOperations[0].change);

@@ -11,6 +11,23 @@
 
 namespace fixture {
 
+DbfSpec people_table() {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 12; ++i) rows.push_back({"N" + std::to_string(100 - 7 * i % 50), std::to_string(i * 3)});
+  return make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"QTY", 'N', 5, 0}}, rows);
+}
+
+MdxSpec people_tags(int max_keys) {
+  MdxSpec spec;
+  MdxTag big = numeric_tag("BIG", "QTY");
+  big.filter = "QTY > 20 .AND. .NOT. DELETED()";
+  big.admit = [](const RecordView& r) { return std::atoi(r.trimmed("QTY").c_str()) > 20 && !r.deleted(); };
+  spec.tags = {char_tag("NAME", "NAME"), char_tag("DNAME", "NAME"), big};
+  spec.tags[1].descending = true;
+  for (auto& t : spec.tags) t.max_keys = max_keys;
+  return spec;
+}
+
 // What a fresh program finds in each tag, against the table's records as they now are:
 // one line per problem.
 std::string walk_every_tag(const std::string& dbf, const MdxSpec& spec) {
