@@ -165,12 +165,23 @@ std::string walk_every_index(const Files& f) {
   return problems;
 }
 
-std::string reindexed(const Files& f) {
+// kolt on the table with its three indexes: the exit status, the output in *out.
+int kolt(const Files& f, const char* command, std::string* out = nullptr) {
   std::string line = std::string("'") + KOLTDB_BINARY_DIR "/tools/kolt/kolt' --lib '" KOLTDB3_LIBRARY "'";
   for (int i = 0; i < 3; ++i) line += " --index '" + f.index(i) + "'";
-  line += " reindex '" + f.dbf + "' >/dev/null 2>&1";
-  int status = std::system(line.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "kolt reindex failed\n";
+  line += std::string(" ") + command + " '" + f.dbf + "' 2>&1";
+  FILE* p = popen(line.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buffer[512];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, p)) > 0)
+    if (out != nullptr) out->append(buffer, got);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string reindexed(const Files& f) {
+  if (kolt(f, "reindex") != 0) return "kolt reindex failed\n";
   std::string problems;
   uint32_t count = koltcheck::dbf_record_count(f.dbf);
   for (int i = 0; i < 3; ++i) problems += koltcheck::ndx_problems_text(koltcheck::check_ndx(f.index(i), count));
@@ -253,6 +264,34 @@ TEST(StaleNdxEntries, AStaleHolderDoesNotKeepAKeyOutOfAUniqueIndex) {
     EXPECT_EQ(std::count(report.records.begin(), report.records.end(), 2u), 0);
     EXPECT_EQ(std::count(report.records.begin(), report.records.end(), static_cast<uint32_t>(holder)), 1);
   }
+}
+
+// A rewrite stopped just before its record's write: each index holds the new key beside
+// the old. kolt check tells those stale entries apart from damage and passes the indexes
+// (those it compares with the records).
+TEST(StaleNdxEntries, KoltCheckCountsStaleEntriesApartFromDamage) {
+  Files f;
+  prepare(f, 0);
+  int record_write = 0;
+  {
+    fixture::FaultInjector count(0, Fault::eio);
+    ASSERT_EQ(as_program(f, kOperations[0].change), 0);
+    for (size_t i = 0; i < count.points().size() && record_write == 0; ++i)
+      if (count.points()[i].rfind("PEOPLE.DBF write 16 ", 0) == 0) record_write = static_cast<int>(i) + 1;
+  }
+  ASSERT_GT(record_write, 0);
+  prepare(f, 0);
+  {
+    fixture::FaultInjector stop(record_write, Fault::end_process);
+    as_program(f, kOperations[0].change);
+  }
+  std::string out;
+  EXPECT_EQ(kolt(f, "check", &out), 0) << out;
+  size_t stale = 0;
+  for (size_t at = out.find("stale: 1 entries, harmless to readers; kolt reindex removes them"); at != std::string::npos;
+       at = out.find("stale: 1 entries", at + 1))
+    ++stale;
+  EXPECT_EQ(stale, 2u) << out;  // NAME and QTY; NEXT's key is more than check evaluates
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ struct IndexReport {
   // what a writer stopped between its writes leaves. Readers pass over them, so they are
   // not problems; when the index is damaged besides, they are listed with the problems.
   uint32_t stale_entries = 0;
-  bool ok() const { return problems.empty(); }
+  // No damage; ok: no damage and exactly the expected entries (no stale one either).
+  bool sound() const { return problems.empty(); }
+  bool ok() const { return problems.empty() && stale_entries == 0; }
 };
 
 // Checks an index file. record_count bounds the record numbers in leaves (0: not
