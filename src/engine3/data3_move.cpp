@@ -217,22 +217,20 @@ int move_by_index(Engine3Context* cx, DataFile3* data_file, NdxIndex* index, int
   }
   if (n == 0) return 0;
   data_file->bof = 0;
-  // Entry by entry, so that stale entries on the way are not counted.
+  // The landing passes over stale entries. A skip of more than one entry goes there in
+  // one move and judges only where it lands: stale entries on the way count as entries
+  // (reading every record on the way would make a skip to the end read the table).
   const int direction = n > 0 ? 1 : -1;
-  int32_t left = n;
-  for (; left != 0; left -= direction) {
-    int r = i4position_on(cx, index, data_file->current_record);
-    if (r < 0) return r;
-    int32_t moved = i4skip(index, direction);
-    if (moved == -direction) return -1;
-    if (moved == 0) break;
+  int r = i4position_on(cx, index, data_file->current_record);
+  if (r < 0) return r;
+  int32_t moved = i4skip(index, n);
+  if (moved == -n) return -1;
+  if (moved == n) {
     r = i4land(cx, index, direction);
-    if (r < 0) return r;
-    if (r == 1) break;
+    if (r <= 0) return r;
   }
-  if (left == 0) return 0;
   if (n > 0) return at_end(data_file, d4count_of(cx, data_file), false);
-  int r = d4first_record(cx);
+  r = d4first_record(cx);
   if (r < 0) return r;
   data_file->bof = 1;
   return D3_BOF;

@@ -346,40 +346,21 @@ int move_in_tag(DataFile* d, Tag* tag, int32_t n) {
       return R4_ENTRY;
     }
   }
-  // Entry by entry, so that stale entries on the way are not counted; the tag's lock is
-  // held from the step to the landing's read.
-  const int direction = n > 0 ? 1 : -1;
-  const int32_t start = d->record_number;
-  int32_t live = start;  // the last live record reached
+  // The landing passes over stale entries. A skip of more than one entry goes there in
+  // one move and judges only where it lands: stale entries on the way count as entries
+  // (reading every record on the way would make a skip to the end read the table).
+  int32_t moved = t4move(tag, n);
+  t4unclaim(tag);
+  if (c->error_code < 0) return -1;
+  if (n > 0 && moved != n) return d4to_end(d);
   Landing landed;
-  int r = 0;
-  for (int32_t left = n; left != 0;) {
-    if (live != start) {
-      r = t4claim(tag);
-      if (r != 0) return r;
-      if (t4record_number(tag) != live || std::memcmp(t4current_entry(tag) + 4, landed.key, tag->key_length) != 0) {
-        r = t4find_entry(tag, landed.key, live);
-        if (r != 0) {
-          t4unclaim(tag);
-          return r < 0 ? -1 : r == R4_LOCKED ? r : R4_ENTRY;
-        }
-      }
-    }
-    int32_t moved = t4move(tag, direction);
-    t4unclaim(tag);
-    if (c->error_code < 0) return -1;
-    if (moved != direction) break;
-    r = land(d, tag, direction, &landed);
-    if (r == 1) break;
-    if (r != 0) return r;
-    live = landed.record;
-    left -= direction;
-    if (left == 0) return 0;
-  }
-  if (direction > 0) return d4to_end(d);
-  // Stopped at the first live entry.
-  if (d->record_number != live) {
-    r = d4goto_record(d, live);
+  int r = land(d, tag, n > 0 ? 1 : -1, &landed);
+  if (r < 0 || r > 1) return r;
+  if (r == 0 && moved == n) return 0;
+  if (n > 0) return d4to_end(d);
+  // Backwards past the first live entry: onto it.
+  if (r == 1) {
+    r = d4to_first(d);
     if (r != 0) return r;
   }
   d->at_bof = 1;
