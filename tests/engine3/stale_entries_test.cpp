@@ -4,7 +4,6 @@
 // every record is seen once, in key order, and found, whatever stale entries the stop
 // left. Then `kolt reindex` leaves indexes the checker passes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "engine3/index3.h"
 #include "support/dbf_builder.h"
 #include "support/fault_inject.h"
+#include "support/kolt_run.h"
 #include "support/ndx_builder.h"
 
 using fixture::Fault;
@@ -167,17 +167,9 @@ std::string walk_every_index(const Files& f) {
 
 // kolt on the table with its three indexes: the exit status, the output in *out.
 int kolt(const Files& f, const char* command, std::string* out = nullptr) {
-  std::string line = std::string("'") + KOLTDB_BINARY_DIR "/tools/kolt/kolt' --lib '" KOLTDB3_LIBRARY "'";
-  for (int i = 0; i < 3; ++i) line += " --index '" + f.index(i) + "'";
-  line += std::string(" ") + command + " '" + f.dbf + "' 2>&1";
-  FILE* p = popen(line.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buffer[512];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, p)) > 0)
-    if (out != nullptr) out->append(buffer, got);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string arguments = "--lib " + fixture::quoted(KOLTDB3_LIBRARY);
+  for (int i = 0; i < 3; ++i) arguments += " --index " + fixture::quoted(f.index(i));
+  return fixture::run_kolt_line(arguments + " " + command + " " + fixture::quoted(f.dbf), out);
 }
 
 std::string reindexed(const Files& f) {

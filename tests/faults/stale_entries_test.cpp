@@ -4,7 +4,6 @@
 // every admitted record is seen once, in key order, and found by its key, whatever
 // stale entries the stop left. Then `kolt reindex` leaves an index the checker passes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "engine4/index4.h"
 #include "support/dbf_builder.h"
 #include "support/fault_inject.h"
+#include "support/kolt_run.h"
 #include "support/mdx_builder.h"
 #include "support/tag_walk.h"
 
@@ -45,18 +45,9 @@ void put(DataFile* d, int field, const char* text) {
   std::memcpy(f4data_changing(f), text, std::min<size_t>(std::strlen(text), f->length));
 }
 
-// kolt's output and exit status.
+// kolt's exit status, its output in *out.
 int kolt(const std::string& command, const std::string& dbf, std::string* out = nullptr) {
-  std::string line = std::string("'") + KOLTDB_BINARY_DIR "/tools/kolt/kolt' --lib '" KOLTDB4_LIBRARY "' " + command +
-                     " '" + dbf + "' 2>&1";
-  FILE* p = popen(line.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buffer[512];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, p)) > 0)
-    if (out != nullptr) out->append(buffer, got);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return fixture::run_kolt_line("--lib " + fixture::quoted(KOLTDB4_LIBRARY) + " " + command + " " + fixture::quoted(dbf), out);
 }
 
 std::string reindexed(const std::string& dbf, const fixture::MdxSpec& spec) {
