@@ -6,8 +6,9 @@
 // stale entries (an old key, a record never written) that readers pass over.
 //
 // Write order of a rewrite (d4store_record; what a stop after each step leaves):
-//   1. the new keys that differ from the stored record's go into the index nodes in
-//      memory, beside the old ones (files unchanged);
+//   1. for each index whose key changed, the old entry looked for (damage on its way
+//      refuses the change here) and the new key put into the nodes in memory, beside the
+//      old one (files unchanged);
 //   2. every index's changed nodes and header written, its lock given up (i4release):
 //      the new entries name a record that still gives its old keys: stale. A failed
 //      write takes the new keys back and writes again; the change stays pending;

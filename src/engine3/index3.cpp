@@ -382,6 +382,9 @@ int i4update_record_keys(Engine3Context* cx, int32_t record) {
     swap_record_buffers(data_file);
     if (r == 0) r = build_key(index, new_key);
     if (r == 0 && memcmp(old_key, new_key, index->key_length) == 0) continue;
+    // The old entry is looked for now, so that damage on its way refuses the change
+    // before anything is written rather than leaving the entry behind after the record.
+    if (r == 0 && i4seek_entry(index, old_key, record) < 0) r = -1;
     bool added = false;
     if (r == 0) r = add_key(index, new_key, record, &added);
     if (r == 0 && added) r = note(index, KEY_ADDED, new_key);

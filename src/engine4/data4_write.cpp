@@ -24,9 +24,10 @@
 //         (the run's shortened count, the entry before a run used up, or the end moved
 //         past the new memo), then the memo in one transfer (at the end of the file with
 //         its last block filled out).
-//   2. Index keys: for each tag whose key changed, the new entry inserted (the old one
-//      stays), noted in the key log; a refusal or failure takes the noted ones back and
-//      writes nothing more.
+//   2. Index keys: for each tag whose key changed, the old entry looked for (damage on
+//      its way refuses the change here) and the new entry inserted (the old one stays),
+//      noted in the key log; a refusal or failure takes the noted ones back and writes
+//      nothing more.
 //   3. Each index file's batch written (in the order of index4_file.cpp), also under
 //      the whole-file lock (bulk work pays these writes, or a stop would leave records
 //      that no seek finds). A stop here leaves the new entries beside the old:
@@ -336,6 +337,13 @@ int store_keys(DataFile* d, int32_t n, KeyLog* log, bool* keys_changed) {
     if (r != 0) break;
     if (!k.changed(t)) continue;
     *keys_changed = true;
+    // The old entry is looked for now, so that damage on its way refuses the change
+    // before anything is written rather than leaving the entry behind after the record.
+    if (k.old_in) {
+      r = t4find_entry(t, k.old_key, n);
+      if (r < 0 || r == R4_LOCKED) break;
+    }
+    r = 0;
     if (!k.new_in) continue;
     r = insert_noted(d, log, t, k.new_key, n);
     // 25: a unique tag that keeps the record out, with no entry added.
