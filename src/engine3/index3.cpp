@@ -298,9 +298,9 @@ int settle_seek(NdxIndex* index, int found, const unsigned char* key, int length
 int i4land(Engine3Context* cx, NdxIndex* index, int direction) {
   unsigned char key[NDX_MAX_KEY];
   for (;;) {
-    int32_t record = i3current_record(index);
-    if (record == 0) return 1;
-    if (record < 0) return i3fail(index, E3_INDEX_RECORD), -1;
+    if (i3current_record(index) == 0) return 1;
+    int32_t record = i4key_record(index);
+    if (record < 0) return -1;
     NdxBlock* top = top_block(index);
     memcpy(key, b3key(index, top, top->position), index->key_length);
     bool missing = false;
@@ -309,7 +309,7 @@ int i4land(Engine3Context* cx, NdxIndex* index, int direction) {
     // Only the next record can be missing for a reason (an append stopped, or under way,
     // between its keys and its record): a number beyond it is damage.
     if (missing && index->owner != nullptr && record > d4count_of(cx, index->owner) + 1)
-      return i3fail(index, E3_INDEX_RECORD), -1;
+      return i4record_beyond(index);
     if (r == 0) {
       int live = i4record_gives_key(index, key);
       if (live != 0) return live < 0 ? -1 : 0;

@@ -47,8 +47,11 @@ int i4release(Engine3Context* cx, NdxIndex* index);
 // Positioning in key order: 0 on a key; 3 when the index is empty; negative on failure.
 int i4first_key(NdxIndex* index);
 int i4last_key(NdxIndex* index);
-// The record number of the current key, or -1 when there is none.
+// The record number of the current key (the next record too, see i4land), or -1 when
+// there is none or it names no record (damage, noted).
 int32_t i4key_record(NdxIndex* index);
+// Notes an entry naming no record as damage: -1.
+int i4record_beyond(NdxIndex* index);
 // Moves n keys: the number moved (0 for an empty index), -n on failure.
 int32_t i4skip(NdxIndex* index, int32_t n);
 // Places the index on the record's key: 0; -3 when it is not in the index; negative.

@@ -12,15 +12,19 @@ int32_t i4key_record(NdxIndex* index) {
   int32_t record = i3current_record(index);
   if (record == 0) return -1;
   // Record numbers come from the file: one that names no record is damage, never a
-  // record to lock and read (0 would be the append lock, negative the whole file). A
-  // number past the last record fails as the read comes up short; it is told here
-  // when the count is at hand without asking the system.
+  // record to lock and read (0 would be the append lock, negative the whole file). The
+  // next record may be named by an append's entries written before its record (or left
+  // by an append stopped there): the landing passes over it. A number beyond that is
+  // damage, told here when the count is at hand without asking the system, else once
+  // the read comes up short.
   DataFile3* data_file = index->owner;
-  if (record < 1 || !data_file || (data_file->record_count >= 0 && record > data_file->record_count)) {
-    i3fail(index, E3_INDEX_RECORD);
-    return -1;
-  }
+  if (record < 1 || !data_file || (data_file->record_count >= 0 && record > data_file->record_count + 1))
+    return i4record_beyond(index);
   return record;
+}
+
+int i4record_beyond(NdxIndex* index) {
+  return I3_DAMAGED_AS(index, E3_INDEX_RECORD, "entry names record 0, a negative one or one past the count");
 }
 
 int i4position_on(Engine3Context* cx, NdxIndex* index, int32_t record) {
