@@ -1,7 +1,8 @@
 // A program ended (or failed) at every write point of appends and rewrites that split
 // and empty the nodes of three NDX files with four keys per node (a character key, a
 // numeric key and a two-letter prefix full of equal keys). After each run a fresh
-// program finds: no damage in any index (nodes in no tree are allowed and counted apart),
+// program finds: no damage in any index (nodes in no tree, and entries their records no
+// longer give, are allowed and counted apart),
 // every index walked forward and backward giving the same records once each, every
 // record the changes did not touch with its key, and room for later appends, after which
 // the indexes are still sound.
@@ -13,6 +14,7 @@
 #include "engine3/index3_internal.h"
 #include "engine3_fixture.h"
 #include "support/fault_inject.h"
+#include "support/mdx_builder.h"
 #include "support/ndx_builder.h"
 
 namespace {
@@ -58,6 +60,21 @@ class NdxKill : public Engine3Test, public ::testing::WithParamInterface<Fault> 
       if (i4open_file(cx, dir.file(x.file).c_str()) == nullptr) return -1;
     return 0;
   }
+  // The checker with the records as they are now: damage is a problem, entries that a
+  // record no longer gives (left by a writer stopped between its writes) are not.
+  koltcheck::NdxReport damage(const IndexFile3& x) {
+    fixture::DbfSpec now = fixture::read_dbf(dir.file("T.DBF"));
+    std::map<uint32_t, std::string> expected;
+    for (size_t i = 0; i < now.records.size(); ++i) {
+      std::string name = now.records[i].values[0], qty = now.records[i].values[1];
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      qty.erase(0, qty.find_first_not_of(' '));
+      std::string key = x.numeric ? fixture::ndx_number_key(qty.empty() ? 0.0 : std::stod(qty))
+                                  : fixture::ndx_text_key(name.substr(0, x.key_length), x.key_length);
+      expected[static_cast<uint32_t>(i + 1)] = key;
+    }
+    return koltcheck::check_ndx(dir.file(x.file), static_cast<uint32_t>(now.records.size()), &expected);
+  }
   int append(const std::string& name, int qty) {
     int r = d4goto_record(cx, 0) >= 0 ? 0 : -1;
     set_field("NAME", name);
@@ -96,8 +113,8 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
     std::string problems;
     std::vector<koltcheck::NdxReport> reports;
     for (const IndexFile3& x : kIndexes) {
-      reports.push_back(koltcheck::check_ndx(dir.file(x.file)));
-      if (!reports.back().ok()) problems += std::string(x.file) + ": " + koltcheck::ndx_problems_text(reports.back());
+      reports.push_back(damage(x));
+      if (!reports.back().sound()) problems += std::string(x.file) + ": " + koltcheck::ndx_problems_text(reports.back());
       std::map<uint32_t, std::string> found;
       for (size_t i = 0; i < reports.back().records.size(); ++i) found[reports.back().records[i]] = reports.back().keys[i];
       for (int r = 1; r <= kRecords; ++r)
@@ -105,33 +122,34 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
           problems += std::string(x.file) + ": record " + std::to_string(r) + " lost or changed\n";
     }
     if (open_all() != 0) return problems + "open failed " + std::to_string(cx->engine_error) + "\n";
+    // As a program moves through each index from either end (passing over entries their
+    // records no longer give).
     int position = 0;
-    {
-      for (NdxIndex* index = d4selected(cx)->newest_index; index != nullptr; index = index->prev, ++position) {
-        std::vector<uint32_t> walks[2];
-        for (int backward = 0; backward < 2; ++backward) {
-          int r = backward ? i4last_key(index) : i4first_key(index);
-          for (int guard = 0; r == 0 && guard < 1000; ++guard) {
-            walks[backward].push_back(static_cast<uint32_t>(i4key_record(index)));
-            if (i4skip(index, backward ? -1 : 1) != (backward ? -1 : 1)) break;
-          }
-          if (cx->engine_error != 0) problems += "walk meets error " + std::to_string(cx->engine_error) + "\n";
-          cx->engine_error = 0;
+    for (NdxIndex* index = d4selected(cx)->newest_index; index != nullptr; index = index->prev, ++position) {
+      if (i4choose(cx, index) != 0) problems += "index " + std::to_string(position) + " cannot be chosen\n";
+      std::vector<uint32_t> walks[2];
+      for (int backward = 0; backward < 2; ++backward) {
+        int r = backward ? d4last_record(cx) : d4first_record(cx);
+        for (int guard = 0; r == 0 && guard < 1000; ++guard) {
+          walks[backward].push_back(static_cast<uint32_t>(d4current_record(cx)));
+          r = d4move(cx, backward ? -1 : 1);
         }
-        std::reverse(walks[1].begin(), walks[1].end());
-        if (walks[0] != walks[1]) problems += "index " + std::to_string(position) + ": the walks differ\n";
-        std::vector<uint32_t> sorted = walks[0];
-        std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-          problems += "index " + std::to_string(position) + ": a record is met twice\n";
+        if (cx->engine_error != 0) problems += "walk meets error " + std::to_string(cx->engine_error) + "\n";
+        cx->engine_error = 0;
       }
+      std::reverse(walks[1].begin(), walks[1].end());
+      if (walks[0] != walks[1]) problems += "index " + std::to_string(position) + ": the walks differ\n";
+      std::vector<uint32_t> sorted = walks[0];
+      std::sort(sorted.begin(), sorted.end());
+      if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        problems += "index " + std::to_string(position) + ": a record is met twice\n";
     }
     for (int i = 0; i < 6; ++i)
       if (append("LATER" + std::to_string(i), 90 + i) != 0) problems += "a later append fails\n";
     if (d4close_file(cx) != 0) problems += "the later close fails\n";
     for (const IndexFile3& x : kIndexes) {
-      koltcheck::NdxReport after = koltcheck::check_ndx(dir.file(x.file));
-      if (!after.ok()) problems += std::string(x.file) + " later: " + koltcheck::ndx_problems_text(after);
+      koltcheck::NdxReport after = damage(x);
+      if (!after.sound()) problems += std::string(x.file) + " later: " + koltcheck::ndx_problems_text(after);
     }
     return problems;
   };

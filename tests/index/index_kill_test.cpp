@@ -1,8 +1,9 @@
 // A program ended (or failed) at every write point of changes that split, empty and
 // collapse blocks of three tags in 1 KB blocks of three keys (one tag descending, one
 // filtered), in batches of one change and of many. After each run a fresh program
-// finds: no damage in the index (leaked blocks are allowed and counted apart), every tag
-// walked forward and backward giving the same records once each in key order, every
+// finds: no damage in the index (leaked blocks and entries their records no longer give
+// are allowed and counted apart), every tag walked forward and backward giving the same
+// records once each in key order, every
 // record the changes did not touch in every tag that admits it with its key, and room
 // for later appends, after which the index is still sound.
 #include "index/index_fixture.h"
@@ -23,21 +24,30 @@ MdxSpec kill_spec() {
   return spec;
 }
 
-// Records of the tag in its order, walked one step at a time from either end; the
-// problems met on the way.
-std::vector<uint32_t> walk(Tag* tag, bool backward, std::string* problems) {
+// Records in the tag's order, as a program moves through them from either end (passing
+// over entries their records no longer give); the problems met on the way.
+std::vector<uint32_t> walk(DataFile* d, Tag* tag, bool backward, std::string* problems) {
   std::vector<uint32_t> out;
-  int r = backward ? t4to_last(tag) : t4to_first(tag);
-  if (r != 0) *problems += std::string(tag->name) + ": first/last fails\n";
-  for (int guard = 0; r == 0 && !t4past_end(tag) && guard < 2000; ++guard) {
-    out.push_back(static_cast<uint32_t>(t4record_number(tag)));
-    if (t4move(tag, backward ? -1 : 1) != (backward ? -1 : 1)) break;
+  d4use_tag(d, tag);
+  int r = backward ? d4to_last(d) : d4to_first(d);
+  for (int guard = 0; r == 0 && guard < 2000; ++guard) {
+    out.push_back(static_cast<uint32_t>(d4current_record(d)));
+    r = d4move_by(d, backward ? -1 : 1);
   }
-  if (tag->context->error_code < 0)
-    *problems += std::string(tag->name) + ": walk meets error " + std::to_string(tag->context->error_code) + "\n";
-  tag->context->error_code = 0;
+  if (d->context->error_code < 0)
+    *problems += std::string(tag->name) + ": walk meets error " + std::to_string(d->context->error_code) + "\n";
+  d->context->error_code = 0;
   if (backward) std::reverse(out.begin(), out.end());
   return out;
+}
+
+// The checker with the records as they are now: damage is a problem, entries that a
+// record no longer gives (left by a writer stopped between its writes) are not.
+std::string damage(const std::string& path, const MdxSpec& spec) {
+  fixture::DbfSpec now = fixture::read_dbf(path);
+  auto expected = fixture::expected_entries(now, spec);
+  return koltcheck::problems_text(koltcheck::check_index(fixture::mdx_path(path),
+                                                         static_cast<uint32_t>(now.records.size()), &expected));
 }
 
 }  // namespace
@@ -99,16 +109,15 @@ TEST_P(IndexKill, EveryTagIsItsOldTreeOrItsNewOne) {
   };
   auto check = [&]() -> std::string {
     std::string problems;
-    koltcheck::IndexReport report = koltcheck::check_index(mdx(path));
-    problems += koltcheck::problems_text(report);
+    problems += damage(path, spec);
     EngineContext c;
     u4engine_init(&c);
     DataFile* d = d4open_dbf(&c, path.c_str());
     if (d == nullptr) return problems + "open failed " + std::to_string(c.error_code) + "\n";
     for (const auto& want : before) {
       Tag* tag = d4tag_by_name(d, want.name.c_str());
-      std::vector<uint32_t> forward = walk(tag, false, &problems);
-      std::vector<uint32_t> backward = walk(tag, true, &problems);
+      std::vector<uint32_t> forward = walk(d, tag, false, &problems);
+      std::vector<uint32_t> backward = walk(d, tag, true, &problems);
       if (forward != backward) problems += want.name + ": the walks forward and backward differ\n";
       std::vector<uint32_t> sorted = forward;
       std::sort(sorted.begin(), sorted.end());
@@ -125,7 +134,7 @@ TEST_P(IndexKill, EveryTagIsItsOldTreeOrItsNewOne) {
     if (first != 0) problems += "a later append fails with " + std::to_string(first) + "\n";
     if (d4close_dbf(d) != 0) problems += "the later close fails\n";
     u4engine_shutdown(&c);
-    problems += koltcheck::problems_text(koltcheck::check_index(mdx(path)));
+    problems += damage(path, spec);
     return problems;
   };
   fixture::expect_sound_loop(fixture::run_fault_loop(GetParam(), prepare, operation, check, 3000), 40);
