@@ -75,6 +75,7 @@ ListHeader* list_of(IndexFile* x, const TagBlock* b) { return b->held == HELD_CH
 uint32_t clean_limit(const IndexFile* x) {
   uint32_t blocks = x->block_units == 0 ? 0 : next_free(x) / x->block_units;
   uint32_t most = CLEAN_BYTES / (x->image_size == 0 ? 1 : x->image_size);
+  if (most > CLEAN_MOST) most = CLEAN_MOST;
   if (blocks > most) blocks = most;
   return blocks < CLEAN_LEAST ? CLEAN_LEAST : blocks;
 }
@@ -158,8 +159,11 @@ void drop_cursor(Tag* t) {
 
 void raise_counter(IndexFile* x) { put_le32(x->header + 48, x->seen_counter + 1); }
 
+// Under the whole-file lock a batch may grow as large as the clean cache: it is written
+// once when the lock goes (or when it fills), each block once however often it changed.
 bool batch_full(const IndexFile* x) {
-  return x->changed.count > CHANGED_LIMIT || x->pending_count > I4_PENDING_FREE - T4_MAX_DEPTH - 2;
+  int32_t limit = x->steady ? static_cast<int32_t>(clean_limit(x)) : CHANGED_LIMIT;
+  return x->changed.count > limit || x->pending_count > I4_PENDING_FREE - T4_MAX_DEPTH - 2;
 }
 
 // The 4-byte link of a freed block, checked: 0 ends the list.

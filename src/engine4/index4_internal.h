@@ -34,9 +34,11 @@ constexpr uint32_t INDEX_LOCK_LENGTH = LOCK_REGION_ALL;
 constexpr int CHANGED_LIMIT = 64;  // changed blocks kept before a batch is written out
 // Unchanged blocks kept beside the cursors' paths: as many as the file has blocks, so
 // that a file read once is read no more while its change counter stands, between
-// CLEAN_LEAST blocks and CLEAN_BYTES of images.
+// CLEAN_LEAST blocks and CLEAN_BYTES of images (at most CLEAN_MOST: a list counts in
+// 16 bits).
 constexpr uint32_t CLEAN_LEAST = 48;
 constexpr uint32_t CLEAN_BYTES = 32u << 20;
+constexpr uint32_t CLEAN_MOST = 30000;
 constexpr int16_t HELD_CHANGED = 1;
 constexpr int16_t HELD_CLEAN = 2;
 

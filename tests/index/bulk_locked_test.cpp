@@ -1,0 +1,126 @@
+// Index work under the whole-file lock: no other program following the lock order can
+// change the index meanwhile, so seeks, passes in tag order and appends make no index
+// lock call and read the header once; the batch is written when the lock goes, and the
+// next claim reads the counter again.
+#include <algorithm>
+
+#include "index/index_fixture.h"
+#include "support/call_counter.h"
+
+namespace {
+
+using fixture::MdxSpec;
+
+class BulkLocked : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    path = write_table(people(400), three_tags(4));
+    d = open(path);
+    ASSERT_NE(d, nullptr);
+    d4use_tag(d, d4tag_by_name(d, "NAME"));
+  }
+  void TearDown() override {
+    if (d != nullptr) d4close_dbf(d);
+    IndexTest::TearDown();
+  }
+  void append(const std::string& name, int qty) {
+    ASSERT_EQ(d4add_prepare(d, 0), 0);
+    set(d, "NAME", name);
+    set(d, "QTY", std::to_string(qty));
+    set(d, "BORN", "19990101");
+    ASSERT_EQ(d4add_record(d), 0);
+  }
+  std::string path;
+  DataFile* d = nullptr;
+};
+
+}  // namespace
+
+TEST_F(BulkLocked, SeeksAndPassesTakeNoIndexLockAndReadTheHeaderOnce) {
+  const char* keys[] = {"ADAMS", "BROWN", "JONES", "SM", "SMITH", "ZED"};
+  ASSERT_EQ(d4claim_file(d), 0);
+  for (const char* key : keys) ASSERT_EQ(d4find_text(d, key), 0);  // the header once, the paths
+  {
+    fixture::CallCounter calls;
+    for (int round = 0; round < 3; ++round)
+      for (const char* key : keys) {
+        ASSERT_EQ(d4find_text(d, key), 0) << key;
+        EXPECT_EQ(get(d, "NAME").compare(0, std::strlen(key), key), 0) << key;
+      }
+    EXPECT_EQ(calls.locks + calls.unlocks, 0);
+    // Neither header nor blocks again: a record read per seek at most.
+    EXPECT_LE(calls.reads, 18);
+  }
+  EXPECT_EQ(pass(d, "QTY").size(), 400u);
+  {
+    fixture::CallCounter calls;
+    EXPECT_EQ(pass(d, "QTY").size(), 400u);
+    EXPECT_EQ(calls.locks + calls.unlocks, 0);
+    // The tree is cached whole: only the records are read (in index order, one by one).
+    EXPECT_LE(calls.reads, 400);
+  }
+  ASSERT_EQ(d4release_file(d), 0);
+  // Without the whole-file lock a seek claims the tag again and gives it back.
+  fixture::CallCounter calls;
+  ASSERT_EQ(d4find_text(d, "BROWN"), 0);
+  EXPECT_GE(calls.locks, 2);  // the tag byte and the record reached
+  EXPECT_GE(calls.unlocks, 1);
+  EXPECT_EQ(ctx.error_code, 0);
+}
+
+// Appends under the whole-file lock keep the whole-index lock: the changed blocks are
+// written once, when the lock goes, and the index is whole then.
+TEST_F(BulkLocked, AppendsWriteEachChangedBlockOnceWhenTheLockGoes) {
+  ASSERT_EQ(d4claim_file(d), 0);
+  ASSERT_EQ(d4to_last(d), 0);
+  int writes_meanwhile = 0;
+  {
+    fixture::CallCounter calls;
+    for (int i = 0; i < 60; ++i) append("NEW" + std::to_string(i % 7), i % 5);
+    // One lock: the whole-index lock at the first append; each append writes its record.
+    EXPECT_EQ(calls.locks, 1);
+    EXPECT_EQ(calls.unlocks, 0);
+    writes_meanwhile = calls.writes;
+    // The found keys come from the unwritten batch.
+    ASSERT_EQ(d4find_text(d, "NEW3"), 0);
+    EXPECT_EQ(get(d, "NAME"), "NEW3");
+  }
+  EXPECT_EQ(writes_meanwhile, 60);
+  fixture::CallCounter calls;
+  ASSERT_EQ(d4release_file(d), 0);
+  // Unlocked: the whole-index lock and the whole-file lock.
+  EXPECT_EQ(calls.unlocks, 2);
+  // Every block the 180 keys changed is written once (the header may be written twice:
+  // before and after the freed blocks join the free list).
+  EXPECT_GT(calls.writes, 3);
+  auto written = calls.written;
+  std::sort(written.begin(), written.end());
+  for (size_t i = 1; i < written.size(); ++i)
+    if (written[i].second != 0) {
+      EXPECT_NE(written[i], written[i - 1]) << "position " << written[i].second;
+    }
+  EXPECT_EQ(fixture::check_table(path, three_tags(4)), "");
+  auto report = koltcheck::check_index(mdx(path));
+  ASSERT_EQ(report.tags.size(), 3u);
+  for (const auto& t : report.tags) EXPECT_EQ(t.records.size(), 460u);
+  EXPECT_EQ(ctx.error_code, 0);
+}
+
+// Another program's change made while this one held the lock cannot happen by the lock
+// order; one made after the release is seen, because the release ends the trust in
+// the cached header. (The same with a real second process: sharing/index_sharing_test.)
+TEST_F(BulkLocked, TheCounterIsReadAgainAfterTheRelease) {
+  ASSERT_EQ(d4claim_file(d), 0);
+  ASSERT_EQ(d4find_text(d, "JONES"), 0);
+  ASSERT_EQ(d4release_file(d), 0);
+  std::string bytes = fixture::read_file(mdx(path));
+  fixture::put_u32(bytes, 48, fixture::get_u32(bytes, 48) + 1);
+  fixture::write_file(mdx(path), bytes);
+  ASSERT_EQ(d4claim_file(d), 0);
+  fixture::CallCounter calls;
+  ASSERT_EQ(d4find_text(d, "JONES"), 0);
+  // The header, then the path again from the root (the counter moved).
+  EXPECT_GE(calls.reads, 3);
+  EXPECT_EQ(calls.locks, 0);
+}
