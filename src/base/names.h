@@ -1,6 +1,13 @@
 // Text and file-name helpers shared by both engines.
 #pragma once
 
+// File names: the host passes at most FILE_NAME_LIMIT characters; FILE_NAME_SIZE holds
+// such a name with a four-character extension (".DBF") and a zero byte. Every fixed name
+// buffer of both engines has this size, and a longer name is refused before any copy,
+// never cut down to another file's name.
+constexpr int FILE_NAME_LIMIT = 120;
+constexpr int FILE_NAME_SIZE = 128;
+
 // Copies at most size - 1 characters and a zero byte; returns the count copied.
 int u4copy_text(char* target, const char* source, int size);
 // Cuts trailing blanks and zero bytes within size; the text always ends inside it.

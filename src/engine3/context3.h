@@ -1,6 +1,7 @@
-// The dBASE III engine's module-wide state, its start and stop, the engine error
-// routine and codes, selection of the data file that operations work on, lookup of open
-// files by name, file-name completion and the shared file open.
+// The dBASE III engine's context (one per loaded library, held by the host binding), its
+// start and stop, the engine error routine and codes, selection of the data file that
+// operations work on, lookup of open files by name, file-name completion and the shared
+// file open. Every operation of the engine is handed the context it works in.
 //
 // Engine operations return 0 or a small positive status, or a negative failure; the
 // failure's engine error code (positive, below) is kept in engine_error. The base layer's
@@ -10,9 +11,13 @@
 #include <cstdint>
 
 #include "base/file.h"
+#include "base/names.h"
 #include "base/status.h"
+#include "engine3/pool3.h"
+#include "table/key_log.h"
 
 struct DataFile3;
+struct NdxIndex;
 
 // Engine error codes.
 enum : int16_t {
@@ -38,7 +43,7 @@ enum : int16_t {
   E3_BAD_DATE = 515,       // a date did not convert to a day number
   E3_MEMO_LENGTH = 640,    // a memo's length is not acceptable
   E3_MEMORY = 900,         // out of memory
-  E3_POOL = 920,           // a pool would exceed 65,504 bytes
+  E3_POOL = 920,           // a pool would pass its entry limit (pool3.h)
   E3_INTERNAL = 950,       // internal consistency failure: the program ends
 };
 
@@ -49,46 +54,55 @@ enum : int16_t {
   L3_HELD = -2,     // held by another program and no wait was asked
 };
 
-// Room for a file name: every name the host passes (120 characters) with its extension
-// and a zero byte. A longer name is refused, never cut down to another file's name.
-constexpr int NAME3_SIZE = 128;
+// Room for a file name: every name the host passes with its extension and a zero byte.
+constexpr int NAME3_SIZE = FILE_NAME_SIZE;
 
 struct Engine3Context : BaseStatus {
-  void* data_file_pool;        // DataFile3 entries
-  int16_t newest_data_file;    // -1 when none is open
-  int16_t selected_data_file;  // -1 when none is selected
-  void* index_pool;            // index entries (index3.h)
-  void* block_pool;            // cached index blocks (index3.h)
-  int16_t eviction_cursor;     // index whose cached blocks are reclaimed next
-  int16_t max_cached_blocks;   // copied into each index at open
+  Pool3 data_file_pool;           // DataFile3 entries
+  DataFile3* newest_data_file;    // null when none is open
+  // The data file operations work on; null when none is selected. The host selects the
+  // slot's file before every call on it.
+  DataFile3* selected_data_file;
+  Pool3 index_pool;               // NdxIndex entries (index3_internal.h)
+  Pool3 block_pool;               // cached index blocks
+  NdxIndex* eviction_cursor;      // index whose cached blocks are reclaimed next
+  int16_t max_cached_blocks;      // copied into each index at open
   // BaseStatus::lock_wait is the engine's lock wait: 0 one attempt, else seconds (-1 no limit).
-  int16_t read_lock_mode;      // 1 lock the record read; -1 the whole file; 0, 2 nothing
-  int16_t not_started;         // 1 before start and after stop
-  char* work_area;             // the expression work area
+  int16_t read_lock_mode;         // 1 lock the record read; -1 the whole file; 0, 2 nothing
+  int16_t started;                // 1 between start and stop
+  char* work_area;                // the expression work area
   int16_t work_area_size;
-  int16_t engine_error;        // the most recent engine error code
-  void* buffer_memory;         // reserved record write-buffer memory (never used)
+  int16_t engine_error;           // the most recent engine error code
+  void* buffer_memory;            // reserved record write-buffer memory (never used)
+  // Type letter (C N D d L) and length of the last expression result.
+  char last_type;
+  int last_length;
+  // The key changes of the record write in progress (index3.cpp).
+  KeyLog key_log;
 };
 
-// The engine's state: one per loaded library.
-extern Engine3Context engine3;
-
+// The settings a context has before its first start: lock wait 1 second, failed opens
+// reported, the record read locked, 20 cached blocks per index. A context that is zero
+// (module data at load) gets them here.
+void d4engine_init(Engine3Context* cx);
 // Starts the engine with pools of the given initial sizes. 0, or -1 (also when started).
-int d4engine_start(int data_file_count, int index_count, int block_count, int work_area_size,
-                   uint32_t buffer_memory);
+int d4engine_start(Engine3Context* cx, int data_file_count, int index_count, int block_count,
+                   int work_area_size, uint32_t buffer_memory);
 // Closes every data file (each one, whatever the others do), frees the pools. 0 or -1.
-int d4engine_stop();
-bool d4engine_started();
+int d4engine_stop(Engine3Context* cx);
+bool d4engine_started(const Engine3Context* cx);
 
 // Records an engine error and returns 0; 950 ends the program. The texts are not shown.
-int u4error(int code, const char* text1, const char* text2);
+int u4error(Engine3Context* cx, int code, const char* text1, const char* text2);
 
-// Selection of the data file operations work on.
-int16_t d4choose(int16_t ref);
-DataFile3* d4selected();
-// The open data file with that reference, or null.
-DataFile3* d4data_file(int16_t ref);
-int16_t d4find_open(const char* name);
+// Selects data_file when it is open; returns the data file selected before.
+DataFile3* d4choose(Engine3Context* cx, DataFile3* data_file);
+DataFile3* d4selected(const Engine3Context* cx);
+// True when data_file is one of the open data files.
+bool d4is_open(const Engine3Context* cx, const DataFile3* data_file);
+// The open data file with that pool number, or null.
+DataFile3* d4data_file(const Engine3Context* cx, int16_t number);
+DataFile3* d4find_open(Engine3Context* cx, const char* name);
 
 // Completes a file name: trailing blanks cut, upper case, ext added when the name has no
 // extension after its last separator. False when the completed name would not fit in
@@ -96,20 +110,20 @@ int16_t d4find_open(const char* name);
 // given (the name the file is opened by; the stored name is upper case).
 bool u4default_ext(char* dest, const char* name, const char* ext, bool keep_case = false);
 // Opens an existing file for reading and writing, shared. 0, or -1 with error 120.
-int u4open_shared(DiskFile* file, const char* name);
+int u4open_shared(Engine3Context* cx, DiskFile* file, const char* name);
 
 // The engine's file transfers: a failure reports code (140, 160) with the file name and
 // returns -1. Positions are 64-bit so that no offset wraps: beyond 32 bits is error 150.
-int u4read_at(DiskFile* file, uint64_t position, void* buffer, uint32_t count);
+int u4read_at(Engine3Context* cx, DiskFile* file, uint64_t position, void* buffer, uint32_t count);
 // As many bytes as the file has there; *failed (when given) tells a failure (reported)
 // from a file that ends early.
-uint32_t u4read_upto(DiskFile* file, uint64_t position, void* buffer, uint32_t count, bool* failed = nullptr);
-int u4write_at(DiskFile* file, uint64_t position, const void* buffer, uint32_t count);
+uint32_t u4read_upto(Engine3Context* cx, DiskFile* file, uint64_t position, void* buffer, uint32_t count, bool* failed = nullptr);
+int u4write_at(Engine3Context* cx, DiskFile* file, uint64_t position, const void* buffer, uint32_t count);
 // The file's length, or -1 with error 150.
-int64_t u4length(DiskFile* file);
+int64_t u4length(Engine3Context* cx, DiskFile* file);
 // Byte-range locks of every lock of the engine. wait 0: one attempt (-2 on a conflict);
 // otherwise retried for the engine's lock_wait seconds (-1 when it runs out). 0 granted
 // (also when the system does not lock); -1 with error 400 for other failures.
-int u4lock_bytes(DiskFile* file, uint32_t offset, uint32_t length, int wait);
+int u4lock_bytes(Engine3Context* cx, DiskFile* file, uint32_t offset, uint32_t length, int wait);
 // 0, or -1 with error 450.
-int u4unlock_bytes(DiskFile* file, uint32_t offset, uint32_t length);
+int u4unlock_bytes(Engine3Context* cx, DiskFile* file, uint32_t offset, uint32_t length);

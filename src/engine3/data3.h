@@ -1,6 +1,6 @@
 // Data files of the dBASE III engine: open and close, the record buffer, moving between
 // records, writing, appending, deletion marks and the record locks. Every operation works
-// on the selected data file (context3.h) unless a reference is given.
+// on the context's selected data file (context3.h) unless a data file is given.
 //
 // Verbs: "go" reads a record (completing the pending change first); "store" writes the
 // record buffer to a record that exists; "add" appends it; "changed" completes the
@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "engine3/context3.h"
+#include "engine3/pool3.h"
 #include "table/read_ahead.h"
 #include "table/record_image.h"
 
@@ -29,8 +30,9 @@ struct Field3 {
 
 // One entry of the data-file pool.
 struct DataFile3 {
-  int16_t next;                 // links of the data-file list
-  int16_t prev;
+  Pool3Entry entry;
+  DataFile3* next;              // links of the data-file list (list3.h)
+  DataFile3* prev;
   char name[NAME3_SIZE];        // completed name in upper case (lookups compare it)
   DiskFile file;                // the .DBF file, opened under the name as given
   int16_t lock_count;           // record locks held
@@ -49,8 +51,8 @@ struct DataFile3 {
   int16_t header_dirty;         // this program wrote a record: the close stamps the header
   int16_t field_count;
   Field3* fields;
-  int16_t newest_index;         // index list of this data file (index3.h); -1 none
-  int16_t selected_index;       // -1: record-number order
+  NdxIndex* newest_index;       // index list of this data file (index3.h); null none
+  NdxIndex* selected_index;     // null: record-number order
   uint8_t version;              // header byte 0
   // A dBASE IV table whose header announces a production index (byte 28): its tags
   // would go stale under this engine's writes, so no record is written.
@@ -71,35 +73,36 @@ enum : int16_t {
   D3_EOF = 3,     // past the last record
 };
 
-int16_t d4open_file(const char* name);
+// Opens the data file and selects it; null on failure (reported).
+DataFile3* d4open_file(Engine3Context* cx, const char* name);
 // 0 when records of the selected data file may be written (memo texts too when memo is
 // true); otherwise reports E3_READ_ONLY and returns -1.
-int d4writable(bool memo = false);
+int d4writable(Engine3Context* cx, bool memo = false);
 // 0, or -1 when a step failed. A pending change that cannot be written (another program
 // holds the record) leaves the file open with the change still pending; force closes it
 // all the same (engine stop).
-int d4close_file(bool force = false);
-int d4close_all();
+int d4close_file(Engine3Context* cx, bool force = false);
+int d4close_all(Engine3Context* cx);
 
-int d4goto_record(int32_t n);
-int d4read_record(int32_t n);
+int d4goto_record(Engine3Context* cx, int32_t n);
+int d4read_record(Engine3Context* cx, int32_t n);
 // Reads record n as stored into target (record_length bytes), without locking. 0 or -1.
-int d4read_stored(DataFile3* data_file, int32_t n, char* target);
-int d4first_record();
-int d4last_record();
-int d4move(int32_t n);
-int32_t d4record_count();
-int32_t d4current_record();
-void d4blank_record();
-int d4add_record();
-int d4store_record(int32_t n);
-int d4changed();
-int d4mark_deleted(int32_t n);
-int d4mark_recalled(int32_t n);
-int d4is_deleted();
+int d4read_stored(Engine3Context* cx, DataFile3* data_file, int32_t n, char* target);
+int d4first_record(Engine3Context* cx);
+int d4last_record(Engine3Context* cx);
+int d4move(Engine3Context* cx, int32_t n);
+int32_t d4record_count(Engine3Context* cx);
+int32_t d4current_record(Engine3Context* cx);
+void d4blank_record(Engine3Context* cx);
+int d4add_record(Engine3Context* cx);
+int d4store_record(Engine3Context* cx, int32_t n);
+int d4changed(Engine3Context* cx);
+int d4mark_deleted(Engine3Context* cx, int32_t n);
+int d4mark_recalled(Engine3Context* cx, int32_t n);
+int d4is_deleted(Engine3Context* cx);
 
 // Locks (n: a record; 0 the append lock; -1 or below the whole file).
-int d4lock(int32_t n, int wait);
-int d4is_locked(int32_t n);
-int d4unlock(int32_t n);
-int d4set_lock_wait(int value);
+int d4lock(Engine3Context* cx, int32_t n, int wait);
+int d4is_locked(Engine3Context* cx, int32_t n);
+int d4unlock(Engine3Context* cx, int32_t n);
+int d4set_lock_wait(Engine3Context* cx, int value);

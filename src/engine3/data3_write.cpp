@@ -13,7 +13,7 @@ namespace {
 // a blank field, as other programs write it (some read a 0 as block 0, the header).
 // The references blanked are kept in *saved (null when there are none), so that a failed
 // append gives the buffer back as it was. false when memory for them is short.
-bool blank_copied_memos(DataFile3* data_file, char** saved) {
+bool blank_copied_memos(Engine3Context* cx, DataFile3* data_file, char** saved) {
   uint32_t total = 0;
   for (int i = 0; i < data_file->field_count; ++i) {
     const Field3& field = data_file->fields[i];
@@ -21,7 +21,7 @@ bool blank_copied_memos(DataFile3* data_file, char** saved) {
   }
   *saved = nullptr;
   if (total == 0) return true;
-  *saved = static_cast<char*>(h4alloc_memory(total));
+  *saved = static_cast<char*>(h4alloc_memory(cx, total));
   if (*saved == nullptr) return false;
   char* at = *saved;
   for (int i = 0; i < data_file->field_count; ++i) {
@@ -47,93 +47,89 @@ void restore_copied_memos(DataFile3* data_file, const char* saved) {
 // Writes the record buffer as record n (an append with the end-of-file mark after it, in
 // the same transfer). The read-ahead stretch keeps up; those of other opens of the same
 // file in this program are dropped (where locks are per process they are not kept out).
-int write_record(DataFile3* data_file, int32_t n, bool append) {
+int write_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool append) {
   int r = record_write(&data_file->file, d4shape(data_file), n, data_file->record, append);
   ahead_written(&data_file->ahead, d4shape(data_file), n, data_file->record, r == RECORD_WRITTEN);
-  for (int16_t ref = engine3.newest_data_file; ref >= 0;) {
-    DataFile3* other = d4data_file(ref);
-    if (other == nullptr) break;
+  for (DataFile3* other = cx->newest_data_file; other != nullptr; other = other->prev)
     if (other != data_file) ahead_drop(&other->ahead);
-    ref = other->prev;
-  }
-  if (r == RECORD_OUT_OF_RANGE) return u4error(E3_POSITION, data_file->name, nullptr), -1;
+  if (r == RECORD_OUT_OF_RANGE) return u4error(cx, E3_POSITION, data_file->name, nullptr), -1;
   // Even a failed write may have changed part of the record.
   data_file->header_dirty = 1;
-  if (r != RECORD_WRITTEN) return d4transfer_failed(data_file, E3_WRITE);
+  if (r != RECORD_WRITTEN) return d4transfer_failed(cx, data_file, E3_WRITE);
   return 0;
 }
 
-bool has_indexes(const DataFile3* data_file) { return data_file->newest_index >= 0; }
+bool has_indexes(const DataFile3* data_file) { return data_file->newest_index != nullptr; }
 
 }  // namespace
 
-int d4writable(bool memo) {
-  DataFile3* data_file = d4require();
+int d4writable(Engine3Context* cx, bool memo) {
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   // Files the system lets this program only read refuse writes the same way: the table,
   // any index kept with it, and the memo file once it is open.
-  bool read_only = data_file->file.read_only || i4any_read_only() ||
+  bool read_only = data_file->file.read_only || i4any_read_only(cx) ||
                    (memo && u4file_is_open(&data_file->memo) && data_file->memo.read_only);
   if (data_file->foreign_index || (memo && data_file->foreign_memo) || read_only) {
-    u4error(E3_READ_ONLY, data_file->name, nullptr);
+    u4error(cx, E3_READ_ONLY, data_file->name, nullptr);
     return -1;
   }
   return 0;
 }
 
-int d4changed() {
-  DataFile3* data_file = d4require();
+int d4changed(Engine3Context* cx) {
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   if (data_file->changed) {
     if (data_file->eof) {
       // At end of file there is no current record: the buffer is a record being made,
       // which only an append writes.
       data_file->changed = 0;
-    } else if (d4store_record(data_file->current_record) != 0) {
+    } else if (d4store_record(cx, data_file->current_record) != 0) {
       return -1;  // the change stays pending
     }
   }
-  if (!data_file->eof && d4is_locked(data_file->current_record) && data_file->file_lock != 1)
-    d4unlock(data_file->current_record);
+  if (!data_file->eof && d4is_locked(cx, data_file->current_record) && data_file->file_lock != 1)
+    d4unlock(cx, data_file->current_record);
   return 0;
 }
 
-int d4store_record(int32_t n) {
-  if (n <= 0) return d4add_record();
-  DataFile3* data_file = d4require();
+int d4store_record(Engine3Context* cx, int32_t n) {
+  if (n <= 0) return d4add_record(cx);
+  DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
-  if (d4writable() != 0) {
+  if (d4writable(cx) != 0) {
     data_file->changed = 0;  // never writable: kept pending, it would block every move
     return -1;
   }
   // Only a record that exists is rewritten; anything else would grow the file by
   // records no one appended.
-  if (n > d4count_of(data_file)) {
-    u4error(E3_POSITION, data_file->name, nullptr);
+  if (n > d4count_of(cx, data_file)) {
+    u4error(cx, E3_POSITION, data_file->name, nullptr);
     return -1;
   }
   int16_t was_changed = data_file->changed;
   data_file->changed = 0;
   int r = 0;
-  if (!d4is_locked(n)) {
-    r = i4release(-1);
-    if (r == 0) r = d4lock_record(data_file, n);
+  if (!d4is_locked(cx, n)) {
+    r = i4release(cx, nullptr);
+    if (r == 0) r = d4lock_record(cx, data_file, n);
   }
   bool indexed = has_indexes(data_file);
   if (r == 0 && indexed) {
-    r = d4read_stored(data_file, n, data_file->old_record);
+    r = d4read_stored(cx, data_file, n, data_file->old_record);
     data_file->old_valid = 0;
     if (r == 0 && memcmp(data_file->old_record, data_file->record, data_file->record_length) == 0) {
       data_file->old_valid = n == data_file->current_record;
       return 0;
     }
-    if (r == 0) r = i4update_record_keys(n);
+    if (r == 0) r = i4update_record_keys(cx, n);
   }
   if (r == 0) {
-    r = write_record(data_file, n, false);
-    if (r != 0 && indexed) i4restore_record_keys(n);
+    r = write_record(cx, data_file, n, false);
+    if (r != 0 && indexed) i4restore_record_keys(cx, n);
   }
-  if (indexed && i4release(-1) != 0 && r == 0) r = -1;
+  if (indexed && i4release(cx, nullptr) != 0 && r == 0) r = -1;
   if (r != 0) {
     // Kept pending: the next move or the close tries again.
     data_file->changed = was_changed;
@@ -145,18 +141,18 @@ int d4store_record(int32_t n) {
   return 0;
 }
 
-int d4add_record() {
-  DataFile3* data_file = d4require();
-  if (data_file == nullptr || d4writable() != 0) return -1;
-  if (d4changed() != 0) return -1;
+int d4add_record(Engine3Context* cx) {
+  DataFile3* data_file = d4require(cx);
+  if (data_file == nullptr || d4writable(cx) != 0) return -1;
+  if (d4changed(cx) != 0) return -1;
   if (data_file->file_lock < 0) {
-    if (d4unlock(-1) != 0) return -1;
-    int r = d4lock(0, engine3.lock_wait);
+    if (d4unlock(cx, -1) != 0) return -1;
+    int r = d4lock(cx, 0, cx->lock_wait);
     if (r != 0) return r;
   }
   char* saved = nullptr;
-  if (!blank_copied_memos(data_file, &saved)) return -1;
-  int32_t record = d4count_of(data_file) + 1;
+  if (!blank_copied_memos(cx, data_file, &saved)) return -1;
+  int32_t record = d4count_of(cx, data_file) + 1;
   // Write order of an append (what a stop after each step leaves):
   //   1. the keys go into the index nodes in memory (files unchanged);
   //   2. the record with the end-of-file mark, in one write: from here on the record
@@ -164,13 +160,13 @@ int d4add_record() {
   //   3. the changed index nodes and headers (i4release): until they are written the
   //      index lacks the new key, and its lock keeps other programs out of it.
   //   4. at close, the header's date and count.
-  int r = i4add_record_keys(record);
+  int r = i4add_record_keys(cx, record);
   bool written = false;
   if (r == 0) {
-    if (write_record(data_file, record, true) == 0) {
+    if (write_record(cx, data_file, record, true) == 0) {
       written = true;
     } else {
-      i4remove_record_keys(record);
+      i4remove_record_keys(cx, record);
       data_file->record_count = -1;
       r = -1;
     }
@@ -180,7 +176,7 @@ int d4add_record() {
   // written the append has happened, and saying otherwise would have the program append
   // it again: an index whose write fails keeps its changes and its lock, and the next
   // release or the close writes them (or reports that it cannot).
-  if (i4release(-1) != 0 && !written) r = -1;
+  if (i4release(cx, nullptr) != 0 && !written) r = -1;
   if (r != 0) {
     // Nothing was appended: the buffer, its new memos and the position stay for a retry.
     restore_copied_memos(data_file, saved);
@@ -199,24 +195,24 @@ int d4add_record() {
 
 namespace {
 
-int set_mark(int32_t n, char mark) {
-  if (d4writable() != 0) return -1;
-  int r = d4goto_record(n);
+int set_mark(Engine3Context* cx, int32_t n, char mark) {
+  if (d4writable(cx) != 0) return -1;
+  int r = d4goto_record(cx, n);
   if (r != 0) return r;
-  DataFile3* data_file = d4selected();
+  DataFile3* data_file = d4selected(cx);
   data_file->record[0] = mark;
   data_file->changed = 1;
-  r = d4store_record(n);
+  r = d4store_record(cx, n);
   return r < 0 ? r : 0;
 }
 
 }  // namespace
 
-int d4mark_deleted(int32_t n) { return set_mark(n, '*'); }
-int d4mark_recalled(int32_t n) { return set_mark(n, ' '); }
+int d4mark_deleted(Engine3Context* cx, int32_t n) { return set_mark(cx, n, '*'); }
+int d4mark_recalled(Engine3Context* cx, int32_t n) { return set_mark(cx, n, ' '); }
 
-int d4is_deleted() {
-  DataFile3* data_file = d4selected();
+int d4is_deleted(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
   if (data_file == nullptr) return -1;
   return data_file->record[0] == '*';
 }

@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "engine3/data3_internal.h"
+#include "engine3/expr3.h"
 #include "engine3/index3_internal.h"
+#include "engine3/list3.h"
 #include "engine3/pool3.h"
 #include "expr/convert.h"
 #include "expr/date.h"
@@ -18,11 +21,11 @@ namespace {
 constexpr double BLANK_DATE_KEY = 1e100;
 
 // Is index one of the selected data file's indexes?
-bool belongs_to_selected(int16_t ref) {
-  int16_t df = i3selected_data_file();
-  if (df < 0 || ref < 0) return false;
-  for (int16_t i = *i3newest_index(df); i >= 0; i = i3index(i)->prev)
-    if (i == ref) return true;
+bool belongs_to_selected(Engine3Context* cx, const NdxIndex* index) {
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr || index == nullptr) return false;
+  for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev)
+    if (i == index) return true;
   return false;
 }
 
@@ -35,22 +38,35 @@ double date_key(const unsigned char* text) {
   return day;
 }
 
+// Evaluates the key expression on the record its fields are read from: 0 with the type
+// letter (C character, N number as an 8-byte double, D date as CCYYMMDD text, L logical)
+// and the result's bytes; negative after the error was reported.
+int evaluate(Expression3* expression, char* type, const unsigned char** bytes, int* length) {
+  char* result = nullptr;
+  int n = e4value(expression, &result);
+  if (n < 0) return -1;
+  *type = e4type(expression->context);
+  *bytes = reinterpret_cast<const unsigned char*>(result);
+  *length = n;
+  return 0;
+}
+
 // The key of the record the fields are read from, in the header's form, into key
 // (key-length bytes). 0, or -1 after the error was reported.
 int build_key(NdxIndex* index, unsigned char* key) {
   char type = 0;
   const unsigned char* value = nullptr;
   int length = 0;
-  if (i3evaluate(index->expression, &type, &value, &length) < 0) return -1;
+  if (evaluate(index->expression, &type, &value, &length) < 0) return -1;
   if (index->numeric_keys) {
     if (type == 'N' && length >= 8) memcpy(key, value, 8);
     else if (type == 'D' && length >= 8) put_le_double(key, date_key(value));
-    else return i3error(360, index->name), -1;
+    else return i3fail(index, 360);
     return 0;
   }
   // Character keys: the text cut or blank-padded to the key length (a date index kept
   // as character keys holds the CCYYMMDD text).
-  if (type != 'C' && type != 'D') return i3error(360, index->name), -1;
+  if (type != 'C' && type != 'D') return i3fail(index, 360);
   int n = length < index->key_length ? length : index->key_length;
   memcpy(key, value, static_cast<size_t>(n));
   memset(key + n, ' ', static_cast<size_t>(index->key_length - n));
@@ -58,40 +74,47 @@ int build_key(NdxIndex* index, unsigned char* key) {
 }
 
 // Learns the key expression's type on a blank record and checks it against the header.
-int check_expression(NdxIndex* index, int16_t df) {
+int check_expression(NdxIndex* index, DataFile3* data_file) {
   char type = 0;
   const unsigned char* value = nullptr;
   int length = 0;
-  int r;
-  if (df >= 0) {
-    int size = i3record_length(df);
-    memcpy(i3old_record(df), i3record(df), static_cast<size_t>(size));
-    memset(i3record(df), ' ', static_cast<size_t>(size));
-    r = i3evaluate(index->expression, &type, &value, &length);
-    memcpy(i3record(df), i3old_record(df), static_cast<size_t>(size));
-  } else {
-    r = i3evaluate(index->expression, &type, &value, &length);
-  }
+  // The record buffer is saved in the second buffer, which no longer holds the record
+  // as stored.
+  size_t size = data_file->record_length;
+  data_file->old_valid = 0;
+  memcpy(data_file->old_record, data_file->record, size);
+  memset(data_file->record, ' ', size);
+  int r = evaluate(index->expression, &type, &value, &length);
+  memcpy(data_file->record, data_file->old_record, size);
   if (r < 0) return -1;
-  if (type == 'L') return i3error(350, index->name), -1;
+  if (type == 'L') return i3fail(index, 350);
   // Numbers and dates in a numeric index are 8-byte doubles. A date index whose header
   // says character keys (other programs write such files) holds CCYYMMDD text: it is
   // read and kept that way. Anything else cannot be read consistently.
   bool fits = (type == 'C' && !index->numeric_keys && length == index->key_length) ||
               (type == 'N' && index->numeric_keys) ||
               (type == 'D' && (index->numeric_keys || index->key_length == 8));
-  if (!fits) return i3error(360, index->name), -1;
+  if (!fits) return i3fail(index, 360);
   index->key_type = type;
   return 0;
 }
 
-unsigned char key_buffer[NDX_MAX_KEY];
+// The first nodes are checked at selection, under the header lock so that no other
+// program's write is met half done: a header that disagrees with its nodes is refused
+// here with its reason, not at every later move. When the lock cannot be had the check
+// is left to the reads, which check each node.
+int check_nodes(NdxIndex* index) {
+  if (i4lock_header(index, index->context->lock_wait) != 0) return 0;
+  int r = i3check_first_nodes(index);
+  if (i4release_one(index) != 0) r = -1;
+  return r;
+}
 
-// What one record write changed in the indexes, so that a failure can take it back.
-KeyLog change_log = {nullptr, 0, 0, 0};
+}  // namespace
 
-void* as_index(int16_t ref) { return reinterpret_cast<void*>(static_cast<intptr_t>(ref)); }
-int16_t index_of(void* p) { return static_cast<int16_t>(reinterpret_cast<intptr_t>(p)); }
+namespace {
+
+NdxIndex* index_of(void* p) { return static_cast<NdxIndex*>(p); }
 
 // The undo's operations; a key already back (2) or already gone (1) is no failure.
 int log_add(void*, void* index, const unsigned char* key, int, int32_t record) {
@@ -103,23 +126,24 @@ int log_remove(void*, void* index, const unsigned char* key, int, int32_t record
 const KeyLogHooks kIndexHooks = {log_add, log_remove, nullptr};
 
 // Room for a removal and an addition in every index of the data file.
-int start_log(int16_t df, int32_t record) {
+int start_log(Engine3Context* cx, DataFile3* data_file, int32_t record) {
   uint32_t indexes = 0;
-  for (int16_t i = *i3newest_index(df); i >= 0; i = i3index(i)->prev) ++indexes;
-  if (key_log_start(&change_log, nullptr, 2 * indexes, record) == 0) return 0;
-  return i3error(900, nullptr), -1;  // out of memory
+  for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev) ++indexes;
+  if (key_log_start(&cx->key_log, nullptr, 2 * indexes, record) == 0) return 0;
+  return u4error(cx, E3_MEMORY, nullptr, nullptr), -1;
 }
 
-int note(int16_t ref, KeyChangeKind kind, const unsigned char* key) {
-  if (key_log_note(&change_log, as_index(ref), kind, key, i3index(ref)->key_length) == 0) return 0;
-  return i3error(950, "key log"), -1;
+int note(NdxIndex* index, KeyChangeKind kind, const unsigned char* key) {
+  Engine3Context* cx = index->context;
+  if (key_log_note(&cx->key_log, index, kind, key, index->key_length) == 0) return 0;
+  return u4error(cx, E3_INTERNAL, "key log", nullptr), -1;
 }
 
 // Adds the key; 0 added or left out (unique), -1 on failure (330 for a duplicate entry).
-int add_key(int16_t ref, const unsigned char* key, int32_t record, bool* added) {
-  int r = i4add_key(ref, key, record);
+int add_key(NdxIndex* index, const unsigned char* key, int32_t record, bool* added) {
+  int r = i4add_key(index, key, record);
   *added = r == 0;
-  if (r == 2) return i3error(330, i3index(ref)->name), -1;
+  if (r == 2) return i3fail(index, 330);
   return r < 0 ? -1 : 0;
 }
 
@@ -128,115 +152,123 @@ int add_key(int16_t ref, const unsigned char* key, int32_t record, bool* added) 
 int i4index_entry_size() { return static_cast<int>(sizeof(NdxIndex)); }
 int i4block_entry_size() { return static_cast<int>(sizeof(NdxBlock)); }
 
-bool i4any_read_only() {
-  int16_t df = i3selected_data_file();
-  if (df < 0) return false;
-  for (int16_t i = *i3newest_index(df); i >= 0; i = i3index(i)->prev)
-    if (i3index(i)->file.read_only) return true;
+bool i4any_read_only(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr) return false;
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev)
+    if (index->file.read_only) return true;
   return false;
 }
 
-int16_t i4find_open(const char* name) {
-  char full[64];
-  if (!i3default_ext(full, name, ".NDX", false)) return -1;
-  return i3index_named(full);
+NdxIndex* i4find_open(Engine3Context* cx, const char* name) {
+  char full[NAME3_SIZE];
+  if (!u4default_ext(full, name, ".NDX", false)) return nullptr;
+  for (DataFile3* data_file = cx->newest_data_file; data_file != nullptr; data_file = data_file->prev)
+    for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev)
+      if (strcmp(index->name, full) == 0) return index;
+  return nullptr;
 }
 
-int16_t i4open_file(const char* name) {
-  char full[64], as_given[64];
-  if (!i3default_ext(full, name, ".NDX", false) || !i3default_ext(as_given, name, ".NDX", true))
-    return i3error(120, name), -1;
-  int16_t found = i3index_named(full);
-  if (found >= 0) return found;
-  int16_t ref = i3open(full, as_given);
-  if (ref < 0) return -1;
-  NdxIndex* index = i3index(ref);
-  int16_t df = i3selected_data_file();
-  index->owner = df;
-  index->expression = i3compile(df, reinterpret_cast<const char*>(index->header + NDX_HDR_EXPRESSION));
-  if (!index->expression || check_expression(index, df) != 0) {
-    if (index->expression) i3free_expression(index->expression);
-    i3close(ref, nullptr);
-    return -1;
+NdxIndex* i4open_file(Engine3Context* cx, const char* name) {
+  char full[NAME3_SIZE], as_given[NAME3_SIZE];
+  DataFile3* data_file = d4require(cx);
+  if (data_file == nullptr) return nullptr;
+  if (!u4default_ext(full, name, ".NDX", false) || !u4default_ext(as_given, name, ".NDX", true)) {
+    u4error(cx, E3_OPEN, name, nullptr);
+    return nullptr;
   }
-  if (df < 0) return ref;
-  int16_t* newest = i3newest_index(df);
-  if (*newest >= 0) i3index_link_after(*newest, ref);
-  *newest = ref;
-  *i3selected_index(df) = ref;
-  return ref;
+  NdxIndex* found = i4find_open(cx, full);
+  if (found != nullptr) return found;
+  NdxIndex* index = i3open(cx, full, as_given);
+  if (index == nullptr) return nullptr;
+  index->owner = data_file;
+  index->expression = e4compile(cx, reinterpret_cast<const char*>(index->header + NDX_HDR_EXPRESSION));
+  if (!index->expression || check_expression(index, data_file) != 0 || check_nodes(index) != 0) {
+    if (index->expression) e4free(index->expression);
+    i3close(index, nullptr);
+    return nullptr;
+  }
+  list3_link_after(data_file->newest_index, index);
+  data_file->newest_index = index;
+  data_file->selected_index = index;
+  return index;
 }
 
-int i4close_file(int16_t ref) {
-  if (ref < 0 || !belongs_to_selected(ref)) return i3error(310, nullptr), -1;
-  NdxIndex* index = i3index(ref);
-  int16_t df = index->owner;
-  void* expression = index->expression;
-  int16_t neighbour = -1;
-  int result = i3close(ref, &neighbour);
-  i3free_expression(expression);
-  if (*i3newest_index(df) == ref) *i3newest_index(df) = neighbour;
-  if (*i3selected_index(df) == ref) *i3selected_index(df) = -1;
+int i4close_file(Engine3Context* cx, NdxIndex* index) {
+  if (!belongs_to_selected(cx, index)) return u4error(cx, E3_INDEX_REF, nullptr, nullptr), -1;
+  DataFile3* data_file = index->owner;
+  Expression3* expression = index->expression;
+  NdxIndex* neighbour = nullptr;
+  bool newest = data_file->newest_index == index;
+  if (data_file->selected_index == index) data_file->selected_index = nullptr;
+  int result = i3close(index, &neighbour);
+  e4free(expression);
+  if (newest) data_file->newest_index = neighbour;
   return result;
 }
 
-int i4close_all() {
-  int16_t df = i3selected_data_file();
-  if (df < 0) return 0;
+int i4close_all(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr) return 0;
   int result = 0;
-  while (*i3newest_index(df) >= 0)
-    if (i4close_file(*i3newest_index(df)) != 0) result = -1;
+  while (data_file->newest_index != nullptr)
+    if (i4close_file(cx, data_file->newest_index) != 0) result = -1;
   return result;
 }
 
-int i4release(int16_t ref) {
-  if (ref >= 0) return i4release_one(ref);
-  int16_t df = i3selected_data_file();
-  if (df < 0) return 0;
+int i4release(Engine3Context* cx, NdxIndex* index) {
+  if (index != nullptr) return i4release_one(index);
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr) return 0;
   // Every index is released even when one fails: one stuck write keeps only its own lock.
   int result = 0;
-  for (int16_t i = *i3newest_index(df); i >= 0; i = i3index(i)->prev)
+  for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev)
     if (i4release_one(i) != 0) result = -1;
   return result;
 }
 
-int16_t i4choose(int16_t ref) {
-  int16_t df = i3selected_data_file();
-  if (df < 0) return -1;
-  int16_t before = *i3selected_index(df);
-  if (before >= 0) i4release_one(before);
-  *i3selected_index(df) = -1;
-  if (belongs_to_selected(ref)) *i3selected_index(df) = ref;
-  return before;
+int i4choose(Engine3Context* cx, NdxIndex* index) {
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr) return 0;
+  NdxIndex* before = data_file->selected_index;
+  // A failed release keeps that index's lock and unwritten nodes (the next release of
+  // the data file's indexes tries again); the choice is made all the same.
+  int result = before != nullptr ? i4release_one(before) : 0;
+  data_file->selected_index = nullptr;
+  if (belongs_to_selected(cx, index)) data_file->selected_index = index;
+  return result != 0 ? -1 : 0;
 }
 
-int i4key_type(int16_t ref) { return ref >= 0 ? i3index(ref)->key_type : 0; }
+NdxIndex* i4selected(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  return data_file == nullptr ? nullptr : data_file->selected_index;
+}
 
-int i3position_on_record(int16_t ref, int32_t record) {
-  NdxIndex* index = i3index(ref);
-  if (build_key(index, key_buffer) != 0) return -1;
-  int r = i4seek_entry(ref, key_buffer, record);
-  if (r > 0) r = i3find_in_run(ref, key_buffer, record);
+int i4key_type(const NdxIndex* index) { return index != nullptr ? index->key_type : 0; }
+
+int i3position_on_record(NdxIndex* index, int32_t record) {
+  unsigned char key[NDX_MAX_KEY];
+  if (build_key(index, key) != 0) return -1;
+  int r = i4seek_entry(index, key, record);
+  if (r > 0) r = i3find_in_run(index, key, record);
   if (r < 0) return -1;
   return r == 0 ? 0 : -3;
 }
 
-int16_t i4for_seek() {
-  int16_t df = i3selected_data_file();
-  if (df < 0) return -1;
-  int16_t selected = *i3selected_index(df);
-  return selected >= 0 ? selected : *i3newest_index(df);
+NdxIndex* i4for_seek(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr) return nullptr;
+  return data_file->selected_index != nullptr ? data_file->selected_index : data_file->newest_index;
 }
 
-int i4seek_text(int16_t ref, const char* text, int length) {
-  NdxIndex* index = i3index(ref);
+int i4seek_text(NdxIndex* index, const char* text, int length) {
   unsigned char key[NDX_MAX_KEY] = {};
   if (!index->numeric_keys) {
     // Character keys: as many bytes as the text holds before a terminator are compared.
     int n = 0;
     while (n < length && n < index->key_length && text[n]) ++n;
     memcpy(key, text, static_cast<size_t>(n));
-    return i3seek(ref, key, n);
+    return i3seek(index, key, n);
   }
   if (index->key_type == 'D') {
     unsigned char date[8];
@@ -246,59 +278,69 @@ int i4seek_text(int16_t ref, const char* text, int length) {
   } else {
     put_le_double(key, text_to_double(text, length < 49 ? length : 49));
   }
-  return i3seek(ref, key, index->key_length);
+  return i3seek(index, key, index->key_length);
 }
 
-int i4seek_number(int16_t ref, double value) {
-  NdxIndex* index = i3index(ref);
+int i4seek_number(NdxIndex* index, double value) {
   if (!index->numeric_keys) return 3;
   unsigned char key[8];
   put_le_double(key, value);
-  return i3seek(ref, key, 8);
+  return i3seek(index, key, 8);
 }
 
-int i4add_record_keys(int32_t record) {
-  int16_t df = i3selected_data_file();
-  if (start_log(df, record) != 0) return -1;
-  for (int16_t ref = *i3newest_index(df); ref >= 0; ref = i3index(ref)->prev) {
+int i4add_record_keys(Engine3Context* cx, int32_t record) {
+  DataFile3* data_file = d4selected(cx);
+  if (start_log(cx, data_file, record) != 0) return -1;
+  unsigned char key[NDX_MAX_KEY];
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
     bool added = false;
-    if (build_key(i3index(ref), key_buffer) != 0 || add_key(ref, key_buffer, record, &added) != 0 ||
-        (added && note(ref, KEY_ADDED, key_buffer) != 0)) {
-      i4undo_record_keys();
+    if (build_key(index, key) != 0 || add_key(index, key, record, &added) != 0 ||
+        (added && note(index, KEY_ADDED, key) != 0)) {
+      i4undo_record_keys(cx);
       return -1;
     }
   }
   return 0;
 }
 
-int i4update_record_keys(int32_t record) {
-  int16_t df = i3selected_data_file();
-  if (start_log(df, record) != 0) return -1;
-  unsigned char old_key[NDX_MAX_KEY];
-  for (int16_t ref = *i3newest_index(df); ref >= 0; ref = i3index(ref)->prev) {
-    NdxIndex* index = i3index(ref);
-    i3swap_record_buffers(df);  // the old key comes from the record as stored
+namespace {
+
+// Swaps the record buffer and the second buffer, so that expressions read the other.
+void swap_record_buffers(DataFile3* data_file) {
+  char* record = data_file->record;
+  data_file->record = data_file->old_record;
+  data_file->old_record = record;
+}
+
+}  // namespace
+
+int i4update_record_keys(Engine3Context* cx, int32_t record) {
+  DataFile3* data_file = d4selected(cx);
+  if (start_log(cx, data_file, record) != 0) return -1;
+  unsigned char old_key[NDX_MAX_KEY], new_key[NDX_MAX_KEY];
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
+    swap_record_buffers(data_file);  // the old key comes from the record as stored
     int r = build_key(index, old_key);
-    i3swap_record_buffers(df);
-    if (r == 0) r = build_key(index, key_buffer);
-    if (r == 0 && memcmp(old_key, key_buffer, index->key_length) == 0) continue;
+    swap_record_buffers(data_file);
+    if (r == 0) r = build_key(index, new_key);
+    if (r == 0 && memcmp(old_key, new_key, index->key_length) == 0) continue;
     if (r == 0) {
-      int removed = I3REMOVE(ref, old_key, record);
+      int removed = I3REMOVE(index, old_key, record);
       if (removed < 0) r = -1;
-      else if (removed == 0) r = note(ref, KEY_REMOVED, old_key);
+      else if (removed == 0) r = note(index, KEY_REMOVED, old_key);
     }
     bool added = false;
-    if (r == 0) r = add_key(ref, key_buffer, record, &added);
-    if (r == 0 && added) r = note(ref, KEY_ADDED, key_buffer);
+    if (r == 0) r = add_key(index, new_key, record, &added);
+    if (r == 0 && added) r = note(index, KEY_ADDED, new_key);
     if (r != 0) {
-      i4undo_record_keys();
+      i4undo_record_keys(cx);
       return -1;
     }
   }
   return 0;
 }
 
-int i4remove_record_keys(int32_t) { return i4undo_record_keys(); }
-int i4restore_record_keys(int32_t) { return i4undo_record_keys(); }
+int i4remove_record_keys(Engine3Context* cx, int32_t) { return i4undo_record_keys(cx); }
+int i4restore_record_keys(Engine3Context* cx, int32_t) { return i4undo_record_keys(cx); }
 
-int i4undo_record_keys() { return key_log_undo(&change_log, &kIndexHooks) < 0 ? -1 : 0; }
+int i4undo_record_keys(Engine3Context* cx) { return key_log_undo(&cx->key_log, &kIndexHooks) < 0 ? -1 : 0; }

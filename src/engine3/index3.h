@@ -1,10 +1,10 @@
 // The seam between the record layer and the NDX indexes of a data file. The record layer
 // calls only these; the index code (index3_*.cpp) owns the index and block pools' entry
 // layout, the index list of a data file (DataFile3::newest_index, linked through the
-// index pool's prev links, newest first) and DataFile3::selected_index.
+// indexes' prev links, newest first) and DataFile3::selected_index.
 //
 // Contracts the record layer relies on:
-//   - Indexes work on the selected data file (d4selected()) unless a reference is given.
+//   - Indexes work on the selected data file (d4selected()) unless an index is given.
 //   - i4close_file always takes the index out of its data file's list, even when writing
 //     its changes fails (the failure is reported); a close never leaves an index whose
 //     data file is gone.
@@ -17,49 +17,55 @@
 #pragma once
 #include <cstdint>
 
+struct Engine3Context;
+struct NdxIndex;
+
 // Bytes of one index-pool entry and of one block-pool entry (engine start sizes the pools).
 int i4index_entry_size();
 int i4block_entry_size();
 
-// Opens an index file on the selected data file and selects it: its reference, or -1.
-int16_t i4open_file(const char* name);
+// Opens an index file on the selected data file and selects it; null on failure.
+NdxIndex* i4open_file(Engine3Context* cx, const char* name);
 // 0, or -1 (the index is closed all the same).
-int i4close_file(int16_t index);
-// Drops the selected index of the selected data file (releasing it) and selects ref when
-// it is one of its indexes; returns the index selected before.
-int16_t i4choose(int16_t ref);
+int i4close_file(Engine3Context* cx, NdxIndex* index);
+// Drops the selected index of the selected data file (releasing it) and selects index
+// when it is one of its indexes: 0, or -1 when the release failed (reported; the choice
+// is made all the same).
+int i4choose(Engine3Context* cx, NdxIndex* index);
+// The selected index of the selected data file, null for none.
+NdxIndex* i4selected(Engine3Context* cx);
 // True when an index of the selected data file was opened for reading only.
-bool i4any_read_only();
-// An open index of that name on any data file, or -1.
-int16_t i4find_open(const char* name);
+bool i4any_read_only(Engine3Context* cx);
+// An open index of that name on any data file, or null.
+NdxIndex* i4find_open(Engine3Context* cx, const char* name);
 // The key expression's result type: C, N or D.
-int i4key_type(int16_t index);
-// Writes the index's changed blocks and header and drops its lock; -1: every index of
+int i4key_type(const NdxIndex* index);
+// Writes the index's changed blocks and header and drops its lock; null: every index of
 // the selected data file. 0 or -1.
-int i4release(int16_t index);
+int i4release(Engine3Context* cx, NdxIndex* index);
 
 // Positioning in key order: 0 on a key; 3 when the index is empty; negative on failure.
-int i4first_key(int16_t index);
-int i4last_key(int16_t index);
+int i4first_key(NdxIndex* index);
+int i4last_key(NdxIndex* index);
 // The record number of the current key, or -1 when there is none.
-int32_t i4key_record(int16_t index);
+int32_t i4key_record(NdxIndex* index);
 // Moves n keys: the number moved (0 for an empty index), -n on failure.
-int32_t i4skip(int16_t index, int32_t n);
+int32_t i4skip(NdxIndex* index, int32_t n);
 // Places the index on the record's key: 0; -3 when it is not in the index; negative.
-int i4position_on(int16_t index, int32_t record);
+int i4position_on(Engine3Context* cx, NdxIndex* index, int32_t record);
 
 // Key upkeep of every index of the selected data file for the record buffer.
 // New record: adds its keys. 0, or -1 with nothing changed.
-int i4add_record_keys(int32_t record);
+int i4add_record_keys(Engine3Context* cx, int32_t record);
 // Undoes i4add_record_keys when the record could not be written.
-int i4remove_record_keys(int32_t record);
+int i4remove_record_keys(Engine3Context* cx, int32_t record);
 // Rewritten record: moves its keys from old_record's to the record buffer's. 0 or -1.
-int i4update_record_keys(int32_t record);
+int i4update_record_keys(Engine3Context* cx, int32_t record);
 // Undoes i4update_record_keys when the record could not be written.
-int i4restore_record_keys(int32_t record);
+int i4restore_record_keys(Engine3Context* cx, int32_t record);
 
 // Seeks in the selected index of the selected data file (or its newest index): 0 exact,
 // 1 prefix match, 2 on the next greater key, 3 beyond the last key; negative on failure
 // (-1 with error 380 when the data file has no index).
-int d4seek_text(const char* text);
-int d4seek_number(double value);
+int d4seek_text(Engine3Context* cx, const char* text);
+int d4seek_number(Engine3Context* cx, double value);

@@ -1,81 +1,98 @@
 // The node cache of an NDX index: the path from the root to the current node, the list
 // of nodes that left the path, and the shared block pool with its round-robin reclaim.
+#include "engine3/data3.h"
 #include "engine3/index3_internal.h"
+#include "engine3/list3.h"
 
 namespace {
+
+// The index after this one in the round-robin order of block reclaim: the older indexes
+// of its data file, then those of the next older data file (the oldest wraps round to
+// the newest); null when there is none.
+NdxIndex* round_robin_next(NdxIndex* index) {
+  if (index->prev != nullptr) return index->prev;
+  Engine3Context* cx = index->context;
+  DataFile3* data_file = index->owner;
+  for (int guard = 0; data_file != nullptr && guard <= h4count(&cx->data_file_pool); ++guard) {
+    data_file = data_file->prev != nullptr ? data_file->prev : cx->newest_data_file;
+    if (data_file != nullptr && data_file->newest_index != nullptr) return data_file->newest_index;
+  }
+  return nullptr;
+}
 
 // Takes the oldest cached block of the index the eviction cursor finds. 1 when a block
 // went back to the pool, 0 when no index has one, -1 when the block was dirty and its
 // write failed (it stays cached: its change is not lost).
-int reclaim_one(int16_t asking) {
-  int16_t& cursor = i3eviction_cursor();
-  if (cursor < 0) cursor = asking;
-  int16_t start = cursor;
-  int16_t found = -1;
-  int16_t candidate = cursor;
-  for (int guard = 0; candidate >= 0 && guard < 32767; ++guard) {
-    if (i3index(candidate)->cached_count >= 1) {
+int reclaim_one(NdxIndex* asking) {
+  Engine3Context* cx = asking->context;
+  NdxIndex*& cursor = cx->eviction_cursor;
+  if (cursor == nullptr) cursor = asking;
+  NdxIndex* start = cursor;
+  NdxIndex* found = nullptr;
+  NdxIndex* candidate = cursor;
+  for (int guard = 0; candidate != nullptr && guard < 32767; ++guard) {
+    if (candidate->cached_count >= 1) {
       found = candidate;
       break;
     }
-    candidate = i3round_robin_next(candidate);
+    candidate = round_robin_next(candidate);
     if (candidate == start) break;
   }
-  if (found < 0) return 0;
+  if (found == nullptr) return 0;
   cursor = found;
-  NdxIndex* victim = i3index(found);
-  int16_t oldest = victim->cache_oldest;
-  if (oldest < 0) {
-    i3error(950, "b4get");
+  NdxBlock* oldest = found->cache_oldest;
+  if (oldest == nullptr) {
+    u4error(cx, E3_INTERNAL, "b4get", nullptr);
     return 0;
   }
   // A dirty block leaves only with all the index's changes written in their safe order
   // (new nodes, then the rest from the root down); when a write fails the reclaim fails
   // and every block stays cached with its change.
-  if (i3block(oldest)->dirty && i3write_dirty(victim) != 0) return -1;
-  int16_t neighbour = i3block_free(oldest);
-  victim->cache_oldest = neighbour;
-  if (neighbour < 0) victim->cache_newest = -1;
-  victim->cached_count--;
-  if (victim->cached_count < victim->max_cached) {
-    int16_t next = i3round_robin_next(found);
-    if (next >= 0) cursor = next;
+  if (oldest->dirty && i3write_dirty(found) != 0) return -1;
+  NdxBlock* neighbour = list3_unlink(oldest);
+  h4free(&cx->block_pool, oldest);
+  found->cache_oldest = neighbour;
+  if (neighbour == nullptr) found->cache_newest = nullptr;
+  found->cached_count--;
+  if (found->cached_count < found->max_cached) {
+    NdxIndex* next = round_robin_next(found);
+    if (next != nullptr) cursor = next;
   }
   return 1;
 }
 
-void free_list(int16_t top) {
-  while (top >= 0) {
-    int16_t parent = i3block(top)->prev;
-    i3block_free(top);
+void free_list(Engine3Context* cx, NdxBlock* top) {
+  while (top != nullptr) {
+    NdxBlock* parent = top->prev;
+    list3_unlink(top);
+    h4free(&cx->block_pool, top);
     top = parent;
   }
 }
 
 int path_depth(NdxIndex* index) {
   int depth = 0;
-  for (int16_t ref = index->path_top; ref >= 0 && depth <= NDX_MAX_DEPTH; ref = i3block(ref)->prev) ++depth;
+  for (NdxBlock* block = index->path_top; block != nullptr && depth <= NDX_MAX_DEPTH; block = block->prev) ++depth;
   return depth;
 }
 
 bool on_path(NdxIndex* index, uint32_t number) {
-  for (int16_t ref = index->path_top; ref >= 0; ref = i3block(ref)->prev)
-    if (static_cast<uint32_t>(i3block(ref)->block_number) == number) return true;
+  for (NdxBlock* block = index->path_top; block != nullptr; block = block->prev)
+    if (static_cast<uint32_t>(block->block_number) == number) return true;
   return false;
 }
 
-// Takes the cached block of that node out of the cache list; -1 when it is not cached.
-int16_t take_cached(NdxIndex* index, uint32_t number) {
-  for (int16_t ref = index->cache_newest; ref >= 0; ref = i3block(ref)->prev) {
-    if (static_cast<uint32_t>(i3block(ref)->block_number) != number) continue;
-    NdxBlock* block = i3block(ref);
-    if (index->cache_newest == ref) index->cache_newest = block->prev;
-    if (index->cache_oldest == ref) index->cache_oldest = block->next;
-    i3block_unlink(ref);
+// Takes the cached block of that node out of the cache list; null when it is not cached.
+NdxBlock* take_cached(NdxIndex* index, uint32_t number) {
+  for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) {
+    if (static_cast<uint32_t>(block->block_number) != number) continue;
+    if (index->cache_newest == block) index->cache_newest = block->prev;
+    if (index->cache_oldest == block) index->cache_oldest = block->next;
+    list3_unlink(block);
     index->cached_count--;
-    return ref;
+    return block;
   }
-  return -1;
+  return nullptr;
 }
 
 // A node read from the file is used only when its key count fits the node and it is
@@ -94,44 +111,47 @@ bool node_sound(NdxIndex* index, NdxBlock* block) {
   return true;
 }
 
+// Puts the unlinked block on top of the path.
+void push(NdxIndex* index, NdxBlock* block) {
+  list3_link_after(index->path_top, block);
+  index->path_top = block;
+}
+
 }  // namespace
 
 // A block for the index, standing alone; reclaims one from the cache lists when the pool
 // has no free entry, and grows the pool when nothing could be reclaimed.
-int16_t b3obtain(int16_t index) {
-  if (!i3block_pool_has_free()) {
-    int r = reclaim_one(index);
-    if (r < 0) return -1;
-  }
-  return i3block_take(-1);
-}
-
-int16_t b4get(int16_t ref) {
-  NdxIndex* index = i3index(ref);
-  int16_t block = b3obtain(ref);
-  if (block < 0) return -1;
-  if (index->path_top >= 0) i3block_link_after(index->path_top, block);
-  index->path_top = block;
+NdxBlock* b3obtain(NdxIndex* index) {
+  Engine3Context* cx = index->context;
+  if (!h4has_free(&cx->block_pool) && reclaim_one(index) < 0) return nullptr;
+  NdxBlock* block = static_cast<NdxBlock*>(h4take(&cx->block_pool));
+  if (block != nullptr) block->next = block->prev = nullptr;
   return block;
 }
 
-int b4drop_all(int16_t ref) {
-  NdxIndex* index = i3index(ref);
+void b3give_back(NdxIndex* index, NdxBlock* block) { h4free(&index->context->block_pool, block); }
+
+NdxBlock* b4get(NdxIndex* index) {
+  NdxBlock* block = b3obtain(index);
+  if (block == nullptr) return nullptr;
+  push(index, block);
+  return block;
+}
+
+int b4drop_all(NdxIndex* index) {
   if (i3write_dirty(index) != 0) return -1;
-  b3discard_all(ref);
+  b3discard_all(index);
   return 0;
 }
 
-void b3discard_all(int16_t ref) {
-  NdxIndex* index = i3index(ref);
-  free_list(index->path_top);
-  free_list(index->cache_newest);
-  index->path_top = index->cache_oldest = index->cache_newest = -1;
+void b3discard_all(NdxIndex* index) {
+  free_list(index->context, index->path_top);
+  free_list(index->context, index->cache_newest);
+  index->path_top = index->cache_oldest = index->cache_newest = nullptr;
   index->cached_count = 0;
 }
 
-int16_t b4descend(int16_t ref, int direction) {
-  NdxIndex* index = i3index(ref);
+int b4descend(NdxIndex* index, int direction) {
   uint32_t target;
   NdxBlock* top = top_block(index);
   if (!top) {
@@ -152,50 +172,46 @@ int16_t b4descend(int16_t ref, int direction) {
     I3_DAMAGED(index, damage);
     return -2;
   }
-  int16_t block = take_cached(index, target);
-  if (block >= 0) {
-    if (index->path_top >= 0) i3block_link_after(index->path_top, block);
-    index->path_top = block;
+  NdxBlock* block = take_cached(index, target);
+  if (block != nullptr) {
+    push(index, block);
   } else {
-    int16_t parent = index->path_top;
-    block = b4get(ref);
-    if (block < 0) return -3;
-    NdxBlock* fresh = i3block(block);
-    bool read = i3read(index, target * NDX_BLOCK, fresh->image, NDX_BLOCK) == 0;
-    bool sound = read && node_sound(index, fresh);
+    NdxBlock* parent = index->path_top;
+    block = b4get(index);
+    if (block == nullptr) return -3;
+    bool read = u4read_at(index->context, &index->file, target * NDX_BLOCK, block->image, NDX_BLOCK) == 0;
+    bool sound = read && node_sound(index, block);
     if (!sound) {
       // The partial image never stays on the path or in the cache.
-      i3block_free(block);
+      list3_unlink(block);
+      b3give_back(index, block);
       index->path_top = parent;
-      if (!read) i3error(140, index->name);
+      if (!read) i3fail(index, 140);
       else I3_DAMAGED(index, "node with too many keys, or mixing leaf and branch entries");
       return -2;
     }
-    fresh->block_number = static_cast<int32_t>(target);
+    block->block_number = static_cast<int32_t>(target);
   }
-  NdxBlock* now = i3block(block);
-  int count = b3key_count(now);
-  now->position = static_cast<int16_t>(direction < 0 ? 0 : count - (b4is_leaf_block(index, now) ? 1 : 0));
-  return block;
+  int count = b3key_count(block);
+  block->position = static_cast<int16_t>(direction < 0 ? 0 : count - (b4is_leaf_block(index, block) ? 1 : 0));
+  return 0;
 }
 
-int16_t b4pop(int16_t ref) {
-  NdxIndex* index = i3index(ref);
-  if (index->path_top < 0) return -2;
-  int16_t top = index->path_top;
-  int16_t parent = i3block(top)->prev;
-  if (parent < 0) return -1;
-  i3block_unlink(top);
-  if (index->cache_newest >= 0) i3block_link_after(index->cache_newest, top);
+int b4pop(NdxIndex* index) {
+  NdxBlock* top = index->path_top;
+  if (top == nullptr) return -2;
+  NdxBlock* parent = top->prev;
+  if (parent == nullptr) return -1;
+  list3_unlink(top);
+  list3_link_after(index->cache_newest, top);
   index->cache_newest = top;
-  if (index->cache_oldest < 0) index->cache_oldest = top;
+  if (index->cache_oldest == nullptr) index->cache_oldest = top;
   index->cached_count++;
   index->path_top = parent;
-  return parent;
+  return 0;
 }
 
-int b4move_within(int16_t ref, int n) {
-  NdxIndex* index = i3index(ref);
+int b4move_within(NdxIndex* index, int n) {
   NdxBlock* top = top_block(index);
   if (!top) return -n;
   int count = b3key_count(top);
@@ -214,14 +230,12 @@ int b4move_within(int16_t ref, int n) {
   return moved;
 }
 
-int b4is_leaf(int16_t ref) {
-  NdxIndex* index = i3index(ref);
+int b4is_leaf(NdxIndex* index) {
   NdxBlock* top = top_block(index);
   return top && b4is_leaf_block(index, top) ? 1 : 0;
 }
 
-unsigned char* b4current_entry(int16_t ref) {
-  NdxIndex* index = i3index(ref);
+unsigned char* b4current_entry(NdxIndex* index) {
   NdxBlock* top = top_block(index);
   if (!top) return nullptr;
   int count = b3key_count(top);

@@ -1,12 +1,16 @@
 // The NDX index code of the dBASE III engine, as its own files see each other: the file
-// format, the open index and its cached nodes, and the services of the rest of the engine
-// that the index code uses (index3_env.cpp binds them). The record layer sees only
-// index3.h.
+// format, the open index and its cached nodes. An index reaches its engine context, its
+// data file and its blocks by pointer. The record layer sees only index3.h.
 #pragma once
 #include <cstdint>
 
 #include "base/file.h"
+#include "engine3/context3.h"
+#include "engine3/pool3.h"
 #include "table/lock_regions.h"
+
+struct DataFile3;
+struct Expression3;
 
 // ---- NDX file ------------------------------------------------------------------------
 // 512-byte blocks, block n at byte n * 512; block 0 is the header, every other block a
@@ -53,8 +57,9 @@ constexpr int NDX_HDR_EXPRESSION = 24;
 // One cached node, an entry of the engine's block pool. The links chain it into either
 // the path or the cache list of its index.
 struct NdxBlock {
-  int16_t next;
-  int16_t prev;
+  Pool3Entry entry;
+  NdxBlock* next;
+  NdxBlock* prev;
   int16_t dirty;
   int32_t block_number;
   int16_t position;          // current entry
@@ -63,16 +68,18 @@ struct NdxBlock {
 
 // One open NDX file, an entry of the engine's index pool.
 struct NdxIndex {
-  int16_t next;
-  int16_t prev;
-  char name[64];
+  Pool3Entry entry;
+  NdxIndex* next;            // links of its data file's index list
+  NdxIndex* prev;
+  Engine3Context* context;
+  char name[NAME3_SIZE];     // completed name in upper case (lookups compare it)
   DiskFile file;
   int16_t header_locked;     // the lock byte is held and the header in memory is current
-  int16_t owner;             // data file it belongs to, -1 none
-  void* expression;          // compiled key expression (index3.cpp)
-  int16_t path_top;
-  int16_t cache_oldest;
-  int16_t cache_newest;
+  DataFile3* owner;          // data file it belongs to; null for an index opened alone
+  Expression3* expression;   // compiled key expression (index3.cpp)
+  NdxBlock* path_top;        // the path from the root: its last node, linked through prev
+  NdxBlock* cache_oldest;    // nodes that left the path, linked oldest to newest
+  NdxBlock* cache_newest;
   int16_t cached_count;
   int16_t max_cached;
   char key_type;             // type of the key expression: C, N or D
@@ -95,68 +102,12 @@ struct NdxIndex {
   uint32_t file_blocks;
 };
 
-// ---- Services of the engine (index3_env.cpp) --------------------------------------------
-NdxIndex* i3index(int16_t ref);
-NdxBlock* i3block(int16_t ref);
-// A zero-filled block linked after anchor (standing alone for -1); the pool grows when
-// it has no free entry. -1 when none can be had.
-int16_t i3block_take(int16_t anchor);
-bool i3block_pool_has_free();
-// Returns the block to the pool; yields the neighbour that stays, as unlinking does.
-int16_t i3block_free(int16_t ref);
-void i3block_link_after(int16_t anchor, int16_t ref);
-int16_t i3block_unlink(int16_t ref);
-// The index after ref in the round-robin order of block reclaim; -1 when there is none.
-int16_t i3round_robin_next(int16_t ref);
-int16_t& i3eviction_cursor();
-int16_t i3lock_wait();
-// Cached blocks an index keeps before the reclaim moves on to the next index.
-int16_t i3max_cached_blocks();
-// Records an engine error and returns 0.
-int i3error(int code, const char* text);
+// Records an engine error in the index's context and returns -1.
+int i3fail(NdxIndex* index, int code);
 // Records the index as damaged (error 320) with the check that found it in the damage
-// note (text, source line); returns 0. Called through I3_DAMAGED.
+// note (text, source line); returns -1. Called through I3_DAMAGED.
 int i3damaged(NdxIndex* index, const char* text, const char* source, int line);
 #define I3_DAMAGED(index, text) i3damaged((index), (text), __FILE__, __LINE__)
-// Whole transfers: 0, or -1 when the system failed or the count came up short.
-int i3read(NdxIndex* index, uint32_t position, void* buffer, uint32_t count);
-int i3write(NdxIndex* index, uint32_t position, const void* buffer, uint32_t count);
-int64_t i3file_length(NdxIndex* index);
-// The engine's shared open of an existing file (error 120 reported): 0 or -1.
-int i3open_shared(NdxIndex* index, const char* name);
-int i3close_handle(NdxIndex* index);
-// An index entry standing alone, zero-filled past its links; -1 when none can be had.
-int16_t i3index_take();
-// Returns the entry to the pool; yields the neighbour in its list that stays.
-int16_t i3index_free(int16_t ref);
-// 0, -1 failed or timed out, -2 held by another program with wait 0.
-int i3lock_bytes(NdxIndex* index, uint32_t offset, uint32_t length, int wait);
-int i3unlock_bytes(NdxIndex* index, uint32_t offset, uint32_t length);
-
-// ---- Services of the record layer (index3_env.cpp) ------------------------------------
-int16_t i3selected_data_file();  // -1 when none
-int16_t* i3newest_index(int16_t data_file);
-int16_t* i3selected_index(int16_t data_file);
-const char* i3data_file_name(int16_t data_file);
-unsigned char* i3record(int16_t data_file);      // the record buffer
-unsigned char* i3old_record(int16_t data_file);  // the second record buffer
-int i3record_length(int16_t data_file);
-// Swaps the record buffer and the second buffer, so that expressions read the other.
-void i3swap_record_buffers(int16_t data_file);
-// A compiled key expression, null after the error was reported.
-void* i3compile(int16_t data_file, const char* text);
-void i3free_expression(void* expression);
-// Evaluates against the record the fields are read from: 0 with the type letter
-// (C character, N number as an 8-byte double, D date as CCYYMMDD text, L logical) and the
-// result's bytes; negative after the error was reported.
-int i3evaluate(void* expression, char* type, const unsigned char** bytes, int* length);
-// The name completed with the extension when it has none (64 bytes), upper case unless
-// keep_case; false when it does not fit.
-bool i3default_ext(char* target, const char* name, const char* extension, bool keep_case);
-// The open index of that (completed, upper-case) name on any data file, or -1.
-int16_t i3index_named(const char* name);
-// Links the index (standing alone) after anchor in anchor's list.
-void i3index_link_after(int16_t anchor, int16_t ref);
 
 // ---- Header and nodes (index3_file.cpp) -------------------------------------------------
 constexpr uint32_t NDX_LOCK_OFFSET = LOCK_REGION_BASE;
@@ -170,69 +121,82 @@ uint32_t b3child(NdxIndex* index, NdxBlock* block, int i);
 uint32_t b3record(NdxIndex* index, NdxBlock* block, int i);
 unsigned char* b3key(NdxIndex* index, NdxBlock* block, int i);
 bool b4is_leaf_block(NdxIndex* index, NdxBlock* block);
-int b4write(NdxIndex* index, int16_t block);
+int b4write(NdxIndex* index, NdxBlock* block);
 // Writes every dirty block: new nodes first, then the path from the root down, then the
 // cache list. 0, or -1 at the first failed write (the rest stays dirty).
 int i3write_dirty(NdxIndex* index);
 int i3new_block_number(NdxIndex* index, uint32_t* number);
 // 0 when count more nodes can be numbered; -1 (reported) when the file cannot grow so far.
 int i3room_for_blocks(NdxIndex* index, uint32_t count);
-// Opens the NDX file (by open_name; name is kept) and reads its header: the index
-// reference, or -1 (reported). The entry stands alone, with no owner and no expression.
-int16_t i3open(const char* name, const char* open_name);
-// Gives the index up: writes what it can, drops its lock, closes the file, frees the
-// entry, also when a step fails. 0, or -1 when anything failed (reported).
-int i3close(int16_t index, int16_t* neighbour);
-int i4lock_header(int16_t index, int wait);
-int i4release_one(int16_t index);
+// Reads the nodes from the root down the left edge to the first leaf and checks that
+// each fits the header's geometry: a key count within the node, a leaf with record
+// numbers from 1 and no children, a branch with children among the file's nodes, keys
+// in order. 0, or -1 (320 reported with the reason noted).
+int i3check_first_nodes(NdxIndex* index);
+// Opens the NDX file (by open_name; name is kept) and reads its header: the index, or
+// null (reported). The entry stands alone, with no owner and no expression.
+NdxIndex* i3open(Engine3Context* cx, const char* name, const char* open_name);
+// Gives the index up: writes what it can, drops its lock, closes the file, takes it out
+// of its list and frees the entry, also when a step fails. 0, or -1 when anything failed
+// (reported). *neighbour (when given): the list's neighbour that stays, as list3_unlink.
+int i3close(NdxIndex* index, NdxIndex** neighbour);
+int i4lock_header(NdxIndex* index, int wait);
+int i4release_one(NdxIndex* index);
 
 // ---- Block cache (index3_cache.cpp) -----------------------------------------------------
 // The node at the end of the path, null when the path is empty.
-inline NdxBlock* top_block(NdxIndex* index) {
-  return index->path_top >= 0 ? i3block(index->path_top) : nullptr;
-}
-int16_t b4get(int16_t index);
+inline NdxBlock* top_block(NdxIndex* index) { return index->path_top; }
+// A block pushed on the path (read nothing yet); null when none can be had.
+NdxBlock* b4get(NdxIndex* index);
 // A block standing alone (not on the path), by the same rules as b4get.
-int16_t b3obtain(int16_t index);
-int b4drop_all(int16_t index);
+NdxBlock* b3obtain(NdxIndex* index);
+// Returns a block standing alone to the pool.
+void b3give_back(NdxIndex* index, NdxBlock* block);
+int b4drop_all(NdxIndex* index);
 // Frees every cached and path block without writing (another program's change).
-void b3discard_all(int16_t index);
-int16_t b4descend(int16_t index, int direction);
-int16_t b4pop(int16_t index);
-int b4move_within(int16_t index, int n);
-int b4is_leaf(int16_t index);
-unsigned char* b4current_entry(int16_t index);
+void b3discard_all(NdxIndex* index);
+// Reads the child of the current entry (the root on an empty path) onto the path: 0;
+// -1 when the top is a leaf (or has no child there), -2 damage or a failed read
+// (reported), -3 no block to be had.
+int b4descend(NdxIndex* index, int direction);
+// Moves the top of the path to the cache list: 0; -1 when the top is the root (it stays),
+// -2 when the path is empty.
+int b4pop(NdxIndex* index);
+int b4move_within(NdxIndex* index, int n);
+int b4is_leaf(NdxIndex* index);
+unsigned char* b4current_entry(NdxIndex* index);
 
 // ---- Search and movement (index3_search.cpp) -------------------------------------------
 // Compares a key with an entry's key over length bytes (character) or as numbers.
 int i3compare(NdxIndex* index, const unsigned char* a, const unsigned char* b, int length);
-int i4compare(int16_t index, const unsigned char* a, const unsigned char* b);
+int i4compare(NdxIndex* index, const unsigned char* a, const unsigned char* b);
 // length: bytes of the given key to compare (character keys; the key length for full
 // keys). 0 exact, 1 prefix match, 2 on the next greater key, 3 beyond the last key.
-int i3seek(int16_t index, const unsigned char* key, int length);
-int i4seek_key(int16_t index, const unsigned char* key);
-int i4seek_entry(int16_t index, const unsigned char* key, int32_t record);
+int i3seek(NdxIndex* index, const unsigned char* key, int length);
+int i4seek_key(NdxIndex* index, const unsigned char* key);
+int i4seek_entry(NdxIndex* index, const unsigned char* key, int32_t record);
 // The entry of key and record anywhere in the run of equal keys (for runs another
 // program stored out of record order): 0 positioned on it, 1 when missing, -1 failure.
-int i3find_in_run(int16_t index, const unsigned char* key, int32_t record);
-int i4first_key(int16_t index);
-int i4last_key(int16_t index);
-int32_t i4skip(int16_t index, int32_t n);
+int i3find_in_run(NdxIndex* index, const unsigned char* key, int32_t record);
+int i4first_key(NdxIndex* index);
+int i4last_key(NdxIndex* index);
+int32_t i4skip(NdxIndex* index, int32_t n);
 // The record number of the current entry, 0 when the current entry names no key.
-int32_t i3current_record(int16_t index);
+int32_t i3current_record(NdxIndex* index);
 
 // ---- The record layer's view (index3.cpp) ---------------------------------------------
 // Seeks in the index for a seek text or number; results as i3seek. An index whose keys
 // are not numbers answers 3 to a number.
-int i4seek_text(int16_t index, const char* text, int length);
-int i4seek_number(int16_t index, double value);
-int16_t i4for_seek();
+int i4seek_text(NdxIndex* index, const char* text, int length);
+int i4seek_number(NdxIndex* index, double value);
+// The index a seek of the selected data file uses: its selected index, else its newest.
+NdxIndex* i4for_seek(Engine3Context* cx);
 // Places the index on the entry of record, whose image is in the record buffer: 0, -3
 // when its key and number are not in the index, -1 on failure.
-int i3position_on_record(int16_t index, int32_t record);
-int i4close_all();
-int i4undo_record_keys();
+int i3position_on_record(NdxIndex* index, int32_t record);
+int i4close_all(Engine3Context* cx);
+int i4undo_record_keys(Engine3Context* cx);
 
 // ---- Key maintenance (index3_maint.cpp) -----------------------------------------------
-int i4add_key(int16_t index, const unsigned char* key, int32_t record);
-int I3REMOVE(int16_t index, const unsigned char* key, int32_t record);
+int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record);
+int I3REMOVE(NdxIndex* index, const unsigned char* key, int32_t record);

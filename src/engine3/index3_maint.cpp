@@ -4,45 +4,45 @@
 
 #include "base/bytes.h"
 #include "engine3/index3_internal.h"
+#include "engine3/list3.h"
 
 namespace {
 
 // Blocks taken before a split changes anything, so that a split never stops half-way
 // for want of a block.
 struct Reserve {
-  int16_t refs[NDX_MAX_DEPTH + 2];
+  NdxBlock* blocks[NDX_MAX_DEPTH + 2];
   int count = 0;
 };
 
-void give_back(Reserve& reserve) {
-  while (reserve.count > 0) i3block_free(reserve.refs[--reserve.count]);
+void give_back(NdxIndex* index, Reserve& reserve) {
+  while (reserve.count > 0) b3give_back(index, reserve.blocks[--reserve.count]);
 }
 
 // Blocks an insert at the current node needs: one per full node from the current node
 // up, and one more for a new root when every node on the path is full.
 int blocks_needed(NdxIndex* index) {
   int needed = 0;
-  int16_t ref = index->path_top;
-  for (; ref >= 0; ref = i3block(ref)->prev) {
-    if (b3key_count(i3block(ref)) < index->keys_per_block) break;
+  NdxBlock* block = index->path_top;
+  for (; block != nullptr; block = block->prev) {
+    if (b3key_count(block) < index->keys_per_block) break;
     ++needed;
   }
-  if (ref < 0 && needed > 0) ++needed;
+  if (block == nullptr && needed > 0) ++needed;
   return needed;
 }
 
-int reserve_blocks(int16_t ref, Reserve& reserve) {
-  NdxIndex* index = i3index(ref);
+int reserve_blocks(NdxIndex* index, Reserve& reserve) {
   int needed = blocks_needed(index);
   if (needed > NDX_MAX_DEPTH + 1) return -1;
   if (needed > 0 && i3room_for_blocks(index, static_cast<uint32_t>(needed)) != 0) return -1;
   while (reserve.count < needed) {
-    int16_t block = b3obtain(ref);
-    if (block < 0) {
-      give_back(reserve);
+    NdxBlock* block = b3obtain(index);
+    if (block == nullptr) {
+      give_back(index, reserve);
       return -1;
     }
-    reserve.refs[reserve.count++] = block;
+    reserve.blocks[reserve.count++] = block;
   }
   return 0;
 }
@@ -61,8 +61,7 @@ void insert_here(NdxIndex* index, NdxBlock* node, const unsigned char* entry) {
   node->dirty = 1;
 }
 
-int insert_entry(int16_t ref, const unsigned char* entry, Reserve& reserve) {
-  NdxIndex* index = i3index(ref);
+int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) {
   NdxBlock* q = top_block(index);
   if (!q) return -1;
   int count = b3key_count(q);
@@ -72,12 +71,9 @@ int insert_entry(int16_t ref, const unsigned char* entry, Reserve& reserve) {
   }
   if (reserve.count == 0) return -1;
   // Split: r, a copy of q, keeps the lower half and takes a new number; q keeps the upper.
-  int16_t r_ref = reserve.refs[--reserve.count];
-  int16_t q_ref = index->path_top;
-  i3block_link_after(q_ref, r_ref);
-  index->path_top = r_ref;
-  q = i3block(q_ref);
-  NdxBlock* r = i3block(r_ref);
+  NdxBlock* r = reserve.blocks[--reserve.count];
+  list3_link_after(q, r);
+  index->path_top = r;
   r->block_number = q->block_number;
   r->position = q->position;
   memcpy(r->image, q->image, NDX_BLOCK);
@@ -99,18 +95,16 @@ int insert_entry(int16_t ref, const unsigned char* entry, Reserve& reserve) {
   if (branch) b3set_key_count(r, d - 1);  // its last entry becomes the child-only one
   if (r->position < d) {
     insert_here(index, r, entry);
-    b4pop(ref);
+    b4pop(index);
   } else {
-    b4pop(ref);
-    insert_here(index, i3block(q_ref), entry);
+    b4pop(index);
+    insert_here(index, q, entry);
   }
-  if (b4pop(ref) >= 0) return insert_entry(ref, separator, reserve);
+  if (b4pop(index) >= 0) return insert_entry(index, separator, reserve);
   // q was the root: a new root above it with the separator and q as its last child.
   if (reserve.count == 0) return -1;
-  int16_t t_ref = reserve.refs[--reserve.count];
-  NdxBlock* t = i3block(t_ref);
-  q = i3block(q_ref);
-  i3block_link_after(t_ref, q_ref);
+  NdxBlock* t = reserve.blocks[--reserve.count];
+  list3_link_after(t, q);
   i3new_block_number(index, &number);
   t->block_number = static_cast<int32_t>(number);
   memset(t->image, 0, NDX_BLOCK);
@@ -120,7 +114,7 @@ int insert_entry(int16_t ref, const unsigned char* entry, Reserve& reserve) {
   t->dirty = q->dirty = 1;
   t->position = 0;
   index->root_block = number;
-  b4pop(ref);
+  b4pop(index);
   return 0;
 }
 
@@ -128,8 +122,7 @@ void mark_changed(NdxIndex* index) { index->version = static_cast<uint32_t>(inde
 
 // Removes the current entry. What is left in the node: for a branch the count before the
 // removal (one child stays), for a leaf the count after it; -1 without a current node.
-int remove_entry(int16_t ref) {
-  NdxIndex* index = i3index(ref);
+int remove_entry(NdxIndex* index) {
   NdxBlock* node = top_block(index);
   if (!node) return -1;
   node->dirty = 1;
@@ -150,8 +143,7 @@ int remove_entry(int16_t ref) {
 // The node's highest entry goes and others stay: its new highest key replaces the
 // separator of the nearest ancestor that holds one for this subtree.
 void carry_new_highest(NdxIndex* index, NdxBlock* node, int new_last) {
-  for (int16_t ref = node->prev; ref >= 0; ref = i3block(ref)->prev) {
-    NdxBlock* ancestor = i3block(ref);
+  for (NdxBlock* ancestor = node->prev; ancestor != nullptr; ancestor = ancestor->prev) {
     if (ancestor->position < b3key_count(ancestor)) {
       memcpy(b3key(index, ancestor, ancestor->position), b3key(index, node, new_last), index->key_length);
       ancestor->dirty = 1;
@@ -168,40 +160,38 @@ int i3room_for_blocks(NdxIndex* index, uint32_t count) {
   if (i3new_block_number(index, &first) != 0) return -1;
   index->next_free_block = saved;
   if (first + count > NDX_BLOCK_LIMIT) {
-    i3error(160, index->name);
+    i3fail(index, 160);
     return -1;
   }
   return 0;
 }
 
-int i4add_key(int16_t ref, const unsigned char* key, int32_t record) {
-  NdxIndex* index = i3index(ref);
-  int r = i4seek_entry(ref, key, record);
+int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record) {
+  int r = i4seek_entry(index, key, record);
   if (r < 0) return -1;
   if (r == 0) return 2;
   if ((r == 1 || r == 4) && index->unique) return 1;
   if (r == 3 || r == 4) {
-    if (!b4is_leaf(ref) && i4last_key(ref) < 0) return -1;
+    if (!b4is_leaf(index) && i4last_key(index) < 0) return -1;
     NdxBlock* leaf = top_block(index);
     leaf->position = static_cast<int16_t>(b3key_count(leaf));
   }
   Reserve reserve;
-  if (reserve_blocks(ref, reserve) != 0) return -1;
+  if (reserve_blocks(index, reserve) != 0) return -1;
   mark_changed(index);
   unsigned char entry[NDX_BLOCK] = {};
   put_le32(entry + 4, static_cast<uint32_t>(record));
   memcpy(entry + 8, key, index->key_length);
-  r = insert_entry(ref, entry, reserve);
-  give_back(reserve);
+  r = insert_entry(index, entry, reserve);
+  give_back(index, reserve);
   return r;
 }
 
-int I3REMOVE(int16_t ref, const unsigned char* key, int32_t record) {
-  NdxIndex* index = i3index(ref);
+int I3REMOVE(NdxIndex* index, const unsigned char* key, int32_t record) {
   // The entry of this key and record number, found as an add finds its place, else
   // anywhere in its run (equal keys another program stored out of record order).
-  int r = i4seek_entry(ref, key, record);
-  if (r > 0) r = i3find_in_run(ref, key, record);
+  int r = i4seek_entry(index, key, record);
+  if (r > 0) r = i3find_in_run(index, key, record);
   if (r < 0) return r;
   if (r != 0) return 1;
   mark_changed(index);
@@ -210,12 +200,12 @@ int I3REMOVE(int16_t ref, const unsigned char* key, int32_t record) {
     int count = b3key_count(node);
     int last = b4is_leaf_block(index, node) ? count - 1 : count;
     if (node->position == last && last > 0) carry_new_highest(index, node, last - 1);
-    int left = remove_entry(ref);
+    int left = remove_entry(index);
     if (left > 0) return 0;
     if (left < 0) return -1;
-    int16_t parent = b4pop(ref);
+    int parent = b4pop(index);
     if (parent == -2) {
-      i3error(950, "I3REMOVE");
+      u4error(index->context, E3_INTERNAL, "I3REMOVE", nullptr);
       return -1;
     }
     if (parent == -1) {

@@ -33,17 +33,17 @@ int search_node(NdxIndex* index, const unsigned char* key, int length) {
   return index->numeric_keys || length >= index->key_length ? 0 : 1;
 }
 
-void pop_to_root(int16_t ref) {
-  while (b4pop(ref) >= 0) {
+void pop_to_root(NdxIndex* index) {
+  while (b4pop(index) >= 0) {
   }
 }
 
 int full_length(NdxIndex* index) { return index->key_length; }
 
 // The path on the root alone.
-int to_root(int16_t ref) {
-  pop_to_root(ref);
-  return i3index(ref)->path_top < 0 && b4descend(ref, -1) < 0 ? -1 : 0;
+int to_root(NdxIndex* index) {
+  pop_to_root(index);
+  return index->path_top == nullptr && b4descend(index, -1) < 0 ? -1 : 0;
 }
 
 struct KeySearch {
@@ -53,38 +53,38 @@ struct KeySearch {
 
 // The index's path (the linked blocks from path_top down to the root) as the shared
 // path sees it; level 0 is the root.
-int16_t ref_of(void* p) { return *static_cast<int16_t*>(p); }
+NdxIndex* index_of(void* p) { return static_cast<NdxIndex*>(p); }
 int path_levels(NdxIndex* index) {
   int depth = 0;
-  for (int16_t b = index->path_top; b >= 0 && depth <= NDX_MAX_DEPTH; b = i3block(b)->prev) ++depth;
+  for (NdxBlock* b = index->path_top; b != nullptr && depth <= NDX_MAX_DEPTH; b = b->prev) ++depth;
   return depth;
 }
 NdxBlock* level_block(void* p, int level) {
-  NdxIndex* index = i3index(ref_of(p));
-  int16_t b = index->path_top;
-  for (int up = path_levels(index) - 1 - level; up > 0; --up) b = i3block(b)->prev;
-  return i3block(b);
+  NdxIndex* index = index_of(p);
+  NdxBlock* b = index->path_top;
+  for (int up = path_levels(index) - 1 - level; up > 0; --up) b = b->prev;
+  return b;
 }
 const TreePath::Ops kNdxPath = {
-    [](void* p) { return path_levels(i3index(ref_of(p))); },
+    [](void* p) { return path_levels(index_of(p)); },
     [](void* p, int level) {
-      NdxIndex* index = i3index(ref_of(p));
+      NdxIndex* index = index_of(p);
       NdxBlock* b = level_block(p, level);
       return b3key_count(b) + (b4is_leaf_block(index, b) ? 0 : 1);
     },
     [](void* p, int level) { return static_cast<int>(level_block(p, level)->position); },
     [](void* p, int level, int position) { level_block(p, level)->position = static_cast<int16_t>(position); },
-    [](void* p, int level) { return b4is_leaf_block(i3index(ref_of(p)), level_block(p, level)); },
+    [](void* p, int level) { return b4is_leaf_block(index_of(p), level_block(p, level)); },
     [](void* p) {
-      int16_t d = b4descend(ref_of(p), -1);
-      if (d == -1) I3_DAMAGED(i3index(ref_of(p)), "branch entry without a child");
+      int d = b4descend(index_of(p), -1);
+      if (d == -1) I3_DAMAGED(index_of(p), "branch entry without a child");
       return d < 0 ? -1 : 0;
     },
-    [](void* p) { b4pop(ref_of(p)); },
+    [](void* p) { b4pop(index_of(p)); },
     [](void* p) {
       // On the root, past its end: no current entry, and the next skip starts afresh.
-      pop_to_root(ref_of(p));
-      NdxBlock* root = top_block(i3index(ref_of(p)));
+      pop_to_root(index_of(p));
+      NdxBlock* root = top_block(index_of(p));
       if (root != nullptr) root->position = static_cast<int16_t>(b3key_count(root) + 1);
     },
     nullptr,  // the engine's error stops no block read
@@ -104,23 +104,21 @@ int i3compare(NdxIndex* index, const unsigned char* a, const unsigned char* b, i
   return -1;
 }
 
-int i4compare(int16_t ref, const unsigned char* a, const unsigned char* b) {
-  NdxIndex* index = i3index(ref);
+int i4compare(NdxIndex* index, const unsigned char* a, const unsigned char* b) {
   return i3compare(index, a, b, full_length(index));
 }
 
-int i3seek(int16_t ref, const unsigned char* key, int length) {
-  NdxIndex* index = i3index(ref);
-  int r = i4lock_header(ref, i3lock_wait());
+int i3seek(NdxIndex* index, const unsigned char* key, int length) {
+  int r = i4lock_header(index, index->context->lock_wait);
   if (r < 0) return r;
-  if (to_root(ref) != 0) return -1;
+  if (to_root(index) != 0) return -1;
   KeySearch search = {key, length};
-  TreePath path = {&ref, &kNdxPath};
+  TreePath path = {index, &kNdxPath};
   r = tree_search(
       &path,
       [](void* p, int, const void* s) {
         const KeySearch* k = static_cast<const KeySearch*>(s);
-        return search_node(i3index(ref_of(p)), k->key, k->length);
+        return search_node(index_of(p), k->key, k->length);
       },
       &search);
   NdxBlock* top = top_block(index);
@@ -128,29 +126,27 @@ int i3seek(int16_t ref, const unsigned char* key, int length) {
   return r;
 }
 
-int i4seek_key(int16_t ref, const unsigned char* key) {
-  NdxIndex* index = i3index(ref);
+int i4seek_key(NdxIndex* index, const unsigned char* key) {
   int length = index->key_length;
   if (!index->numeric_keys) {
     const void* end = memchr(key, 0, index->key_length);
     if (end) length = static_cast<int>(static_cast<const unsigned char*>(end) - key);
   }
-  return i3seek(ref, key, length);
+  return i3seek(index, key, length);
 }
 
 namespace {
 
 // The leftmost equal key, then one entry at a time to the record's place.
-int seek_entry_scan(int16_t ref, const unsigned char* key, int32_t record) {
-  NdxIndex* index = i3index(ref);
-  int r = i3seek(ref, key, full_length(index));
+int seek_entry_scan(NdxIndex* index, const unsigned char* key, int32_t record) {
+  int r = i3seek(index, key, full_length(index));
   if (r < 0) return -1;
   if (r >= 2) return r;
   for (;;) {
-    uint32_t here = static_cast<uint32_t>(i3current_record(ref));
+    uint32_t here = static_cast<uint32_t>(i3current_record(index));
     if (here == static_cast<uint32_t>(record)) return 0;
     if (here > static_cast<uint32_t>(record)) return 1;
-    int32_t moved = i4skip(ref, 1);
+    int32_t moved = i4skip(index, 1);
     if (moved < 0) return -1;
     if (moved == 0) return 4;
     NdxBlock* top = top_block(index);
@@ -160,15 +156,15 @@ int seek_entry_scan(int16_t ref, const unsigned char* key, int32_t record) {
 
 // Places the path just past the last entry whose key is not above the given one: in each
 // branch the first separator above it, in the leaf the first entry above it.
-int seek_past(int16_t ref, const unsigned char* key) {
-  int r = i4lock_header(ref, i3lock_wait());
+int seek_past(NdxIndex* index, const unsigned char* key) {
+  int r = i4lock_header(index, index->context->lock_wait);
   if (r < 0) return r;
-  if (to_root(ref) != 0) return -1;
-  TreePath path = {&ref, &kNdxPath};
+  if (to_root(index) != 0) return -1;
+  TreePath path = {index, &kNdxPath};
   return tree_search(
       &path,
       [](void* p, int, const void* k) {
-        NdxIndex* index = i3index(ref_of(p));
+        NdxIndex* index = index_of(p);
         place_in_node(index, top_block(index), static_cast<const unsigned char*>(k), full_length(index), true);
         return 0;
       },
@@ -177,50 +173,48 @@ int seek_past(int16_t ref, const unsigned char* key) {
 
 // True when the path ends at the very end of the index.
 bool past_last_key(NdxIndex* index) {
-  for (int16_t ref = index->path_top; ref >= 0; ref = i3block(ref)->prev)
-    if (i3block(ref)->position < b3key_count(i3block(ref))) return false;
+  for (NdxBlock* block = index->path_top; block != nullptr; block = block->prev)
+    if (block->position < b3key_count(block)) return false;
   return true;
 }
 
 }  // namespace
 
-int i4seek_entry(int16_t ref, const unsigned char* key, int32_t record) {
-  NdxIndex* index = i3index(ref);
+int i4seek_entry(NdxIndex* index, const unsigned char* key, int32_t record) {
   // Keys built from records are compared over their whole length: a NUL inside one is
   // a byte like any other. Equal keys stand in record-number order and a new record
   // mostly has the highest number, so the place just past the last equal key is looked
   // at first: a key held by many records costs no walk along all of them.
-  if (seek_past(ref, key) < 0) return -1;
+  if (seek_past(index, key) < 0) return -1;
   NdxBlock* top = top_block(index);
   int place = top->position;
-  if (place == 0) return seek_entry_scan(ref, key, record);
+  if (place == 0) return seek_entry_scan(index, key, record);
   bool beyond = past_last_key(index);
   top->position = static_cast<int16_t>(place - 1);
-  uint32_t before = static_cast<uint32_t>(i3current_record(ref));
+  uint32_t before = static_cast<uint32_t>(i3current_record(index));
   if (i3compare(index, b3key(index, top, place - 1), key, full_length(index)) != 0) {
     top->position = static_cast<int16_t>(place);
     return beyond ? 3 : 2;
   }
   if (before == static_cast<uint32_t>(record)) return 0;
-  if (before > static_cast<uint32_t>(record)) return seek_entry_scan(ref, key, record);
+  if (before > static_cast<uint32_t>(record)) return seek_entry_scan(index, key, record);
   top->position = static_cast<int16_t>(place);
   return beyond ? 4 : 1;
 }
 
 namespace {
 
-int to_end(int16_t ref, int direction) {
-  NdxIndex* index = i3index(ref);
-  int r = i4lock_header(ref, i3lock_wait());
+int to_end(NdxIndex* index, int direction) {
+  int r = i4lock_header(index, index->context->lock_wait);
   if (r < 0) return r;
-  if (index->path_top >= 0) {
-    pop_to_root(ref);
+  if (index->path_top != nullptr) {
+    pop_to_root(index);
     NdxBlock* root = top_block(index);
     int count = b3key_count(root);
     root->position = static_cast<int16_t>(direction < 0 ? 0 : count - (b4is_leaf_block(index, root) ? 1 : 0));
   }
   for (;;) {
-    int16_t d = b4descend(ref, direction);
+    int d = b4descend(index, direction);
     if (d == -1) break;
     if (d < -1) return -1;
   }
@@ -236,28 +230,26 @@ int to_end(int16_t ref, int direction) {
 
 }  // namespace
 
-int i4first_key(int16_t ref) { return to_end(ref, -1); }
-int i4last_key(int16_t ref) { return to_end(ref, 1); }
+int i4first_key(NdxIndex* index) { return to_end(index, -1); }
+int i4last_key(NdxIndex* index) { return to_end(index, 1); }
 
-int32_t i3current_record(int16_t ref) {
-  NdxIndex* index = i3index(ref);
+int32_t i3current_record(NdxIndex* index) {
   NdxBlock* top = top_block(index);
   if (!top || !b4is_leaf_block(index, top) || top->position < 0 || top->position >= b3key_count(top))
     return 0;
   return static_cast<int32_t>(b3record(index, top, top->position));
 }
 
-int32_t i4skip(int16_t ref, int32_t n) {
-  NdxIndex* index = i3index(ref);
-  if (i4lock_header(ref, i3lock_wait()) < 0) return -n;
+int32_t i4skip(NdxIndex* index, int32_t n) {
+  if (i4lock_header(index, index->context->lock_wait) < 0) return -n;
   NdxBlock* top = top_block(index);
   int r = 0;
-  if (!top) r = i4first_key(ref);
-  else if (top->position >= b3key_count(top)) r = i4last_key(ref);
-  else if (!b4is_leaf_block(index, top)) r = i4first_key(ref);
+  if (!top) r = i4first_key(index);
+  else if (top->position >= b3key_count(top)) r = i4last_key(index);
+  else if (!b4is_leaf_block(index, top)) r = i4first_key(index);
   if (r < 0) return -n;
   if (r == 3) return 0;
-  TreePath path = {&ref, &kNdxPath};
+  TreePath path = {index, &kNdxPath};
   int32_t moved = tree_move(&path, n);
   // Past the end forwards: the leaf's position after its last entry marks it.
   if (n > 0 && moved >= 0 && moved < n) {
@@ -267,24 +259,24 @@ int32_t i4skip(int16_t ref, int32_t n) {
   return moved;
 }
 
-int i3find_in_run(int16_t ref, const unsigned char* key, int32_t record) {
+int i3find_in_run(NdxIndex* index, const unsigned char* key, int32_t record) {
   static const RunCursor::Ops ops = {
       [](void* p, const unsigned char* k) {
-        int16_t index = *static_cast<int16_t*>(p);
-        int r = i3seek(index, k, full_length(i3index(index)));
+        NdxIndex* index = index_of(p);
+        int r = i3seek(index, k, full_length(index));
         return r < 0 ? -1 : r;
       },
-      [](void* p) { return i3current_record(*static_cast<int16_t*>(p)); },
+      [](void* p) { return i3current_record(index_of(p)); },
       [](void* p) {
-        int32_t moved = i4skip(*static_cast<int16_t*>(p), 1);
+        int32_t moved = i4skip(index_of(p), 1);
         return moved < 0 ? -1 : static_cast<int>(moved);
       },
       [](void* p, const unsigned char* k) {
-        NdxIndex* index = i3index(*static_cast<int16_t*>(p));
+        NdxIndex* index = index_of(p);
         NdxBlock* top = top_block(index);
         return i3compare(index, b3key(index, top, top->position), k, full_length(index)) == 0;
       },
   };
-  RunCursor cursor = {&ref, &ops};
+  RunCursor cursor = {index, &ops};
   return run_find_record(&cursor, key, record);
 }

@@ -8,47 +8,48 @@
 #include "engine3/index3.h"
 #include "engine3/index3_internal.h"
 
-int32_t i4key_record(int16_t ref) {
-  int32_t record = i3current_record(ref);
+int32_t i4key_record(NdxIndex* index) {
+  int32_t record = i3current_record(index);
   if (record == 0) return -1;
   // Record numbers come from the file: one that names no record is damage, never a
   // record to lock and read (0 would be the append lock, negative the whole file). A
   // number past the last record fails as the read comes up short; it is told here
   // when the count is at hand without asking the system.
-  NdxIndex* index = i3index(ref);
-  DataFile3* data_file = d4data_file(index->owner);
+  DataFile3* data_file = index->owner;
   if (record < 1 || !data_file || (data_file->record_count >= 0 && record > data_file->record_count)) {
-    u4error(E3_INDEX_RECORD, index->name, nullptr);
+    i3fail(index, E3_INDEX_RECORD);
     return -1;
   }
   return record;
 }
 
-int i4position_on(int16_t ref, int32_t record) {
-  if (i3current_record(ref) == record) {
-    int r = i4lock_header(ref, i3lock_wait());
+int i4position_on(Engine3Context* cx, NdxIndex* index, int32_t record) {
+  if (i3current_record(index) == record) {
+    int r = i4lock_header(index, cx->lock_wait);
     if (r < 0) return r;
-    if (i3current_record(ref) == record) return 0;
+    if (i3current_record(index) == record) return 0;
   }
-  int r = d4read_record(record);
+  int r = d4read_record(cx, record);
   if (r != 0) return r;
-  return i3position_on_record(ref, record);
+  return i3position_on_record(index, record);
 }
 
 namespace {
 
-// After a seek: the record of the entry reached, or end of file.
-int finish_seek(DataFile3* data_file, int16_t index, int r) {
-  if (r < 0) return r;
-  if (r <= 2) {
+// After a seek: the record of the entry reached, or end of file. The index lock goes
+// back whatever the seek found (a key, the end, a damaged entry or a failure): reading
+// an unlocked record gives it back already, but a record this program holds, an end of
+// file or a failure would keep it, and other programs' appends and seeks would then wait.
+int finish_seek(Engine3Context* cx, DataFile3* data_file, NdxIndex* index, int r) {
+  int result = r;
+  if (r >= 0 && r <= 2) {
     int32_t record = i4key_record(index);
-    if (record < 0) return -1;
-    int read = d4read_record(record);
-    // Reading a record this program holds keeps the index lock: give it back here.
-    if (i4release(-1) != 0 && read == 0) read = -1;
-    return read != 0 ? read : r;
+    int read = record < 0 ? -1 : d4read_record(cx, record);
+    if (read != 0) result = read;
   }
-  int32_t count = d4count_of(data_file);
+  if (i4release(cx, nullptr) != 0 && result >= 0) result = -1;
+  if (r <= 2 || result != r) return result;
+  int32_t count = d4count_of(cx, data_file);
   d4blank(data_file);
   data_file->current_record = count + 1;
   data_file->eof = 1;
@@ -56,32 +57,32 @@ int finish_seek(DataFile3* data_file, int16_t index, int r) {
   return D3_EOF;
 }
 
-DataFile3* seek_start(int16_t* index) {
-  DataFile3* data_file = d4require();
+DataFile3* seek_start(Engine3Context* cx, NdxIndex** index) {
+  DataFile3* data_file = d4require(cx);
   if (!data_file) return nullptr;
-  *index = i4for_seek();
-  if (*index < 0) {
-    u4error(E3_NO_INDEX, data_file->name, nullptr);
+  *index = i4for_seek(cx);
+  if (*index == nullptr) {
+    u4error(cx, E3_NO_INDEX, data_file->name, nullptr);
     return nullptr;
   }
-  if (d4changed() != 0) return nullptr;
+  if (d4changed(cx) != 0) return nullptr;
   data_file->bof = data_file->eof = 0;
   return data_file;
 }
 
 }  // namespace
 
-int d4seek_text(const char* text) {
-  int16_t index = -1;
-  DataFile3* data_file = seek_start(&index);
+int d4seek_text(Engine3Context* cx, const char* text) {
+  NdxIndex* index = nullptr;
+  DataFile3* data_file = seek_start(cx, &index);
   if (!data_file) return -1;
-  return finish_seek(data_file, index, i4seek_text(index, text, static_cast<int>(strlen(text))));
+  return finish_seek(cx, data_file, index, i4seek_text(index, text, static_cast<int>(strlen(text))));
 }
 
-int d4seek_number(double value) {
-  int16_t index = -1;
-  DataFile3* data_file = seek_start(&index);
+int d4seek_number(Engine3Context* cx, double value) {
+  NdxIndex* index = nullptr;
+  DataFile3* data_file = seek_start(cx, &index);
   if (!data_file) return -1;
-  if (!i3index(index)->numeric_keys) return D3_EOF;  // a number is no key of a character index
-  return finish_seek(data_file, index, i4seek_number(index, value));
+  if (!index->numeric_keys) return D3_EOF;  // a number is no key of a character index
+  return finish_seek(cx, data_file, index, i4seek_number(index, value));
 }

@@ -1,139 +1,113 @@
 // Handle pools and the engine's memory blocks.
 #include "engine3/pool3.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "base/memory.h"
 #include "engine3/context3.h"
 
+// A chunk: this header, then `count` entries numbered from first_number.
+struct Pool3Chunk {
+  Pool3Chunk* next;
+  int16_t first_number;
+  int16_t count;
+};
+
 namespace {
 
-constexpr int kHeader = 8;
+// Entries start past the header at the strictest alignment any entry may need.
+constexpr uint32_t kChunkHeader = (sizeof(Pool3Chunk) + alignof(max_align_t) - 1) / alignof(max_align_t) *
+                                  alignof(max_align_t);
 
-int16_t* header_of(void* pool) { return reinterpret_cast<int16_t*>(static_cast<char*>(pool) - kHeader); }
-const int16_t* header_of(const void* pool) {
-  return reinterpret_cast<const int16_t*>(static_cast<const char*>(pool) - kHeader);
+Pool3Entry* entry_at(const Pool3Chunk* chunk, int16_t entry_size, int i) {
+  return reinterpret_cast<Pool3Entry*>(reinterpret_cast<uintptr_t>(chunk) + kChunkHeader +
+                                       uint32_t(i) * uint32_t(entry_size));
 }
 
-enum { kFirstFree = 0, kCount = 1, kEntrySize = 2, kGrowth = 3 };
-
-PoolLinks* links(void* pool, int16_t ref) {
-  return reinterpret_cast<PoolLinks*>(static_cast<char*>(pool) + int32_t(ref) * header_of(pool)[kEntrySize]);
-}
-
-void chain_free(void* pool, int from, int to) {
-  for (int i = from; i < to; ++i) links(pool, static_cast<int16_t>(i))->next = static_cast<int16_t>(i + 1);
-}
-
-bool fits(int count, int entry_size) {
-  if (uint64_t(count) * uint64_t(entry_size) + kHeader > POOL3_LIMIT) {
-    u4error(E3_POOL, "h4create()", nullptr);
+// Adds a chunk of count entries, chained in number order in front of the free chain.
+bool add_chunk(Pool3* pool, int count) {
+  if (pool->count + count > pool->limit) {
+    u4error(pool->context, E3_POOL, "h4create()", nullptr);
     return false;
   }
+  uint32_t size = kChunkHeader + uint32_t(count) * uint32_t(pool->entry_size);
+  Pool3Chunk* chunk = static_cast<Pool3Chunk*>(h4alloc_memory(pool->context, size));
+  if (chunk == nullptr) return false;
+  chunk->next = pool->chunks;
+  chunk->first_number = pool->count;
+  chunk->count = static_cast<int16_t>(count);
+  pool->chunks = chunk;
+  for (int i = count - 1; i >= 0; --i) {
+    Pool3Entry* entry = entry_at(chunk, pool->entry_size, i);
+    entry->number = static_cast<int16_t>(pool->count + i);
+    entry->in_use = 0;
+    entry->free_next = pool->first_free;
+    pool->first_free = entry;
+  }
+  pool->count = static_cast<int16_t>(pool->count + count);
   return true;
 }
 
-bool valid(const void* pool, int16_t ref) { return pool != nullptr && ref >= 0 && ref < header_of(pool)[kCount]; }
-
 }  // namespace
 
-void* h4alloc_memory(uint32_t size) {
+void* h4alloc_memory(Engine3Context* cx, uint32_t size) {
   void* block = u4alloc(size);
-  if (block == nullptr) u4error(E3_MEMORY, nullptr, nullptr);
+  if (block == nullptr) u4error(cx, E3_MEMORY, nullptr, nullptr);
   return block;
 }
 
 void h4free_memory(void* block) { u4free(block); }
 
-int h4create(void** pool, int count, int entry_size, int growth) {
+int h4create(Engine3Context* cx, Pool3* pool, int count, int entry_size, int growth, int limit) {
   if (count < 1) count = 1;
   if (entry_size < 1) entry_size = 1;
   if (growth < 1) growth = 1;
-  if (!fits(count, entry_size)) return -1;
-  char* block = static_cast<char*>(h4alloc_memory(uint32_t(count) * uint32_t(entry_size) + kHeader));
-  if (block == nullptr) return -1;
-  *pool = block + kHeader;
-  int16_t* h = header_of(*pool);
-  h[kFirstFree] = 0;
-  h[kCount] = static_cast<int16_t>(count);
-  h[kEntrySize] = static_cast<int16_t>(entry_size);
-  h[kGrowth] = static_cast<int16_t>(growth);
-  chain_free(*pool, 0, count);
-  return 0;
+  *pool = Pool3{cx, nullptr, nullptr, 0, static_cast<int16_t>(entry_size), static_cast<int16_t>(growth),
+                static_cast<int16_t>(limit)};
+  return add_chunk(pool, count) ? 0 : -1;
 }
 
-void h4destroy(void** pool) {
-  if (*pool != nullptr) h4free_memory(static_cast<char*>(*pool) - kHeader);
-  *pool = nullptr;
-}
-
-int16_t h4take(void** pool, int16_t anchor) {
-  if (*pool == nullptr) return -1;
-  int16_t* h = header_of(*pool);
-  if (h[kFirstFree] >= h[kCount]) {
-    int count = h[kCount], size = h[kEntrySize], growth = h[kGrowth];
-    if (!fits(count + growth, size)) return -1;
-    char* block = static_cast<char*>(h4alloc_memory(uint32_t(count + growth) * uint32_t(size) + kHeader));
-    if (block == nullptr) return -1;
-    memcpy(block, static_cast<char*>(*pool) - kHeader, uint32_t(count) * uint32_t(size) + kHeader);
-    h4free_memory(static_cast<char*>(*pool) - kHeader);
-    *pool = block + kHeader;
-    h = header_of(*pool);
-    h[kCount] = static_cast<int16_t>(count + growth);
-    chain_free(*pool, count, count + growth);
+void h4destroy(Pool3* pool) {
+  while (pool->chunks != nullptr) {
+    Pool3Chunk* next = pool->chunks->next;
+    h4free_memory(pool->chunks);
+    pool->chunks = next;
   }
-  int16_t ref = h[kFirstFree];
-  PoolLinks* entry = links(*pool, ref);
-  h[kFirstFree] = entry->next;
-  memset(reinterpret_cast<char*>(entry) + sizeof(PoolLinks), 0, size_t(h[kEntrySize]) - sizeof(PoolLinks));
-  entry->next = entry->prev = -1;
-  if (anchor >= 0) h4link(pool, anchor, ref, 0);
-  return ref;
+  pool->first_free = nullptr;
+  pool->count = 0;
 }
 
-int16_t h4unlink(void** pool, int16_t ref) {
-  if (ref < 0) return -1;
-  if (!valid(*pool, ref)) u4error(E3_INTERNAL, "H4FREE", nullptr);
-  PoolLinks* entry = links(*pool, ref);
-  int16_t prev = entry->prev, next = entry->next;
-  if (next >= 0) links(*pool, next)->prev = prev;
-  if (prev >= 0) links(*pool, prev)->next = next;
-  entry->next = entry->prev = -1;
-  return prev >= 0 ? prev : next;
+void* h4take(Pool3* pool) {
+  if (pool->chunks == nullptr) return nullptr;
+  if (pool->first_free == nullptr && !add_chunk(pool, pool->growth)) return nullptr;
+  Pool3Entry* entry = pool->first_free;
+  pool->first_free = entry->free_next;
+  memset(reinterpret_cast<char*>(entry) + sizeof(Pool3Entry), 0, size_t(pool->entry_size) - sizeof(Pool3Entry));
+  entry->free_next = nullptr;
+  entry->in_use = 1;
+  return entry;
 }
 
-int16_t H4FREE(void** pool, int16_t ref) {
-  if (!valid(*pool, ref)) u4error(E3_INTERNAL, "H4FREE", nullptr);
-  int16_t neighbour = h4unlink(pool, ref);
-  int16_t* h = header_of(*pool);
-  links(*pool, ref)->next = h[kFirstFree];
-  h[kFirstFree] = ref;
-  return neighbour;
-}
-
-int16_t h4link(void** pool, int16_t anchor, int16_t ref, int before) {
-  if (ref < 0 || ref == anchor) return ref;
-  PoolLinks* entry = links(*pool, ref);
-  if (anchor < 0) {
-    entry->next = entry->prev = -1;
-    return ref;
+void h4free(Pool3* pool, void* item) {
+  Pool3Entry* entry = static_cast<Pool3Entry*>(item);
+  if (entry == nullptr || !entry->in_use || h4entry(pool, entry->number) != entry) {
+    u4error(pool->context, E3_INTERNAL, "H4FREE", nullptr);
+    return;
   }
-  if (before) {
-    int16_t prev = links(*pool, anchor)->prev;
-    entry->prev = prev;
-    entry->next = anchor;
-    if (prev >= 0) links(*pool, prev)->next = ref;
-    links(*pool, anchor)->prev = ref;
-    return ref;
-  }
-  PoolLinks* a = links(*pool, anchor);
-  entry->prev = anchor;
-  entry->next = a->next;
-  if (a->next >= 0) links(*pool, a->next)->prev = ref;
-  a->next = ref;
-  return ref;
+  entry->in_use = 0;
+  entry->free_next = pool->first_free;
+  pool->first_free = entry;
 }
 
-void* h4entry(void* pool, int16_t ref) { return valid(pool, ref) ? links(pool, ref) : nullptr; }
-int16_t h4count(const void* pool) { return pool != nullptr ? header_of(pool)[kCount] : 0; }
-int16_t h4first_free(const void* pool) { return pool != nullptr ? header_of(pool)[kFirstFree] : 0; }
+void* h4entry(const Pool3* pool, int16_t number) {
+  for (const Pool3Chunk* chunk = pool->chunks; chunk != nullptr; chunk = chunk->next) {
+    if (number < chunk->first_number || number >= chunk->first_number + chunk->count) continue;
+    Pool3Entry* entry = entry_at(chunk, pool->entry_size, number - chunk->first_number);
+    return entry->in_use ? entry : nullptr;
+  }
+  return nullptr;
+}
+
+bool h4has_free(const Pool3* pool) { return pool->first_free != nullptr; }
+int16_t h4count(const Pool3* pool) { return pool->count; }

@@ -1,46 +1,63 @@
-// Handle pools: growable tables of fixed-size entries addressed by reference number (the
-// entry's index). Every object of the dBASE III engine lives in one: data files, index
-// files and cached index blocks. Callers keep reference numbers, never addresses, across
-// anything that may take an entry: growing a pool moves every entry.
+// Handle pools: growable tables of fixed-size entries. Every object of the dBASE III engine
+// lives in one: data files, index files and cached index blocks. A pool grows by a chunk of
+// `growth` entries at a time and never moves an entry, so the engine holds entries by
+// address. Each entry has a number (its place in the order the entries were made, from 0)
+// that stays with it; field references name their data file by it.
 //
-// A pool is held by a pointer to entry 0; its header lies in the 8 bytes before it:
-//   -8  int16  first_free   first free entry; == count when none is free
-//   -6  int16  count        entries in the pool
-//   -4  int16  entry_size   bytes per entry
-//   -2  int16  growth       entries added when the pool is full
-// Every entry begins with two int16 links, next and prev (-1: none). Free entries are
-// chained through next from first_free; entries in use form doubly linked lists.
+// Free entries are chained from first_free, the most recently freed first; a new chunk's
+// entries are chained in number order behind it.
 #pragma once
 #include <cstdint>
 
-// A pool block (header and entries) never exceeds this many bytes.
-constexpr uint32_t POOL3_LIMIT = 65504;
+struct Engine3Context;
 
-struct PoolLinks {
-  int16_t next;
-  int16_t prev;
+// Every pool entry begins with this header; the rest belongs to the entry's owner and is
+// zero-filled whenever the entry is taken.
+struct Pool3Entry {
+  Pool3Entry* free_next;  // next free entry, while this one is free
+  int16_t number;
+  int16_t in_use;
 };
 
-// 0, or -1 (error 920 past the size limit, 900 out of memory).
-int h4create(void** pool, int count, int entry_size, int growth);
-// Frees the pool block; the variable becomes null.
-void h4destroy(void** pool);
-// A fresh entry, zero-filled after its links, linked after anchor (alone when anchor
-// is -1); its reference, or -1 when the pool cannot grow.
-int16_t h4take(void** pool, int16_t anchor);
-// Unlinks ref and returns it to the free chain; the neighbour that stays (its former
-// prev if any, else its former next, else -1). A ref outside the pool is fatal (950).
-int16_t H4FREE(void** pool, int16_t ref);
-// Links the unlinked entry ref after anchor (before it when before is 1); anchor -1
-// makes ref a list of its own. Returns ref.
-int16_t h4link(void** pool, int16_t anchor, int16_t ref, int before);
-// Takes ref out of its list (both links -1); the neighbour as H4FREE gives it.
-int16_t h4unlink(void** pool, int16_t ref);
-// The entry's address, valid until the pool next grows; null for a ref outside it.
-void* h4entry(void* pool, int16_t ref);
-int16_t h4count(const void* pool);
-int16_t h4first_free(const void* pool);
+struct Pool3Chunk;
+
+struct Pool3 {
+  Engine3Context* context;  // where failures are reported
+  Pool3Chunk* chunks;       // newest first
+  Pool3Entry* first_free;   // null when every entry is in use
+  int16_t count;            // entries in the pool
+  int16_t entry_size;
+  int16_t growth;
+  int16_t limit;            // entries the pool may hold
+};
+
+// Entries a pool may hold. The rule is a pool of at most 65,504 bytes (0xFFE0): an 8-byte
+// header and its entries, so (65,504 - 8) / entry_size entries. Counted at the entry sizes
+// the rule was set for (data file 232, index 378, block 528 bytes), that is 282 data
+// files, 173 index files and 124 cached blocks. Those counts are the limits, whatever
+// the entries of this build weigh; a pool that grows in steps from its first size may
+// stop a few entries short of its limit.
+constexpr int pool3_limit(int entry_size) { return (65504 - 8) / entry_size; }
+constexpr int POOL3_DATA_FILES = pool3_limit(232);
+constexpr int POOL3_INDEXES = pool3_limit(378);
+constexpr int POOL3_BLOCKS = pool3_limit(528);
+static_assert(POOL3_DATA_FILES == 282 && POOL3_INDEXES == 173 && POOL3_BLOCKS == 124, "pool limits");
+
+// 0, or -1 (error 920 past the limit, 900 out of memory). count, entry_size and growth
+// below 1 are taken as 1.
+int h4create(Engine3Context* cx, Pool3* pool, int count, int entry_size, int growth, int limit);
+// Frees every chunk; the pool is empty (count 0) afterwards.
+void h4destroy(Pool3* pool);
+// A fresh entry, zero-filled past its header; the pool grows by its step when it has no
+// free entry. Null when it cannot grow (920 past the limit, 900) and then keeps its size.
+void* h4take(Pool3* pool);
+// Returns the entry to the front of the free chain. An entry not in use is fatal (950).
+void h4free(Pool3* pool, void* entry);
+// The entry in use with that number, or null.
+void* h4entry(const Pool3* pool, int16_t number);
+bool h4has_free(const Pool3* pool);
+int16_t h4count(const Pool3* pool);
 
 // Zero-filled memory of the engine (error 900 when none); release with h4free_memory.
-void* h4alloc_memory(uint32_t size);
+void* h4alloc_memory(Engine3Context* cx, uint32_t size);
 void h4free_memory(void* block);

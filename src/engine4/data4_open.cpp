@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int NAME_SIZE = 258;
+constexpr int NAME_SIZE = FILE_NAME_SIZE;
 
 // Opens the production index unless the header's flag is only a language-driver byte.
 // Byte 28 set, or a nonzero 16-bit value with the .MDX present, means the index must be
@@ -84,7 +84,7 @@ DataFile* d4open_dbf(EngineContext* c, const char* name) {
 
   // A name is never cut: a cut one could name another table. Room is kept for an
   // extension to be added or replaced.
-  if (strnlen(name, NAME_SIZE) > NAME_SIZE - 6) {
+  if (strnlen(name, NAME_SIZE) > FILE_NAME_LIMIT) {
     if (c->open_error) u4report_error(c, E4_OPEN, "File Name:", "(name too long)", nullptr);
     else c->error_code = R4_NO_OPEN;
     d4close_dbf(d);

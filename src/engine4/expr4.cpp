@@ -93,7 +93,7 @@ double text_to_day(const char* text, int* invalid) {
   return day;
 }
 
-void day_to_text(double day, char* target) {
+int day_to_text(double day, char* target) {
   int32_t n = 0;
   if (std::isnan(day)) {
     n = -1;
@@ -105,6 +105,7 @@ void day_to_text(double day, char* target) {
     n = static_cast<int32_t>(day);
   }
   day_to_date(n, target);
+  return 0;  // out-of-range days give the text day_to_date writes, as ever
 }
 
 const ExprDialect dialect4 = {

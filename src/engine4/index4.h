@@ -83,6 +83,7 @@ struct IndexFile {
   uint32_t seen_counter;
   uint16_t block_size;    // bytes
   uint16_t block_units;   // 512-byte units per block
+  uint16_t block_origin;  // every block number leaves this remainder by block_units
   MemoryPool* block_pool;
   uint32_t image_size;    // bytes of a TagBlock's image
   Tag* claimed_tag;       // whose lock byte is held, or null

@@ -14,7 +14,8 @@
 //   1. the blocks taken in the batch, which nothing on disk refers to yet (a program
 //      that stops here leaves them unreferenced: they are taken again later);
 //   2. the file header, with those blocks off the free list (or below the next free
-//      block), but the blocks freed in the batch not yet on it;
+//      block), but the blocks freed in the batch not yet on it (a free list found
+//      damaged at open is dropped here: a program that stops later leaves it empty);
 //   3. the tag headers' roots that changed;
 //   4. the other changed blocks, highest level first: a parent names its new children
 //      before the child that gave up entries to them is cut down, so that an
@@ -32,14 +33,22 @@
 #include "engine4/expr4.h"
 #include "engine4/index4_internal.h"
 #include "expr/convert.h"
+#include "platform/platform.h"
 
 namespace index4 {
 
 int damaged(IndexFile* x) { return u4report_error(x->context, E4_INDEX, x->file.name, nullptr); }
 
+// -310 with a note of what was found, at the check that found it.
+#define INDEX_DAMAGED(x, text) U4_DAMAGED((x)->context, E4_INDEX, (text), (x)->file.name)
+
+// Blocks need not be multiples of the block size: some files start the first one right
+// after the tag table, at unit 4, whatever the size. Every block of a file lies on one
+// grid, though (block_origin, from the first tag header): a number off it would read
+// the halves of two blocks as one.
 bool block_number_ok(const IndexFile* x, int64_t n) {
   if (n < FIRST_BLOCK || n >= static_cast<int64_t>(next_free(x))) return false;
-  if (n % x->block_units != 0) return false;
+  if (n % x->block_units != x->block_origin) return false;
   return n * UNIT + x->block_size <= 0xFFFFFFFFLL;
 }
 
@@ -166,12 +175,13 @@ bool batch_full(const IndexFile* x) {
   return x->changed.count > limit || x->pending_count > I4_PENDING_FREE - T4_MAX_DEPTH - 2;
 }
 
-// The 4-byte link of a freed block, checked: 0 ends the list.
+// The 4-byte link of a freed block: 0, -1 when it cannot be read, 1 when it is damaged
+// (outside the file's blocks or back to the block itself). 0 ends the list.
 static int read_free_link(IndexFile* x, uint32_t block, uint32_t* link) {
   unsigned char bytes[4];
   if (u4file_read(&x->file, block_offset(static_cast<int32_t>(block)) + 4, bytes, 4) != 0) return -1;
   *link = le32(bytes);
-  if (*link != 0 && (!block_number_ok(x, *link) || *link == block)) return damaged(x);
+  if (*link != 0 && (!block_number_ok(x, *link) || *link == block)) return 1;
   return 0;
 }
 
@@ -184,29 +194,45 @@ static bool tag_uses(const IndexFile* x, int64_t n, const Tag* t, int64_t root) 
 // A block about to be handed out as new must not be a tag's header or root (another
 // program may have changed the free list since the open checked it). Other blocks of
 // the trees are not looked for: that would cost a walk of every tree per new block.
+// 0 free, 1 in use, -1 when a root cannot be read.
 static int check_not_in_use(IndexFile* x, int32_t n) {
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
     if (root_of(t) != 0) return -1;
-    if (tag_uses(x, n, t, t->root)) return damaged(x);
+    if (tag_uses(x, n, t, t->root)) return 1;
   }
+  return 0;
+}
+
+// The head of the free list (0: none), taken off the list; 0, or negative on failure.
+// A list found damaged at open is not used (free_list_bad): new blocks come from the end
+// of the file. Damage met here, put there by another program since the open, refuses
+// the change.
+static int free_block(IndexFile* x, uint32_t* block) {
+  uint32_t head = x->free_list_bad ? 0 : free_head(x);
+  *block = 0;
+  if (head == 0) return 0;
+  uint32_t link = 0;
+  int r = block_number_ok(x, head) ? check_not_in_use(x, static_cast<int32_t>(head)) : 1;
+  if (r == 0) r = read_free_link(x, head, &link);
+  if (r < 0) return -1;
+  if (r > 0) return INDEX_DAMAGED(x, "free list names a block outside the file or one in use");
+  put_le32(x->header + 36, link);
+  *block = head;
   return 0;
 }
 
 int32_t take_block(IndexFile* x) {
   if (failed(x->context)) return -1;
-  uint32_t head = free_head(x);
-  if (head != 0) {
-    if (!block_number_ok(x, head)) return damaged(x);
-    uint32_t link = 0;
-    if (check_not_in_use(x, static_cast<int32_t>(head)) != 0 || read_free_link(x, head, &link) != 0) return -1;
-    put_le32(x->header + 36, link);
-    return static_cast<int32_t>(head);
-  }
+  uint32_t head = 0;
+  if (free_block(x, &head) != 0) return -1;
+  if (head != 0) return static_cast<int32_t>(head);
   uint32_t n = next_free(x);
   uint64_t after = static_cast<uint64_t>(n) + x->block_units;
-  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return damaged(x);
-  if (check_not_in_use(x, static_cast<int32_t>(n)) != 0) return -1;
+  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return INDEX_DAMAGED(x, "next free block out of range");
+  int used = check_not_in_use(x, static_cast<int32_t>(n));
+  if (used > 0) return INDEX_DAMAGED(x, "next free block is a tag's header or root");
+  if (used < 0) return -1;
   put_le32(x->header + 32, static_cast<uint32_t>(after));
   return static_cast<int32_t>(n);
 }
@@ -225,39 +251,60 @@ namespace {
 
 // Walks the free list once, as far as the file could hold blocks: a link outside the
 // file, back to itself, around a loop, or to a tag's header or root (as read at open)
-// is damage.
+// is damage. A damaged list does not stop the open: it is noted, not used, and dropped
+// with the first batch of changes (write_out); its blocks are lost, none is used twice.
+// -1 only when a read fails.
 int check_free_list(IndexFile* x, const uint32_t* roots) {
-  uint32_t steps = next_free(x) / x->block_units + 1;
+  // Every block takes at least the smaller of the block size and a tag header's 2 units.
+  uint32_t steps = next_free(x) / (x->block_units < 2 ? 1u : 2u) + 1;
   uint32_t at = free_head(x);
-  if (at != 0 && !block_number_ok(x, at)) return damaged(x);
-  while (at != 0) {
-    if (steps-- == 0) return damaged(x);
+  const char* fault = nullptr;
+  if (at != 0 && !block_number_ok(x, at)) fault = "free list head outside the file's blocks";
+  while (at != 0 && fault == nullptr) {
+    if (steps-- == 0) {
+      fault = "free list runs in a loop";
+      break;
+    }
     int i = 0;
     for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn), ++i)
-      if (tag_uses(x, at, reinterpret_cast<Tag*>(tn), roots[i])) return damaged(x);
+      if (tag_uses(x, at, reinterpret_cast<Tag*>(tn), roots[i])) fault = "free list names a tag's header or root";
+    if (fault != nullptr) break;
     uint32_t link = 0;
-    if (read_free_link(x, at, &link) != 0) return -1;
+    int r = read_free_link(x, at, &link);
+    if (r < 0) return -1;
+    if (r > 0) fault = "free list link outside the file's blocks";
     at = link;
+  }
+  if (fault != nullptr) {
+    int16_t before = x->context->error_code;
+    INDEX_DAMAGED(x, fault);
+    x->context->error_code = before;
+    x->free_list_bad = 1;
   }
   return 0;
 }
 
 // The checks of a file header read from disk (at open and after another program's
-// change). New blocks start at the next free block: it lies on a block boundary, at
+// change). New blocks start at the next free block: it lies past the tag table and at
 // most at the end of the file (a damaged one far out would grow the file there).
-bool header_sound(IndexFile* x, const unsigned char* h) {
+// 0, or -310 reported with what failed.
+int header_sound(IndexFile* x, const unsigned char* h) {
   uint16_t units = le16(h + 20);
-  if (units < 1 || units > 32 || le16(h + 22) != units * UNIT) return false;
-  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return false;
+  if (units < 1 || units > 32 || le16(h + 22) != units * UNIT)
+    return INDEX_DAMAGED(x, "block size not 1 to 32 units of 512 bytes");
+  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return INDEX_DAMAGED(x, "more than 47 tags");
   uint32_t next = le32(h + 32);
-  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull || next % units != 0) return false;
-  if (x->block_units != 0 && units != x->block_units) return false;
+  if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull)
+    return INDEX_DAMAGED(x, "next free block in the header or past 4 GB");
+  if (x->block_units != 0 && (units != x->block_units || next % units != x->block_origin))
+    return INDEX_DAMAGED(x, "block size or block grid changed since the open");
   if (next != x->next_free_seen) {
     int64_t length = u4file_length(&x->file);
-    if (length < 0 || next > (length + UNIT - 1) / UNIT) return false;
+    if (length < 0) return failed(x->context) ? -1 : damaged(x);
+    if (next > (length + UNIT - 1) / UNIT) return INDEX_DAMAGED(x, "next free block past the end of the file");
     x->next_free_seen = next;
   }
-  return true;
+  return 0;
 }
 
 int write_block(IndexFile* x, TagBlock* b) {
@@ -317,10 +364,14 @@ int write_out(IndexFile* x) {
   if (failed(x->context)) return -1;
   bool counter_moved = change_counter(x) != x->seen_counter;
   if (!counter_moved && !has_changes(x)) return 0;
+  // A damaged free list leaves the file with the header of this batch (step 2): no
+  // program takes from it after that.
+  if (x->free_list_bad) put_le32(x->header + 36, 0);
   // 1. Blocks nothing on disk refers to yet.
   if (for_each_changed(x, [&](TagBlock* b) { return b->fresh ? write_block(x, b) : 0; }) != 0) return -1;
   // 2. The header: allocation state without this batch's freed blocks.
   if (write_header(x) != 0) return -1;
+  x->free_list_bad = 0;
   // 3. Roots.
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
@@ -390,7 +441,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   t->root = -1;
   t->duplicate_action = c->duplicate_action;
   uint32_t header_block = le32(table_entry);
-  if (!block_number_ok(x, header_block)) return damaged(x);
+  if (!block_number_ok(x, header_block)) return INDEX_DAMAGED(x, "tag header outside the file's blocks");
   t->header_offset = block_offset(static_cast<int32_t>(header_block));
 
   unsigned char read_ahead[1024];
@@ -414,7 +465,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   // keys plus the trailing pointer, and an entry its pointer and key.
   if (t->key_length < 1 || t->key_length > T4_MAX_KEY || t->entry_length < t->key_length + 4 || t->max_keys < 2 ||
       8u + static_cast<uint32_t>(t->max_keys) * t->entry_length + 4u > x->block_size)
-    return damaged(x);
+    return INDEX_DAMAGED(x, "tag's key length, entry length or keys per block do not fit a block");
 
   char text[221];
   expression_text(text, key_text);
@@ -423,7 +474,8 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   char* result = nullptr;
   int length = e4to_key(t->key_expression, &result);
   if (length < 0) return -1;
-  if (e4result_type(t->key_expression) != t->key_type || length != t->key_length) return damaged(x);
+  if (e4result_type(t->key_expression) != t->key_type || length != t->key_length)
+    return INDEX_DAMAGED(x, "key expression's type or length differs from the tag header");
   bool descending = (t->options & 0x08) != 0;
   switch (t->key_type) {
     case 'C':
@@ -436,7 +488,8 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
       t->compare = descending ? T4DESC_BCD_CMP : C4BCD_CMP;
       break;
     default:
-      u4fatal(E4_INFO, "Invalid key type in index file", nullptr);
+      // Another key type (L among them) has no compare here: the tag cannot be kept.
+      return INDEX_DAMAGED(x, "key type is not C, D or N");
   }
 
   expression_text(text, filter_text);
@@ -490,6 +543,19 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
   if (data_file == nullptr || name == nullptr) return nullptr;
   EngineContext* c = data_file->context;
   if (failed(c)) return nullptr;
+  // A name is never cut (a cut one could name another file), and the name with its
+  // extension replaced by MDX must fit the buffer below.
+  size_t length = strnlen(name, FILE_NAME_SIZE);
+  size_t stem = length;
+  for (size_t i = length; i > 0 && !plat_is_separator(name[i - 1]); --i)
+    if (name[i - 1] == '.') {
+      stem = i - 1;
+      break;
+    }
+  if (length >= FILE_NAME_SIZE || stem + 5 >= FILE_NAME_SIZE) {
+    u4report_error(c, E4_OPEN, "File Name:", "(name too long)", nullptr);
+    return nullptr;
+  }
   if (!make_pools(c)) {
     u4report_error(c, E4_MEMORY, nullptr);
     return nullptr;
@@ -501,7 +567,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
   }
   x->data_file = data_file;
   x->context = c;
-  char full[258];
+  char full[FILE_NAME_SIZE];
   u4copy_text(full, name, sizeof full);
   // Spelled as the caller spelled it: an upper-cased path could name another
   // directory's file, and is found only by listing every directory on the way.
@@ -516,8 +582,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     i4detach(x);
     return nullptr;
   }
-  if (!header_sound(x, x->header)) {
-    damaged(x);
+  if (header_sound(x, x->header) != 0) {
     i4detach(x);
     return nullptr;
   }
@@ -535,6 +600,13 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     return nullptr;
   }
   int tag_count = static_cast<int>(le32(x->header + 28));
+  // The grid of the blocks, from the first tag header (or the next free block).
+  x->block_origin = static_cast<uint16_t>((tag_count > 0 ? le32(table) : next_free(x)) % x->block_units);
+  if (next_free(x) % x->block_units != x->block_origin) {
+    INDEX_DAMAGED(x, "next free block off the grid of the tag headers");
+    i4detach(x);
+    return nullptr;
+  }
   uint32_t roots[MAX_TAGS];
   for (int i = 0; i < tag_count; ++i) {
     Tag* t = static_cast<Tag*>(u4pool_alloc_zero(c->tag_pool));
@@ -607,9 +679,11 @@ int i4version_check(IndexFile* x) {
   if (failed(c)) return -1;
   unsigned char fresh[HEADER_SIZE];
   if (u4file_read(&x->file, 0, fresh, HEADER_SIZE) != 0) return -1;
-  if (!header_sound(x, fresh)) return damaged(x);
+  if (header_sound(x, fresh) != 0) return -1;
   uint32_t counter = le32(fresh + 48);
   if (counter != x->seen_counter) {
+    // Another program wrote a free list of its own: checked block by block as it is used.
+    if (le32(fresh + 36) != free_head(x)) x->free_list_bad = 0;
     // Changes of this program are written before its lock is given up; holding some
     // now that another program has changed the file means the two have both written.
     if (has_changes(x)) u4fatal(E4_RESULT, "i4version_check()", nullptr);

@@ -52,9 +52,10 @@ void clear_from(Tag* t, TagBlock* b, int from) {
 }
 
 // Bytes 246/247 of a filtered tag's header: 246 is written 0 when the tag gains its
-// first key since the note was cleared, and when it becomes empty.
+// first key since the note was cleared, and every time it becomes empty (also when the
+// note was clear already, as it is at open when byte 247 is not 1).
 int write_filter_byte(Tag* t, int note) {
-  if (t->filter == nullptr || t->filter_note == note) return 0;
+  if (t->filter == nullptr || (note != 0 && t->filter_note == note)) return 0;
   unsigned char zero = 0;
   if (u4file_write(&t->index_file->file, t->header_offset + 246, &zero, 1) != 0) return -1;
   t->filter_note = static_cast<int16_t>(note);

@@ -75,6 +75,12 @@ int descend(Tag* t) {
         free_buffer(x, b);
         return -1;
       }
+      // Emptied leaves are given back, so one below the root is damage: a move would
+      // run off it to a position before its first entry.
+      if (level > 0 && is_leaf(t, b) && key_count(b) == 0) {
+        free_buffer(x, b);
+        return MDX_DAMAGED(x, "empty leaf below the root");
+      }
     }
     t->blocks[level] = b;
     t->cached = static_cast<int16_t>(level + 1);
@@ -316,7 +322,9 @@ int t4past_end(Tag* t) {
 
 int32_t t4record_number(Tag* t) {
   TagBlock* b = t != nullptr ? top(t) : nullptr;
-  if (b == nullptr || !is_leaf(t, b)) return -2;
+  // A position outside the leaf (a move that ran off an empty leaf of a damaged tree)
+  // names no entry: it is never read.
+  if (b == nullptr || !is_leaf(t, b) || b->position < 0 || b->position > key_count(b)) return -2;
   return static_cast<int32_t>(pointer_at(t, b, b->position));
 }
 

@@ -66,7 +66,8 @@ struct ExprDialect {
   bool deleted_star_only;  // DELETED true only for "*"
   bool align_values;       // numbers and logicals at multiples of 8
   int16_t max_values;      // evaluator value stack depth (type resolution always 18)
-  int16_t bad_date_code;   // reported by STOD/CTOD on an invalid date; 0 for none
+  int16_t bad_date_code;   // reported by STOD/CTOD on an invalid date, and when a day number
+                           // has no date (DTOS of a huge sum); 0 for none
   ExprCodes codes;
 
   // Nonzero when an earlier error is pending: every step then fails at once.
@@ -89,5 +90,7 @@ struct ExprDialect {
   double (*text_to_number)(const char* text, int length);
   // Day number of 8 characters CCYYMMDD; *invalid set when the date is not valid.
   double (*text_to_day)(const char* text, int* invalid);
-  void (*day_to_text)(double day, char* target);  // 8 characters
+  // 8 characters; nonzero when the day has no date of four-digit year (the core then
+  // reports bad_date_code, or goes on with the text written when that is 0).
+  int (*day_to_text)(double day, char* target);
 };

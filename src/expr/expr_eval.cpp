@@ -107,14 +107,17 @@ int32_t truncate_to_int(double value) {
   return static_cast<int32_t>(value);
 }
 
-// The CCYYMMDD text of a date value (D or d) into target[8].
-void date_text_of(ExprEval* e, const ExprValue* v, char* target) {
+// The CCYYMMDD text of a date value (D or d) into target[8]. A day number far outside
+// the calendar comes from the data (a date plus a large number): an error, not a fault.
+int date_text_of(ExprEval* e, const ExprValue* v, char* target) {
   if (v->type == 'd') {
     memset(target, ' ', 8);
     memcpy(target, bytes_at(e, v->offset), v->length < 8 ? v->length : 8);
-  } else {
-    e->dialect->day_to_text(number_of(e, v), target);
+    return 0;
   }
+  if (e->dialect->day_to_text(number_of(e, v), target) != 0 && e->dialect->bad_date_code != 0)
+    return report(e, e->dialect->bad_date_code, "date out of range");
+  return 0;
 }
 
 // Order of a against b by the type of b.
@@ -148,7 +151,7 @@ int day_from_text(ExprEval* e, ExprValue* v, const char* text8) {
 
 int date_part(ExprEval* e, ExprValue* a, int start, int length) {
   char text[8];
-  date_text_of(e, a, text);
+  if (date_text_of(e, a, text) < 0) return -1;
   return set_number(e, a, e->dialect->text_to_number(text + start, length), 'F');
 }
 
@@ -301,7 +304,7 @@ int expr_op_ctod(ExprEval* e, ExprValue* a) {
 
 int expr_op_dtos(ExprEval* e, ExprValue* a) {
   char text[8];
-  date_text_of(e, a, text);
+  if (date_text_of(e, a, text) < 0) return -1;
   return set_text(e, a, text, 8);
 }
 
@@ -309,7 +312,7 @@ int expr_op_dtoc(ExprEval* e, ExprValue* a) {
   char pic[kPictureMax + 1];
   size_t pic_length = copy_date_picture(e, pic);
   char date[9];
-  date_text_of(e, a, date);
+  if (date_text_of(e, a, date) < 0) return -1;
   date[8] = '\0';
   char target[kPictureMax + 2];
   memset(target, ' ', sizeof target);
@@ -511,7 +514,8 @@ int expr_value_form(const ExprDialect* d, void* env, ExprBuffer* buffer, int len
     double day;
     memcpy(&day, data, sizeof day);
     char text[8];
-    d->day_to_text(day, text);
+    if (d->day_to_text(day, text) != 0 && d->bad_date_code != 0)
+      return report(&e, d->bad_date_code, "date out of range");
     memcpy(buffer->data, text, 8);
     static_cast<unsigned char*>(buffer->data)[8] = '\0';
     *type = 'd';

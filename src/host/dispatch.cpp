@@ -38,7 +38,6 @@ int32_t run_init(HostState* state) {
   for (HostSlot& slot : state->slots) {
     slot.in_use = 0;
     slot.data_file = nullptr;
-    slot.reference = -1;
   }
   if (state->initialised) {
     state->engine->shutdown(state);
@@ -69,15 +68,10 @@ int32_t run_open(HostState* state, HostArgs* args) {
     return 0;
   }
   // A longer name is refused, not cut: its first 120 characters may name another file.
-  if (host_string_length(str) > HOST_NAME_LIMIT - 1) {
-    host_set_error(state, HOST_OPEN_LIMIT);
-    return 0;
-  }
+  // The file is not opened: error 2 (error 1 tells of the three slots).
   char name[HOST_NAME_LIMIT];
-  host_string_in(name, HOST_NAME_LIMIT, str);
-  if (!state->engine->open(state, name, slot)) {
+  if (!host_name_in(name, str) || !state->engine->open(state, name, slot)) {
     slot->data_file = nullptr;
-    slot->reference = -1;
     host_set_error(state, HOST_OPEN);
     return 0;
   }
@@ -147,7 +141,6 @@ int32_t dispatch(HostState* state, int16_t function, va_list* list) {
       state->last_close = static_cast<int16_t>(result);
       slot->in_use = 0;
       slot->data_file = nullptr;
-      slot->reference = -1;
       return -1;
     }
     case HF_ERROR_NUMBER:

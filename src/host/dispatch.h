@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/names.h"
 #include "koltdb.h"
 
 // Host error numbers 0-13, as the public header numbers them; the messages are
@@ -29,16 +30,15 @@ enum : int16_t {
 };
 
 constexpr int HOST_SLOTS = 3;
-constexpr int HOST_NAME_LIMIT = 121;  // names: at most 120 characters reach the engine
+constexpr int HOST_NAME_LIMIT = FILE_NAME_LIMIT + 1;  // names: at most 120 characters reach the engine
 constexpr int HOST_KEY_LIMIT = 256;   // seek keys: at most 255 characters
 constexpr int16_t HOST_OPEN_LOCK_WAIT = 60;
 
-// One open-file slot. The binding keeps its engine's handle in data_file (koltdb4) or
-// reference (koltdb3); in_use tells a free slot, whatever the engine's handle form.
+// One open-file slot: the binding keeps its engine's data file in data_file; in_use
+// tells a free slot.
 struct HostSlot {
   int16_t in_use;
   void* data_file;
-  int16_t reference;
   int16_t lock_wait;
 };
 
@@ -116,6 +116,9 @@ int host_string_length(void* str);
 // Positive limit n: at most n - 1 characters, then a NUL. Negative limit -n: at most n
 // characters, blank-filled to n, no NUL. Returns the count copied.
 int host_string_in(char* buffer, int limit, void* str);
+// A file name argument, whole, into name (HOST_NAME_LIMIT bytes). False, with name
+// empty, when it is longer than the engines take: cut down, it could name another file.
+bool host_name_in(char* name, void* str);
 // Writes text (n <= 0: NUL-terminated, its length) clipped to the host string's length
 // and blank-fills the rest of the host string.
 void host_string_out(void* str, const char* text, int n);

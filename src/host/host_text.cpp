@@ -36,6 +36,13 @@ int host_string_in(char* buffer, int limit, void* str) {
   return count;
 }
 
+bool host_name_in(char* name, void* str) {
+  name[0] = '\0';
+  if (host_string_length(str) > HOST_NAME_LIMIT - 1) return false;
+  host_string_in(name, HOST_NAME_LIMIT, str);
+  return true;
+}
+
 void host_string_out(void* str, const char* text, int n) {
   unsigned char* block = block_of(str);
   if (!block) return;

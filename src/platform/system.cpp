@@ -110,5 +110,8 @@ void plat_log_line(const char* text) {
 
 void plat_fatal_exit(const char* message) {
   plat_log_line(message);
+#ifdef KOLTDB_FATAL_ABORTS
+  abort();  // fuzz builds: a finding, not a quiet end of the input
+#endif
   _exit(1);
 }

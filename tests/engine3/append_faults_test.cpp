@@ -22,17 +22,17 @@ TEST_P(Append3Faults, AnAppendIsWholeOrNotAtAllAndSaysWhich) {
   std::string index = dir.file("NAME.NDX");
   int appended = 0;
   auto prepare = [&] {
-    d4engine_stop();
-    ASSERT_EQ(d4engine_start(3, 3, 10, 1024, 0), 0);
+    d4engine_stop(cx);
+    ASSERT_EQ(d4engine_start(cx, 3, 3, 10, 1024, 0), 0);
     ASSERT_TRUE(fixture::write_dbf(path, spec));
     ASSERT_EQ(name_index(2), index);
-    ASSERT_EQ(d4open_file(path.c_str()), 0);
-    ASSERT_GE(i4open_file(index.c_str()), 0);
-    ASSERT_EQ(d4move(4), D3_EOF);
+    ASSERT_NE(d4open_file(cx, path.c_str()), nullptr);
+    ASSERT_NE(i4open_file(cx, index.c_str()), nullptr);
+    ASSERT_EQ(d4move(cx, 4), D3_EOF);
     set_field("NAME", "FIRST");
   };
   auto operation = [&] {
-    appended = d4add_record();
+    appended = d4add_record(cx);
     return appended;
   };
   auto check = [&]() -> std::string {
@@ -40,16 +40,16 @@ TEST_P(Append3Faults, AnAppendIsWholeOrNotAtAllAndSaysWhich) {
     auto expect = [&](bool ok, const std::string& what) { found.expect(ok, what); };
     bool first = appended == 0;
     expect(appended == 0 || appended == -1, "result " + std::to_string(appended));
-    if (!first) expect(engine3.engine_error != 0, "a failed append without an error");
-    if (first) expect(d4current_record() == 3, "the append's record is not current");
+    if (!first) expect(cx->engine_error != 0, "a failed append without an error");
+    if (first) expect(d4current_record(cx) == 3, "the append's record is not current");
     // The next append, with the system's calls back and the append lock still held (as a
     // program appending in a loop holds it), follows the first one.
-    expect(d4move(10) == D3_EOF, "no end of file");
+    expect(d4move(cx, 10) == D3_EOF, "no end of file");
     set_field("NAME", "NEXT");
-    int next = d4add_record();
+    int next = d4add_record(cx);
     expect(next == 0, "the next append failed");
-    expect(d4current_record() == (first ? 4 : 3), "the next append took record " + std::to_string(d4current_record()));
-    expect(d4close_file() == 0, "close failed");
+    expect(d4current_record(cx) == (first ? 4 : 3), "the next append took record " + std::to_string(d4current_record(cx)));
+    expect(d4close_file(cx) == 0, "close failed");
     int records = first ? 4 : 3;
     std::string bytes = fixture::read_file(path);
     int32_t stored_count = static_cast<int32_t>((bytes.size() - fixture::record_offset(spec, 1)) /

@@ -13,8 +13,11 @@
 
 class Engine3Test : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(d4engine_start(3, 3, 10, 1024, 0), 0); }
-  void TearDown() override { d4engine_stop(); }
+  void SetUp() override {
+    d4engine_init(cx);
+    ASSERT_EQ(d4engine_start(cx, 3, 3, 10, 1024, 0), 0);
+  }
+  void TearDown() override { d4engine_stop(cx); }
 
   // NAME C(10), QTY N(5), NOTE M(10); records "R1".."Rn" with QTY i and no memo.
   fixture::DbfSpec table(int records, uint8_t version = 0x83) {
@@ -29,10 +32,10 @@ class Engine3Test : public ::testing::Test {
     return path;
   }
 
-  int16_t open_table(int records, const std::string& name = "T.DBF") {
-    int16_t ref = d4open_file(write(table(records), name).c_str());
-    EXPECT_GE(ref, 0) << "error " << engine3.engine_error;
-    return ref;
+  DataFile3* open_table(int records, const std::string& name = "T.DBF") {
+    DataFile3* data_file = d4open_file(cx, write(table(records), name).c_str());
+    EXPECT_NE(data_file, nullptr) << "error " << cx->engine_error;
+    return data_file;
   }
 
   // NAME.NDX over NAME with the keys R1..Rn of table(n); its path.
@@ -47,18 +50,18 @@ class Engine3Test : public ::testing::Test {
 
   // The field's bytes in the record buffer of the selected data file.
   std::string field(const char* name) {
-    int32_t ref = f4ref(name);
+    int32_t ref = f4ref(cx, name);
     if (ref < 0) return "<no field>";
-    return std::string(f4pointer(ref), static_cast<size_t>(f4width(ref)));
+    return std::string(f4pointer(cx, ref), static_cast<size_t>(f4width(cx, ref)));
   }
 
   void set_field(const char* name, const std::string& text) {
-    int32_t ref = f4ref(name);
+    int32_t ref = f4ref(cx, name);
     ASSERT_GE(ref, 0);
     std::string bytes = text;
-    bytes.resize(static_cast<size_t>(f4width(ref)), ' ');
-    memcpy(f4pointer(ref), bytes.data(), bytes.size());
-    d4selected()->changed = 1;
+    bytes.resize(static_cast<size_t>(f4width(cx, ref)), ' ');
+    memcpy(f4pointer(cx, ref), bytes.data(), bytes.size());
+    d4selected(cx)->changed = 1;
   }
 
   // Record n as stored in the file.
@@ -67,5 +70,7 @@ class Engine3Test : public ::testing::Test {
                                            static_cast<size_t>(fixture::record_length(spec)));
   }
 
+  Engine3Context context{};
+  Engine3Context* cx = &context;
   fixture::TempDir dir;
 };

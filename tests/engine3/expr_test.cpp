@@ -15,32 +15,35 @@ class Expr3 : public Engine3Test {
     fixture::DbfSpec spec = fixture::make_dbf(
         0x03, {{"NAME", 'C', 8, 0}, {"QTY", 'N', 6, 2}, {"BORN", 'D', 8, 0}},
         {{"smith", "12.50", "19911224"}, {"jones", "-1", ""}});
-    ASSERT_EQ(d4open_file(write(spec, "PEOPLE.DBF").c_str()), 0);
-    ASSERT_EQ(d4goto_record(1), 0);
+    people = d4open_file(cx, write(spec, "PEOPLE.DBF").c_str());
+    ASSERT_NE(people, nullptr);
+    ASSERT_EQ(d4goto_record(cx, 1), 0);
   }
+
+  DataFile3* people = nullptr;
 
   // The result as text (numbers and day numbers as %g), with its type letter in front.
   std::string eval(const char* text, bool value_form = false) {
-    engine3.engine_error = 0;
-    Expression3* e = e4compile(text);
-    if (e == nullptr) return "compile error " + std::to_string(engine3.engine_error);
+    cx->engine_error = 0;
+    Expression3* e = e4compile(cx, text);
+    if (e == nullptr) return "compile error " + std::to_string(cx->engine_error);
     char* result = nullptr;
     int length = value_form ? e4value(e, &result) : e4vary(e, &result);
     std::string out;
     if (length < 0) {
-      out = "error " + std::to_string(engine3.engine_error);
-    } else if (e4type() == 'N' || e4type() == 'd') {
+      out = "error " + std::to_string(cx->engine_error);
+    } else if (e4type(cx) == 'N' || e4type(cx) == 'd') {
       double v;
       memcpy(&v, result, sizeof v);
       char buf[40];
       snprintf(buf, sizeof buf, "%.10g", v);
-      out = std::string(1, e4type()) + ":" + buf;
-    } else if (e4type() == 'L') {
+      out = std::string(1, e4type(cx)) + ":" + buf;
+    } else if (e4type(cx) == 'L') {
       int16_t v;
       memcpy(&v, result, sizeof v);
       out = std::string("L:") + (v ? "T" : "F");
     } else {
-      out = std::string(1, e4type()) + ":" + std::string(result, static_cast<size_t>(length));
+      out = std::string(1, e4type(cx)) + ":" + std::string(result, static_cast<size_t>(length));
     }
     e4free(e);
     return out;
@@ -71,16 +74,16 @@ TEST_F(Expr3, TheValueFormTurnsFieldTextIntoKeys) {
   EXPECT_EQ(eval("QTY", true), "N:12.5");
   EXPECT_EQ(eval("BORN", true), "D:19911224");
   EXPECT_EQ(eval("BORN + 1", true), "D:19911225");
-  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(d4goto_record(cx, 2), 0);
   // A blank date is the day number 1e100: after every real date, and blank as text.
   EXPECT_EQ(eval("BORN > STOD('99991231')"), "L:T");
   EXPECT_EQ(eval("BORN", true), "D:        ");
 }
 
 TEST_F(Expr3, DeletedMeansOnlyTheStar) {
-  d4selected()->record[0] = 'x';
+  d4selected(cx)->record[0] = 'x';
   EXPECT_EQ(eval("DELETED()"), "L:F");
-  d4selected()->record[0] = '*';
+  d4selected(cx)->record[0] = '*';
   EXPECT_EQ(eval("DELETED()"), "L:T");
 }
 
@@ -98,16 +101,16 @@ TEST_F(Expr3, ErrorsCarryTheDialectsCodes) {
 }
 
 TEST_F(Expr3, AnExpressionReadsTheDataFileItWasCompiledFor) {
-  Expression3* e = e4compile("NAME");
+  Expression3* e = e4compile(cx, "NAME");
   ASSERT_NE(e, nullptr);
   fixture::DbfSpec other = fixture::make_dbf(0x03, {{"CODE", 'C', 3, 0}}, {{"abc"}});
-  ASSERT_GE(d4open_file(write(other, "OTHER.DBF").c_str()), 0);
+  ASSERT_NE(d4open_file(cx, write(other, "OTHER.DBF").c_str()), nullptr);
   char* result = nullptr;
   ASSERT_EQ(e4vary(e, &result), 8);
   EXPECT_EQ(std::string(result, 8), "smith   ");
   // Once its data file is closed, the expression reads nothing (and nothing freed).
-  d4choose(0);
-  ASSERT_EQ(d4close_file(), 0);
+  d4choose(cx, people);
+  ASSERT_EQ(d4close_file(cx), 0);
   EXPECT_EQ(e4vary(e, &result), -1);
   e4free(e);
 }

@@ -19,30 +19,32 @@ class Memo3 : public Engine3Test {
     dbf = write(spec);
     dbt = dir.file("T.DBT");
     ASSERT_TRUE(fixture::write_dbt3(dbt, memo));
-    ASSERT_EQ(d4open_file(dbf.c_str()), 0);
+    data_file = d4open_file(cx, dbf.c_str());
+    ASSERT_NE(data_file, nullptr);
   }
 
-  int note() { return f4ref("NOTE") & 0xFFFF; }
+  int note() { return f4ref(cx, "NOTE") & 0xFFFF; }
 
   std::string read(int32_t record, uint32_t size = 70000) {
     std::string buffer(size, '?');
-    int32_t n = m4read_text(note(), 0, record, &buffer[0], size);
+    int32_t n = m4read_text(cx, note(), data_file, record, &buffer[0], size);
     if (n < 0) return "<failed>";
     EXPECT_EQ(buffer[static_cast<size_t>(n)], '\0');
     return buffer.substr(0, static_cast<size_t>(n));
   }
 
   int32_t write_text(int32_t record, const std::string& text) {
-    return m4write_text(note(), 0, record, text.data(), static_cast<uint32_t>(text.size()));
+    return m4write_text(cx, note(), data_file, record, text.data(), static_cast<uint32_t>(text.size()));
   }
 
   fixture::DbfSpec spec;
   std::string dbf, dbt;
+  DataFile3* data_file = nullptr;
 };
 
 TEST_F(Memo3, ANewTextTakesTheNextFreeBlockAndTheFieldNamesIt) {
   open_with({"0", "0"}, {});
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   EXPECT_EQ(read(1), "");
   std::string text(100, 'a');
   ASSERT_EQ(write_text(1, text), 100);
@@ -66,7 +68,7 @@ TEST_F(Memo3, ATextAndItsEndingTakeWholeBlocks) {
   };
   for (const Case& c : {Case{"\x1A", 511, 512}, Case{"\x1A\x1A", 510, 511}}) {
     open_with({"1", "0"}, {-1, {{1, std::string("first") + c.ending, false, 8, false}}});
-    ASSERT_EQ(d4goto_record(2), 0);
+    ASSERT_EQ(d4goto_record(cx, 2), 0);
     ASSERT_EQ(write_text(2, std::string(c.fits, 'b')), int32_t(c.fits));
     EXPECT_EQ(fixture::get_u32(fixture::read_file(dbt), 0), 3u) << c.fits;
     ASSERT_EQ(write_text(2, std::string(c.too_long, 'c')), int32_t(c.too_long));  // too long for its one block
@@ -75,13 +77,13 @@ TEST_F(Memo3, ATextAndItsEndingTakeWholeBlocks) {
     EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         3");
     EXPECT_EQ(bytes.substr(3 * 512 + c.too_long, 3), std::string(c.ending) + std::string(3 - strlen(c.ending), '\0'));
     EXPECT_EQ(read(2), std::string(c.too_long, 'c'));
-    ASSERT_EQ(d4close_file(), 0);
+    ASSERT_EQ(d4close_file(cx), 0);
   }
 }
 
 TEST_F(Memo3, ARewriteReusesTheOldBlocksWhenTheTextFits) {
   open_with({"1"}, {-1, {{1, std::string(1400, 'x')}}});  // three blocks
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   ASSERT_EQ(write_text(1, std::string(1500, 'y')), 1500);
   EXPECT_EQ(stored(dbf, spec, 1).substr(16, 10), "         1");
   ASSERT_EQ(write_text(1, std::string(1536, 'z')), 1536);  // its terminator needs a fourth block
@@ -99,7 +101,7 @@ TEST_F(Memo3, ARewriteReusesTheOldBlocksWhenTheTextFits) {
 
 TEST_F(Memo3, ReadingCutsToTheBufferAndUnwrapsHeadedTexts) {
   open_with({"1", "2", "3"}, {-1, {{1, std::string(200, 'r')}, {2, std::string(100, 'h'), true}, {3, "ab"}}});
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   EXPECT_EQ(read(1, 50), std::string(49, 'r'));
   EXPECT_EQ(read(1, 3), "rr");
   EXPECT_EQ(read(1, 1), "");
@@ -108,7 +110,7 @@ TEST_F(Memo3, ReadingCutsToTheBufferAndUnwrapsHeadedTexts) {
   EXPECT_EQ(read(3), "ab");
   // A headed text whose old blocks are too small for the new one is not overwritten in
   // place: its room is what its length covers, not the run up to some later 0x1A.
-  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(d4goto_record(cx, 2), 0);
   ASSERT_EQ(write_text(2, std::string(600, 'n')), 600);
   EXPECT_EQ(stored(dbf, spec, 2).substr(16, 10), "         4");
   EXPECT_EQ(read(3), "ab");
@@ -118,19 +120,19 @@ TEST_F(Memo3, ReadingCutsToTheBufferAndUnwrapsHeadedTexts) {
 // it is appended; a record appended as a copy of another owns no memo of its own.
 TEST_F(Memo3, AppendedRecordsOwnOnlyTheirNewMemos) {
   open_with({"1"}, {-1, {{1, "first"}}});
-  ASSERT_EQ(d4move(5), D3_EOF);
+  ASSERT_EQ(d4move(cx, 5), D3_EOF);
   set_field("NAME", "NEW");
   ASSERT_EQ(write_text(2, "for the new one"), 15);
-  EXPECT_EQ(d4record_count(), 1);  // nothing appended yet
+  EXPECT_EQ(d4record_count(cx), 1);  // nothing appended yet
   EXPECT_EQ(field("NAME"), "NEW       ");
   EXPECT_EQ(read(2), "for the new one");
-  ASSERT_EQ(d4add_record(), 0);
-  EXPECT_EQ(d4current_record(), 2);
+  ASSERT_EQ(d4add_record(cx), 0);
+  EXPECT_EQ(d4current_record(cx), 2);
   EXPECT_EQ(stored(dbf, spec, 2).substr(1, 3), "NEW");
   EXPECT_EQ(read(2), "for the new one");
   // A copy of record 1 appended without moving: its memo reference is cleared.
-  ASSERT_EQ(d4goto_record(1), 0);
-  ASSERT_EQ(d4add_record(), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
+  ASSERT_EQ(d4add_record(cx), 0);
   EXPECT_EQ(stored(dbf, spec, 3).substr(16, 10), std::string(10, ' '));
   EXPECT_EQ(read(1), "first");
 }
@@ -139,22 +141,22 @@ TEST_F(Memo3, AppendedRecordsOwnOnlyTheirNewMemos) {
 // own for the retry, and a copied record keeps its reference for its own rewrite.
 TEST_F(Memo3, AFailedAppendKeepsTheMemoReferences) {
   open_with({"1"}, {-1, {{1, "first"}}});
-  ASSERT_EQ(d4move(5), D3_EOF);
+  ASSERT_EQ(d4move(cx, 5), D3_EOF);
   ASSERT_EQ(write_text(2, "made for the new record"), 23);
   {
     fixture::FaultInjector fault(1, fixture::Fault::eio);
-    EXPECT_EQ(d4add_record(), -1);
+    EXPECT_EQ(d4add_record(cx), -1);
   }
-  ASSERT_EQ(d4add_record(), 0);
+  ASSERT_EQ(d4add_record(cx), 0);
   EXPECT_EQ(read(2), "made for the new record");
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   {
     fixture::FaultInjector fault(1, fixture::Fault::eio);
-    EXPECT_EQ(d4add_record(), -1);  // a copy of record 1
+    EXPECT_EQ(d4add_record(cx), -1);  // a copy of record 1
   }
-  EXPECT_EQ(d4current_record(), 1);
+  EXPECT_EQ(d4current_record(cx), 1);
   set_field("NAME", "KEPT");
-  ASSERT_EQ(d4goto_record(2), 0);
+  ASSERT_EQ(d4goto_record(cx, 2), 0);
   EXPECT_EQ(read(1), "first");
   EXPECT_EQ(stored(dbf, spec, 1).substr(1, 4), "KEPT");
 }
@@ -164,7 +166,7 @@ TEST_F(Memo3, ReadingAtEndOfFileKeepsTheRecordBeingMade) {
   set_field("NAME", "UNSAVED");  // right after open: a record being made
   EXPECT_EQ(read(1), "");
   EXPECT_EQ(field("NAME"), "UNSAVED   ");
-  EXPECT_EQ(d4selected()->eof, 1);
+  EXPECT_EQ(d4selected(cx)->eof, 1);
 }
 
 TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
@@ -172,27 +174,27 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
   memo.whole_blocks = false;
   open_with({"9999999999", "2", "3", "4", "8388608", "abc"}, memo);
   // Block numbers past the file (or past 32 bits, wrapping to the header) hold no memo.
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   EXPECT_EQ(read(1), "");
   EXPECT_EQ(read(5), "");
   EXPECT_EQ(read(6), "");
   // A text with no terminator before the end of the file, a header size beyond the text:
   // the check that found each is noted, and the engine works on.
   auto expect_note = [this](const char* text) {
-    EXPECT_STREQ(engine3.damage.text, text);
-    EXPECT_TRUE(std::string(engine3.damage.source).find("table/memo3.cpp") != std::string::npos)
-        << engine3.damage.source;
-    EXPECT_EQ(std::string(engine3.damage.file_name), dbt);
-    EXPECT_EQ(engine3.error_code, 0);
+    EXPECT_STREQ(cx->damage.text, text);
+    EXPECT_TRUE(std::string(cx->damage.source).find("table/memo3.cpp") != std::string::npos)
+        << cx->damage.source;
+    EXPECT_EQ(std::string(cx->damage.file_name), dbt);
+    EXPECT_EQ(cx->error_code, 0);
   };
   EXPECT_EQ(read(3), "<failed>");
-  EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  EXPECT_EQ(cx->engine_error, E3_MEMO_LENGTH);
   expect_note("memo text without its end mark before the end of the file");
   EXPECT_EQ(read(4), "<failed>");
-  EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  EXPECT_EQ(cx->engine_error, E3_MEMO_LENGTH);
   expect_note("headed memo: its total length is below its header size");
   // Writing through a reference past the file takes new space behind everything.
-  ASSERT_EQ(d4goto_record(5), 0);
+  ASSERT_EQ(d4goto_record(cx, 5), 0);
   ASSERT_EQ(write_text(5, "safe"), 4);
   std::string bytes = fixture::read_file(dbt);
   EXPECT_EQ(fixture::dbt3_text(bytes, 1), "one");
@@ -201,7 +203,7 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
   // A memo file cut inside its header takes no new text.
   ASSERT_EQ(truncate(dbt.c_str(), 2), 0);
   EXPECT_EQ(write_text(5, "more"), -1);
-  EXPECT_EQ(engine3.engine_error, E3_MEMO_LENGTH);
+  EXPECT_EQ(cx->engine_error, E3_MEMO_LENGTH);
   expect_note("memo file header cut short");
   EXPECT_EQ(fixture::read_file(dbt).size(), 2u);
 }
@@ -209,19 +211,19 @@ TEST_F(Memo3, DamagedReferencesAndHeadersNeverReachOtherMemos) {
 TEST_F(Memo3, ANextFreeBlockInsideTheFileIsNotTrusted) {
   for (int64_t next_free : {0, 1}) {
     open_with({"0", "1"}, {next_free, {{1, "keep me"}, {2, "and me"}}});
-    ASSERT_EQ(d4goto_record(1), 0);
+    ASSERT_EQ(d4goto_record(cx, 1), 0);
     ASSERT_EQ(write_text(1, "new"), 3);
     std::string bytes = fixture::read_file(dbt);
     EXPECT_EQ(fixture::dbt3_text(bytes, 1), "keep me") << next_free;
     EXPECT_EQ(fixture::dbt3_text(bytes, 2), "and me") << next_free;
     EXPECT_EQ(fixture::dbt3_text(bytes, 3), "new") << next_free;
-    ASSERT_EQ(d4close_file(), 0);
+    ASSERT_EQ(d4close_file(cx), 0);
   }
 }
 
 TEST_F(Memo3, TextsLongerThan32767BytesKeepTheirLength) {
   open_with({"0"}, {});
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   std::string text(40000, 'L');
   ASSERT_EQ(write_text(1, text), 40000);
   EXPECT_EQ(read(1), text);
@@ -230,9 +232,9 @@ TEST_F(Memo3, TextsLongerThan32767BytesKeepTheirLength) {
 TEST_F(Memo3, AMissingMemoFileIsAnErrorAndTriedAgainNextTime) {
   open_with({"1"}, {-1, {{1, "back"}}});
   ASSERT_EQ(rename(dbt.c_str(), (dbt + ".away").c_str()), 0);
-  ASSERT_EQ(d4goto_record(1), 0);
+  ASSERT_EQ(d4goto_record(cx, 1), 0);
   EXPECT_EQ(read(1), "<failed>");
-  EXPECT_EQ(engine3.engine_error, E3_OPEN);
+  EXPECT_EQ(cx->engine_error, E3_OPEN);
   ASSERT_EQ(rename((dbt + ".away").c_str(), dbt.c_str()), 0);
   EXPECT_EQ(read(1), "back");
 }
@@ -250,17 +252,18 @@ TEST_F(Memo3, EveryWritePointFailedLeavesEachTextOldOrNew) {
     fixture::FaultLoopResult result = fixture::run_fault_loop(
         fault,
         [&] {
-          if (d4selected() != nullptr) d4close_file();
+          if (d4selected(cx) != nullptr) d4close_file(cx);
           open_with({"1", "2"}, {-1, {{1, "keep me\x1A", false, 8, true}, {2, old_two + "\x1A", false, 8, true}}});
         },
         [&] {
-          if (d4goto_record(2) != 0 || write_text(2, new_two) < 0) return -1;
+          if (d4goto_record(cx, 2) != 0 || write_text(2, new_two) < 0) return -1;
           return write_text(1, "new") < 0 ? -1 : 0;
         },
         [&] {
           std::string problems;
-          if (d4selected() != nullptr) d4close_file();
-          if (d4open_file(dbf.c_str()) != 0 || d4goto_record(1) != 0) return std::string("the table does not open\n");
+          if (d4selected(cx) != nullptr) d4close_file(cx);
+          data_file = d4open_file(cx, dbf.c_str());
+          if (data_file == nullptr || d4goto_record(cx, 1) != 0) return std::string("the table does not open\n");
           const std::string one = read(1), two = read(2);
           if (one != "keep me" && one != "new") problems += "record 1 reads " + one.substr(0, 20) + "\n";
           if (two != old_two && two != new_two) problems += "record 2 reads " + two.substr(0, 20) + "\n";

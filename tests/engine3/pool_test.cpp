@@ -1,73 +1,109 @@
-// Handle pools: growth, the free chain's order, neighbours, and the size limit.
+// Handle pools: growth, entries that never move, the free chain's order, the entry
+// limit; and the lists threaded through the entries, with the neighbour an unlink yields.
 #include <gtest/gtest.h>
 
 #include "engine3/context3.h"
+#include "engine3/list3.h"
 #include "engine3/pool3.h"
 
 namespace {
 
-struct Pool {
-  void* pool = nullptr;
-  ~Pool() { h4destroy(&pool); }
+struct Item {
+  Pool3Entry entry;
+  Item* next;
+  Item* prev;
+  char text[8];
 };
 
-TEST(HandlePool, GrowsByItsStepAndKeepsEntriesAndReferences) {
+struct Pool {
+  Engine3Context cx{};
+  Pool3 pool{};
+  ~Pool() { h4destroy(&pool); }
+  Item* take() { return static_cast<Item*>(h4take(&pool)); }
+};
+
+TEST(HandlePool, GrowsByItsStepAndKeepsEntriesWhereTheyAre) {
   Pool p;
-  ASSERT_EQ(h4create(&p.pool, 0, 16, 5), 0);
-  EXPECT_EQ(h4count(p.pool), 1);
-  int16_t a = h4take(&p.pool, -1);
-  static_cast<char*>(h4entry(p.pool, a))[8] = 'x';
-  int16_t b = h4take(&p.pool, a);
-  EXPECT_EQ(a, 0);
-  EXPECT_EQ(b, 1);
-  EXPECT_EQ(h4count(p.pool), 6);
-  // Entries were copied over when the pool grew: the list and the contents survive.
-  EXPECT_EQ(static_cast<char*>(h4entry(p.pool, a))[8], 'x');
-  EXPECT_EQ(static_cast<PoolLinks*>(h4entry(p.pool, a))->next, b);
-  EXPECT_EQ(static_cast<PoolLinks*>(h4entry(p.pool, b))->prev, a);
-  // A taken entry is zero-filled after its links.
-  EXPECT_EQ(static_cast<char*>(h4entry(p.pool, b))[8], 0);
+  ASSERT_EQ(h4create(&p.cx, &p.pool, 0, sizeof(Item), 5, 100), 0);
+  EXPECT_EQ(h4count(&p.pool), 1);
+  Item* a = p.take();
+  a->text[0] = 'x';
+  Item* b = p.take();
+  list3_link_after(a, b);
+  EXPECT_EQ(a->entry.number, 0);
+  EXPECT_EQ(b->entry.number, 1);
+  EXPECT_EQ(h4count(&p.pool), 6);
+  // The pool grew without moving the first entry: its contents and the list survive.
+  EXPECT_EQ(h4entry(&p.pool, 0), a);
+  EXPECT_EQ(a->text[0], 'x');
+  EXPECT_EQ(a->next, b);
+  EXPECT_EQ(b->prev, a);
+  // A taken entry is zero-filled after its header.
+  EXPECT_EQ(b->text[0], 0);
+  EXPECT_EQ(b->next, nullptr);
 }
 
-TEST(HandlePool, FreedEntriesAreReusedNewestFirstAndFreeingYieldsTheNeighbour) {
+TEST(HandlePool, FreedEntriesAreReusedNewestFirstAndUnlinkingYieldsTheNeighbour) {
   Pool p;
-  ASSERT_EQ(h4create(&p.pool, 6, 8, 5), 0);
-  int16_t last = -1;
-  for (int i = 0; i < 6; ++i) last = h4take(&p.pool, last);  // one list 0-1-2-3-4-5
-  EXPECT_EQ(H4FREE(&p.pool, 0), 1);  // the first entry: its successor
-  EXPECT_EQ(H4FREE(&p.pool, 3), 2);  // a middle entry: its predecessor
-  EXPECT_EQ(H4FREE(&p.pool, 4), 2);
-  EXPECT_EQ(h4take(&p.pool, -1), 4);
-  EXPECT_EQ(h4take(&p.pool, -1), 3);
-  EXPECT_EQ(h4take(&p.pool, -1), 0);
-  EXPECT_EQ(h4count(p.pool), 6);
+  ASSERT_EQ(h4create(&p.cx, &p.pool, 6, sizeof(Item), 5, 100), 0);
+  Item* items[6];
+  Item* last = nullptr;
+  for (int i = 0; i < 6; ++i) {  // one list 0-1-2-3-4-5
+    items[i] = p.take();
+    list3_link_after(last, items[i]);
+    last = items[i];
+  }
+  EXPECT_EQ(list3_unlink(items[0]), items[1]);  // the first entry: its successor
+  EXPECT_EQ(list3_unlink(items[3]), items[2]);  // a middle entry: its predecessor
+  EXPECT_EQ(list3_unlink(items[4]), items[2]);
+  h4free(&p.pool, items[0]);
+  h4free(&p.pool, items[3]);
+  h4free(&p.pool, items[4]);
+  EXPECT_EQ(h4entry(&p.pool, 3), nullptr);  // a free entry is not found by its number
+  EXPECT_EQ(p.take()->entry.number, 4);
+  EXPECT_EQ(p.take()->entry.number, 3);
+  EXPECT_EQ(p.take()->entry.number, 0);
+  EXPECT_EQ(h4count(&p.pool), 6);
 }
 
 TEST(HandlePool, LinkingBeforeAnEntryPutsItInThatEntrysPlace) {
-  Pool p;
-  ASSERT_EQ(h4create(&p.pool, 3, 8, 1), 0);
-  int16_t a = h4take(&p.pool, -1), b = h4take(&p.pool, a), c = h4take(&p.pool, -1);
-  EXPECT_EQ(h4link(&p.pool, b, c, 1), c);  // a - c - b
-  EXPECT_EQ(static_cast<PoolLinks*>(h4entry(p.pool, a))->next, c);
-  EXPECT_EQ(static_cast<PoolLinks*>(h4entry(p.pool, c))->next, b);
-  EXPECT_EQ(static_cast<PoolLinks*>(h4entry(p.pool, b))->prev, c);
-  EXPECT_EQ(h4unlink(&p.pool, c), a);
-  EXPECT_EQ(static_cast<PoolLinks*>(h4entry(p.pool, a))->next, b);
+  Item a{}, b{}, c{};
+  list3_link_after(&a, &b);
+  list3_link_before(&b, &c);  // a - c - b
+  EXPECT_EQ(a.next, &c);
+  EXPECT_EQ(c.next, &b);
+  EXPECT_EQ(b.prev, &c);
+  EXPECT_EQ(list3_unlink(&c), &a);
+  EXPECT_EQ(a.next, &b);
+  EXPECT_EQ(b.prev, &a);
 }
 
-TEST(HandlePool, APoolNeverPassesTheSizeLimit) {
+TEST(HandlePool, APoolNeverPassesItsEntryLimit) {
+  // The limits are those a 65,504-byte block gives entries of the engine's first sizes.
+  EXPECT_EQ(pool3_limit(16), 4093);  // 65,496 bytes; 4,095 would be 65,528
   Pool p;
-  engine3.engine_error = 0;
-  EXPECT_EQ(h4create(&p.pool, 4095, 16, 5), -1);  // 65,528 bytes
-  EXPECT_EQ(p.pool, nullptr);
-  EXPECT_EQ(engine3.engine_error, E3_POOL);
-  ASSERT_EQ(h4create(&p.pool, 4093, 16, 5), 0);  // 65,496 bytes
-  engine3.engine_error = 0;
-  for (int i = 0; i < 4093; ++i) ASSERT_EQ(h4take(&p.pool, -1), i);
-  // Growing by 5 would make 65,576 bytes: the take fails and the pool keeps its size.
-  EXPECT_EQ(h4take(&p.pool, -1), -1);
-  EXPECT_EQ(engine3.engine_error, E3_POOL);
-  EXPECT_EQ(h4count(p.pool), 4093);
+  p.cx.engine_error = 0;
+  EXPECT_EQ(h4create(&p.cx, &p.pool, 4095, 16, 5, pool3_limit(16)), -1);
+  EXPECT_EQ(p.pool.chunks, nullptr);
+  EXPECT_EQ(p.cx.engine_error, E3_POOL);
+  ASSERT_EQ(h4create(&p.cx, &p.pool, 4088, 16, 5, pool3_limit(16)), 0);
+  p.cx.engine_error = 0;
+  for (int i = 0; i < 4088; ++i) ASSERT_NE(h4take(&p.pool), nullptr);
+  // Growing by 5 reaches 4,093 entries exactly; by 5 more would pass the limit: the take
+  // fails and the pool keeps its size.
+  for (int i = 0; i < 5; ++i) ASSERT_NE(h4take(&p.pool), nullptr);
+  EXPECT_EQ(h4count(&p.pool), 4093);
+  EXPECT_EQ(p.cx.engine_error, 0);
+  EXPECT_EQ(h4take(&p.pool), nullptr);
+  EXPECT_EQ(p.cx.engine_error, E3_POOL);
+  EXPECT_EQ(h4count(&p.pool), 4093);
+  // A pool made at its limit takes every entry and then refuses to grow.
+  Pool full;
+  ASSERT_EQ(h4create(&full.cx, &full.pool, 4093, 16, 5, pool3_limit(16)), 0);
+  for (int i = 0; i < 4093; ++i) ASSERT_NE(h4take(&full.pool), nullptr);
+  EXPECT_EQ(h4take(&full.pool), nullptr);
+  EXPECT_EQ(full.cx.engine_error, E3_POOL);
+  EXPECT_EQ(h4count(&full.pool), 4093);
 }
 
 }  // namespace

@@ -92,9 +92,10 @@ double text_to_day4(const char* text, int* invalid) {
   return day;
 }
 
-void day_to_text4(double day, char* target) {
+int day_to_text4(double day, char* target) {
   int32_t n = std::isnan(day) ? -1 : (day > 1e9 ? 1000000000 : (day < -1e9 ? -1000000000 : static_cast<int32_t>(day)));
   day_to_date(n, target);
+  return 0;
 }
 
 double text_to_day3(const char* text, int* invalid) {
@@ -103,12 +104,12 @@ double text_to_day3(const char* text, int* invalid) {
   return day == 0 ? 1e100 : day;
 }
 
-void day_to_text3(double day, char* target) {
+int day_to_text3(double day, char* target) {
   if (day == 1e100) {
     std::memset(target, ' ', 8);
-    return;
+    return 0;
   }
-  day_to_text4(day, target);
+  return day_to_text4(day, target);
 }
 
 double text_to_number(const char* text, int length) { return text_to_double(text, length); }

@@ -77,9 +77,9 @@ double record_number(void* env);
 const char* date_picture(void* env);
 const char* fixed_picture(void* env);
 double text_to_day4(const char* text, int* invalid);
-void day_to_text4(double day, char* target);
+int day_to_text4(double day, char* target);
 double text_to_day3(const char* text, int* invalid);
-void day_to_text3(double day, char* target);
+int day_to_text3(double day, char* target);
 double text_to_number(const char* text, int length);
 
 extern const ExprDialect dialect4;

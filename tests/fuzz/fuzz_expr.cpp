@@ -1,10 +1,12 @@
 // Expressions from the input, compiled and evaluated (also in key form) in both
-// dialects: the dBASE IV one of the engine, over a table with every field type, and the
-// dBASE III rules over an in-memory record.
+// dialects: by each engine over a table with every field type, and by the test dialects
+// with the dBASE IV and the dBASE III rules over an in-memory record.
 //
-// Input: one byte choosing the dialect, then the expression text (up to its first zero).
+// Input: one byte choosing the dialect (modulo 4: the dBASE IV engine, the two test
+// dialects, the dBASE III engine), then the expression text (up to its first zero).
 #include <string>
 
+#include "drive3.h"
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/expr4.h"
@@ -61,15 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t choice = in.byte();
   std::string text = in.rest();
   text = text.substr(0, text.find('\0'));
-  switch (choice % 3) {
+  switch (choice % 4) {
     case 0:
       engine_dialect(text, choice >> 2);
       break;
     case 1:
       test_dialect(&exprtest::dialect4, text, choice & 4);
       break;
-    default:
+    case 2:
       test_dialect(&exprtest::dialect3, text, choice & 4);
+      break;
+    default:
+      fuzz::expression3(text, choice >> 2);
       break;
   }
   return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the fuzz targets (corpus/<target>/): small sound and damaged
-tables, expressions (the first byte modulo 3 chooses the engine's dialect or the test
-dialect with the dBASE IV or the dBASE III rules), host call sequences. Run it again after changing
+tables, expressions (the first byte modulo 4 chooses an engine's dialect or the test
+dialect with the dBASE IV or the dBASE III rules), index files, host call sequences. Run it again after changing
 an input format; the fuzzer finds the rest."""
 import os
 import struct
@@ -85,7 +85,38 @@ for i, (choice, text) in enumerate([
         (0, 'LEFT(NAME,3)+RIGHT(NAME,2)+TRIM(NAME)'), (2, 'IIF(FLAG,"Y","N")+TIME()'),
         (3, 'UPPER(NAME)+DTOS(BORN)'), (7, 'PRICE*2+VAL("3")'), (3, "IIF(OK, 'Y', 'N')"),
         (11, 'STR(PRICE,8,2)+SUBSTR(NAME,1,2)'), (3, 'CTOD("12/24/91")-BORN')]):
-    write('expr', 'e%02d' % i, bytes([choice]) + text.encode())
+    # Written for a choice modulo 3; the dialect kept now that it is modulo 4.
+    write('expr', 'e%02d' % i, bytes([(choice & ~3) | (choice % 3)]) + text.encode())
+# The dBASE III engine (choice modulo 4 = 3) over NAME C(10), N N(8,2), D D, OK L.
+for i, (choice, text) in enumerate([
+        (3, 'DTOS(CTOD("01/01/80")+999999999)'), (7, 'D--/-'), (3, 'DTOS(D+N*99999)'), (7, 'NAME+DTOS(D)'),
+        (3, 'STR(N,8,2)+IIF(OK,"Y","N")'), (7, 'YEAR(D)+MONTH(D+N)')]):
+    write('expr', 'e3_%02d' % i, bytes([choice]) + text.encode())
+
+
+def block(data):
+    return struct.pack('<H', len(data)) + data
+
+
+def index_input(choice, units=2, aligned=1, max_keys=4, key_type=0, key_length=0, expression=b'', filt=b'',
+                patches=(), key=b'R1', values=b'ZED       12.50   19991231'):
+    """fuzz_index, built: bit 0 of choice dBASE III; key_type with 0x80 replaces tag NAME's type."""
+    out = bytes([choice, units - 1, aligned, max_keys - 2, key_type, key_length]) + block(expression) + block(filt)
+    for offset, value in patches:
+        out += struct.pack('<HB', offset, value)
+    return out + struct.pack('<H', 0) + block(key) + block(values)
+
+
+write('index', 'mdx', index_input(0))
+write('index', 'mdx_one_unit', index_input(0, units=1, max_keys=3, filt=b'N > 1'))
+write('index', 'mdx_three_units', index_input(0, units=3, aligned=0, max_keys=12))
+write('index', 'mdx_key_type_l', index_input(0, key_type=0x80 | ord('L'), key_length=2, expression=b'OK'))
+write('index', 'mdx_free_list', index_input(0, key_type=0x60, patches=[(36, 3)]))
+write('index', 'ndx', index_input(1, max_keys=4, key_type=20))
+write('index', 'ndx_numeric', index_input(1, max_keys=5, key_type=21, key=b'3'))
+write('index', 'ndx_date_past', index_input(1, key_type=2, key_length=7, expression=b'DTOS(D+999999999)'))
+write('index', 'ndx_garbage', index_input(1, key_type=2, key_length=7, expression=b'D--/-'))
+write('index', 'ndx_entry_size', index_input(1, max_keys=6, key_type=10, key_length=9, patches=[(18, 19)]))
 
 
 def call(op, index=0, text=b''):

@@ -15,7 +15,7 @@ int fake_init(HostState*) { return 0; }
 int fake_shutdown(HostState*) { return 0; }
 void fake_lock_wait(HostState*, int16_t) {}
 bool fake_open(HostState*, const char*, HostSlot* slot) {
-  slot->reference = 1;
+  slot->data_file = &close_result;  // any handle
   return true;
 }
 int fake_close(HostState*, HostSlot*) { return close_result; }

@@ -31,16 +31,25 @@ TEST_F(Records, OpenTakesTheLowestFreeSlotUpToThree) {
   EXPECT_EQ(db.error(), HE_OPEN);
 }
 
-// At most 120 characters of a name reach the engine: a longer name is refused with
-// error 1, where cutting it would open the table its first 120 characters name.
+// At most 120 characters of a name reach the engine, whole (with room for the extension
+// the engine adds): a longer name is refused with error 2, where cutting it would open
+// the table its first 120 characters name. Error 1 tells only of the three slots.
 TEST_F(Records, NamesOver120CharactersAreRefused) {
   std::string name = dir.path() + "/";
   name += std::string(120 - 4 - name.size(), 'n') + ".DBF";
   ASSERT_EQ(name.size(), 120u);
   people(name.substr(dir.path().size() + 1));
   EXPECT_EQ(db.open(name + "X"), 0);
-  expect_error(HE_OPEN_LIMIT, "Open file limit");
+  expect_error(HE_OPEN, "Could not open file");
   EXPECT_EQ(db.open(name), 1);
+  for (size_t length : {63u, 64u, 100u, 120u}) {
+    std::string stem = std::string(length - dir.path().size() - 1, 's');
+    people(stem + ".DBF");
+    int f = db.open(dir.file(stem));  // .DBF added
+    EXPECT_EQ(f, 2) << length << ": error " << db.error();
+    EXPECT_EQ(db.count(f), 3) << length;
+    EXPECT_EQ(db.close(f), -1);
+  }
 }
 
 TEST_P(RecordsBothWays, MovementAndRecordNumbers) {

@@ -10,6 +10,7 @@
 #include "support/dbf_builder.h"
 #include "support/dbt3_builder.h"
 #include "support/host_basic.h"
+#include "support/ndx_builder.h"
 #include "support/peer_tools.h"
 
 namespace {
@@ -306,3 +307,63 @@ TEST_F(Host3, DBaseIVTablesAreNotWrittenWhereTheirIndexOrMemoFormWouldSuffer) {
   header_length = fixture::header_length(plain);
   EXPECT_EQ(stored(without, 1).substr(1, 10), "ALMA      ");
 }
+
+namespace {
+
+// Every name the host passes (up to 120 characters) reaches the engine whole, with room
+// for the extension it adds: data files by function 1, index files by function 3. A
+// longer name is refused before any copy, never cut down to the file its first 120
+// characters name.
+TEST_F(Host3, NamesUpTo120CharactersOpenWholeAndLongerOnesAreRefused) {
+  fixture::NdxSpec by_name;
+  by_name.expression = "NAME";
+  by_name.entries = {{"ALICE", 1}, {"BOB", 2}, {"CAROL", 3}};
+  // The name given without extension: the engine adds .DBF and .NDX.
+  for (size_t length : {63u, 64u, 100u, 120u}) {
+    std::string stem = std::string(length - dir.path().size() - 1, 'n');
+    people(stem);
+    ASSERT_TRUE(fixture::write_ndx(dir.file(stem + ".NDX"), by_name));
+    int f = db.open(dir.file(stem));
+    ASSERT_EQ(f, 1) << length << ": error " << db.error();
+    EXPECT_EQ(db.select_index(f, dir.file(stem)), -1) << length << ": error " << db.error();
+    EXPECT_EQ(db.top(f), -1);
+    EXPECT_EQ(db.skip(f, 1), -1);
+    EXPECT_EQ(db.recno(f), 2) << length;
+    EXPECT_EQ(db.close(f), -1);
+  }
+  // 120 characters with the extension; one more is another name.
+  std::string stem = std::string(120 - 4 - dir.path().size() - 1, 'm');
+  people(stem);
+  ASSERT_TRUE(fixture::write_ndx(dir.file(stem + ".NDX"), by_name));
+  EXPECT_EQ(db.open(dir.file(stem + ".DBFX")), 0);
+  EXPECT_EQ(db.error(), HE_OPEN);
+  int f = db.open(dir.file(stem + ".DBF"));
+  ASSERT_EQ(f, 1) << db.error();
+  EXPECT_EQ(db.select_index(f, dir.file(stem + ".NDXX")), 0);
+  EXPECT_EQ(db.error(), HE_INDEX);
+  EXPECT_EQ(db.select_index(f, dir.file(stem + ".NDX")), -1);
+}
+
+// A blank index name returns to record order, as in the dBASE IV library.
+TEST_F(Host3, ABlankIndexNameReturnsToRecordOrder) {
+  int f = db.open(people());
+  ASSERT_EQ(f, 1);
+  fixture::NdxSpec by_age;
+  by_age.expression = "AGE";
+  by_age.numeric = true;
+  by_age.entries = {{fixture::ndx_number_key(31), 1}, {fixture::ndx_number_key(45), 2}, {fixture::ndx_number_key(7), 3}};
+  ASSERT_TRUE(fixture::write_ndx(dir.file("AGE.NDX"), by_age));
+  for (const char* blank : {"", "   "}) {
+    ASSERT_EQ(db.select_index(f, dir.file("AGE.NDX")), -1);
+    ASSERT_EQ(db.top(f), -1);
+    EXPECT_EQ(db.recno(f), 3);  // CAROL, 7
+    EXPECT_EQ(db.select_index(f, blank), -1) << "'" << blank << "'";
+    EXPECT_EQ(db.error(), 0);
+    ASSERT_EQ(db.top(f), -1);
+    EXPECT_EQ(db.recno(f), 1);
+    EXPECT_EQ(db.skip(f, 1), -1);
+    EXPECT_EQ(db.recno(f), 2);
+  }
+}
+
+}  // namespace

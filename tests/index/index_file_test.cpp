@@ -71,8 +71,6 @@ TEST_F(IndexOpen, HeaderChecksRefuseTheOpen) {
       {"tag count -1", 28, u32(0xFFFFFFFF)},
       {"next free block 0", 32, u32(0)},
       {"next free block inside the tag table", 32, u32(2)},
-      {"free list head inside the header", 36, u32(2)},
-      {"free list head past the next free block", 36, u32(100000)},
       {"tag header at block 0", 544, u32(0)},
       {"tag header past the file", 544, u32(400000)},
   };
@@ -144,7 +142,7 @@ TEST_F(IndexOpen, AnIndexThatIsNotProductionIsLeftOut) {
   EXPECT_EQ(d4close_dbf(d), 0);
 }
 
-// Damaged values inside the trees and the free list: the open (or the first read that
+// Damaged values inside the trees: the open (or the first read that
 // meets them) fails with -310 or the read failure's code, nothing is written, and the
 // engine stays usable.
 TEST_F(IndexOpen, DamagedValuesGiveErrorsAndChangeNothing) {
@@ -159,7 +157,6 @@ TEST_F(IndexOpen, DamagedValuesGiveErrorsAndChangeNothing) {
   struct Case {
     const char* what;
     std::vector<std::pair<size_t, std::string>> patches;
-    bool free_list = false;
   } cases[] = {
       {"key count above the maximum", {{root, u16(5)}}},
       {"key count 65535", {{branch, u16(0xFFFF)}}},
@@ -172,19 +169,11 @@ TEST_F(IndexOpen, DamagedValuesGiveErrorsAndChangeNothing) {
       {"leaf record number 0", {{leaf + entry, u32(0)}}},
       {"root 0 in the tag header", {{t0.header_block * 512u, u32(0)}}},
       {"huge block number (offset past 4 GB)", {{root + entry, u32(0x00800002)}}},
-      {"free list looping", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MdxSpec spec = three_tags(4);
     spec.patches = c.patches;
-    if (c.free_list) {
-      spec.free_blocks = 2;
-      MdxLayout l;
-      fixture::mdx_bytes(people(300), spec, &l);
-      ASSERT_EQ(l.free_list.size(), 2u);
-      spec.patches = {{l.free_list[1] * 512u + 4, u32(l.free_list[0])}};
-    }
     std::string path = write_table(people(300), spec);
     std::string before = fixture::read_file(mdx(path));
     std::string dbf_before = fixture::read_file(path);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "check/ndx_check.h"
 #include "engine3/data3.h"
@@ -24,49 +27,83 @@ bool lock_byte_free(const std::string& path) {
   return free_now;
 }
 
-TEST(NdxClose, AnIndexThatCannotWriteDoesNotStopTheCloseOfTheRest) {
-  fixture::TempDir dir;
-  fixture::DbfSpec table = fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}},
-                                             {{"ADAMS", "30"}, {"BAKER", "41"}, {"CLARK", "25"}});
-  ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"), table));
+// T.DBF with NAME C(10) and AGE N(3,0) from rows, and NAME.NDX and AGE.NDX over them.
+void write_table_and_indexes(const fixture::TempDir& dir, const std::vector<std::pair<std::string, int>>& rows) {
+  std::vector<std::vector<std::string>> records;
   fixture::NdxSpec name, age;
   name.expression = "NAME";
   age.expression = "AGE";
   age.numeric = true;
-  const char* names[] = {"ADAMS", "BAKER", "CLARK"};
-  const double ages[] = {30, 41, 25};
-  for (uint32_t r = 1; r <= 3; ++r) {
-    name.entries.push_back({names[r - 1], r});
-    age.entries.push_back({fixture::ndx_number_key(ages[r - 1]), r});
+  for (uint32_t r = 1; r <= rows.size(); ++r) {
+    records.push_back({rows[r - 1].first, std::to_string(rows[r - 1].second)});
+    name.entries.push_back({rows[r - 1].first, r});
+    age.entries.push_back({fixture::ndx_number_key(rows[r - 1].second), r});
   }
+  ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"),
+                                 fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}}, records)));
   ASSERT_TRUE(fixture::write_ndx(dir.file("NAME.NDX"), name));
   ASSERT_TRUE(fixture::write_ndx(dir.file("AGE.NDX"), age));
-  std::string name_before = fixture::read_file(dir.file("NAME.NDX"));
+}
 
+// The engine started afresh with T.DBF and its indexes open, AGE first.
+void open_both(const fixture::TempDir& dir, NdxIndex** age_index, NdxIndex** name_index) {
   fresh_engine(10);
-  ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
-  int16_t age_index = i4open_file(dir.file("AGE.NDX").c_str());
-  int16_t name_index = i4open_file(dir.file("NAME.NDX").c_str());
-  ASSERT_GE(age_index, 0);
-  ASSERT_GE(name_index, 0);
+  ASSERT_NE(d4open_file(cx, dir.file("T.DBF").c_str()), nullptr);
+  *age_index = i4open_file(cx, dir.file("AGE.NDX").c_str());
+  *name_index = i4open_file(cx, dir.file("NAME.NDX").c_str());
+  ASSERT_NE(*age_index, nullptr);
+  ASSERT_NE(*name_index, nullptr);
+}
+
+TEST(NdxClose, AnIndexThatCannotWriteDoesNotStopTheCloseOfTheRest) {
+  fixture::TempDir dir;
+  write_table_and_indexes(dir, {{"ADAMS", 30}, {"BAKER", 41}, {"CLARK", 25}});
+  std::string name_before = fixture::read_file(dir.file("NAME.NDX"));
+  NdxIndex *age_index = nullptr, *name_index = nullptr;
+  open_both(dir, &age_index, &name_index);
   // A change of the name index still in memory when the close comes.
   std::string key = fixture::ndx_text_key("DAVIS", 10);
   ASSERT_EQ(i4add_key(name_index, reinterpret_cast<const unsigned char*>(key.data()), 2), 0);
   {
     fixture::FaultInjector fault(1, fixture::Fault::eio);  // the first write fails
-    EXPECT_EQ(d4close_file(), -1);
+    EXPECT_EQ(d4close_file(cx), -1);
     EXPECT_TRUE(fault.fired());
   }
-  EXPECT_EQ(d4selected(), nullptr);
+  EXPECT_EQ(d4selected(cx), nullptr);
   EXPECT_TRUE(fixture::read_file(dir.file("NAME.NDX")) == name_before);
   EXPECT_TRUE(lock_byte_free(dir.file("NAME.NDX")));
   EXPECT_TRUE(lock_byte_free(dir.file("AGE.NDX")));
   EXPECT_TRUE(koltcheck::check_ndx(dir.file("AGE.NDX"), 3).ok());
   // Both entries went back to the pool, and the files open again.
-  ASSERT_GE(d4open_file(dir.file("T.DBF").c_str()), 0);
-  EXPECT_GE(i4open_file(dir.file("NAME.NDX").c_str()), 0);
-  EXPECT_EQ(d4close_file(), 0);
-  d4engine_stop();
+  ASSERT_NE(d4open_file(cx, dir.file("T.DBF").c_str()), nullptr);
+  EXPECT_NE(i4open_file(cx, dir.file("NAME.NDX").c_str()), nullptr);
+  EXPECT_EQ(d4close_file(cx), 0);
+  d4engine_stop(cx);
+}
+
+// Choosing another index releases the one chosen before; when its changes cannot be
+// written the choice says so (the lock and the changes stay for the next release).
+TEST(NdxClose, AChoiceWhoseReleaseFailsReportsIt) {
+  fixture::TempDir dir;
+  write_table_and_indexes(dir, {{"ADAMS", 30}, {"BAKER", 41}});
+  NdxIndex *age_index = nullptr, *name_index = nullptr;
+  open_both(dir, &age_index, &name_index);
+  ASSERT_EQ(i4choose(cx, name_index), 0);
+  ASSERT_EQ(i4lock_header(name_index, 0), 0);
+  std::string key = fixture::ndx_text_key("DAVIS", 10);
+  ASSERT_EQ(i4add_key(name_index, reinterpret_cast<const unsigned char*>(key.data()), 2), 0);
+  {
+    fixture::FaultInjector fault(1, fixture::Fault::eio);
+    EXPECT_EQ(i4choose(cx, age_index), -1);
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(i4selected(cx), age_index);
+  EXPECT_FALSE(lock_byte_free(dir.file("NAME.NDX")));  // kept with the change
+  EXPECT_EQ(i4release(cx, nullptr), 0);  // the next release of the indexes writes it
+  EXPECT_TRUE(lock_byte_free(dir.file("NAME.NDX")));
+  EXPECT_TRUE(koltcheck::check_ndx(dir.file("NAME.NDX"), 2).ok());
+  EXPECT_EQ(d4close_file(cx), 0);
+  d4engine_stop(cx);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "check/ndx_check.h"
 #include "engine3/index3_internal.h"
+#include "engine3/list3.h"
 #include "ndx/ndx_engine.h"
 #include "platform/platform.h"
 #include "support/dbf_builder.h"
@@ -57,7 +58,7 @@ class NdxFaults : public ::testing::Test {
     return path;
   }
   // Adds keys between the existing ones (each splits full nodes), updating spec.
-  void add_keys(int16_t index, fixture::NdxSpec& spec, int count) {
+  void add_keys(NdxIndex* index, fixture::NdxSpec& spec, int count) {
     for (int i = 0; i < count; ++i) {
       std::string k = fixture::ndx_text_key("K" + std::to_string(1001 + i * 6), 6);
       uint32_t record = static_cast<uint32_t>(spec.entries.size() + 1);
@@ -79,8 +80,8 @@ TEST_F(NdxFaults, AFailedReleaseKeepsTheLockAndTheChangesUntilTheWritesSucceed) 
   fixture::NdxSpec spec = full_tree(40);
   std::string path = make("A.NDX", spec);
   std::string before = fixture::read_file(path);
-  int16_t index = i3open(path.c_str(), path.c_str());
-  ASSERT_GE(index, 0);
+  NdxIndex* index = i3open(cx, path.c_str(), path.c_str());
+  ASSERT_NE(index, nullptr);
   add_keys(index, spec, 6);
   {
     NoGrowth no_growth(path);
@@ -90,7 +91,7 @@ TEST_F(NdxFaults, AFailedReleaseKeepsTheLockAndTheChangesUntilTheWritesSucceed) 
   // New nodes go first: as they failed, nothing on disk changed, and nobody else may
   // look at the index meanwhile.
   EXPECT_TRUE(fixture::read_file(path) == before);
-  EXPECT_TRUE(i3index(index)->header_locked);
+  EXPECT_TRUE(index->header_locked);
   EXPECT_FALSE(lock_byte_free(path));
   ASSERT_EQ(i4release_one(index), 0);
   EXPECT_TRUE(lock_byte_free(path));
@@ -105,17 +106,17 @@ TEST_F(NdxFaults, ADirtyBlockWhoseWriteFailsIsNotReclaimed) {
   fixture::NdxSpec spec = full_tree(40);
   std::string path = make("A.NDX", spec);
   std::string other = make("B.NDX", full_tree(200));
-  int16_t a = i3open(path.c_str(), path.c_str());
-  int16_t b = i3open(other.c_str(), other.c_str());
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  i3index_link_after(a, b);  // one list, as the indexes of one data file: B reclaims from A
+  NdxIndex* a = i3open(cx, path.c_str(), path.c_str());
+  NdxIndex* b = i3open(cx, other.c_str(), other.c_str());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  list3_link_after(a, b);  // one list, as the indexes of one data file: B reclaims from A
   add_keys(a, spec, 6);
   int walked = 0;
   {
     NoGrowth no_growth(path);
     // Walking B needs blocks; reclaiming A's new nodes would need writes that fail.
-    engine3.engine_error = 0;
+    cx->engine_error = 0;
     if (i4first_key(b) == 0)
       while (i4skip(b, 1) == 1) ++walked;
     EXPECT_LT(walked, 199);
@@ -134,7 +135,7 @@ TEST_F(NdxFaults, AnIndexThatFailsToCloseIsGivenUpWithItsLock) {
   fixture::NdxSpec spec = full_tree(40);
   std::string path = make("A.NDX", spec);
   std::string before = fixture::read_file(path);
-  int16_t index = i3open(path.c_str(), path.c_str());
+  NdxIndex* index = i3open(cx, path.c_str(), path.c_str());
   add_keys(index, spec, 6);
   {
     NoGrowth no_growth(path);
@@ -143,7 +144,7 @@ TEST_F(NdxFaults, AnIndexThatFailsToCloseIsGivenUpWithItsLock) {
   EXPECT_TRUE(fixture::read_file(path) == before);
   EXPECT_TRUE(lock_byte_free(path));
   // Its entry went back to the pool: the next open gets it again.
-  EXPECT_EQ(i3open(path.c_str(), path.c_str()), index);
+  EXPECT_EQ(i3open(cx, path.c_str(), path.c_str()), index);
   EXPECT_EQ(i3close(index, nullptr), 0);
 }
 
@@ -153,13 +154,13 @@ TEST_F(NdxFaults, ASplitWithoutBlocksFailsBeforeChangingAnything) {
   fixture::NdxSpec spec = full_tree(100);  // keys per node 4: root, branches and leaves full
   std::string path = make("A.NDX", spec);
   std::string before = fixture::read_file(path);
-  int16_t target = i3open(path.c_str(), path.c_str());
+  NdxIndex* target = i3open(cx, path.c_str(), path.c_str());
   ASSERT_EQ(i4first_key(target), 0);
   std::string pinned = make("P.NDX", full_tree(100));
-  std::vector<int16_t> holders;
+  std::vector<NdxIndex*> holders;
   for (;;) {
-    int16_t h = i3open(pinned.c_str(), pinned.c_str());
-    if (h < 0) break;
+    NdxIndex* h = i3open(cx, pinned.c_str(), pinned.c_str());
+    if (h == nullptr) break;
     // Each open needs its own name: the same name gives the same index.
     if (std::find(holders.begin(), holders.end(), h) != holders.end()) break;
     if (i4first_key(h) != 0) {
@@ -174,7 +175,7 @@ TEST_F(NdxFaults, ASplitWithoutBlocksFailsBeforeChangingAnything) {
   EXPECT_EQ(i4add_key(target, reinterpret_cast<const unsigned char*>(k.data()), 500), -1);
   EXPECT_EQ(i4release_one(target), 0);
   EXPECT_TRUE(fixture::read_file(path) == before);
-  for (int16_t h : holders) i3close(h, nullptr);
+  for (NdxIndex* h : holders) i3close(h, nullptr);
   EXPECT_EQ(i4add_key(target, reinterpret_cast<const unsigned char*>(k.data()), 500), 0);
   EXPECT_EQ(i4release_one(target), 0);
   spec.entries.push_back({k, 500});

@@ -55,13 +55,13 @@ TEST(NdxDamageNote, EachNodeCheckNotesItself) {
     if (c.bytes == 2) fixture::put_u16(bytes, c.offset, static_cast<uint16_t>(c.value));
     else fixture::put_u32(bytes, c.offset, c.value);
     ASSERT_TRUE(fixture::write_file(path, bytes));
-    int16_t index = i3open(path.c_str(), path.c_str());
-    ASSERT_GE(index, 0);
+    NdxIndex* index = i3open(cx, path.c_str(), path.c_str());
+    ASSERT_NE(index, nullptr);
     EXPECT_LT(i4first_key(index), 0);
     EXPECT_EQ(engine_error(), 320);
-    EXPECT_STREQ(engine3.damage.text, c.text);
-    EXPECT_TRUE(ends_with(engine3.damage.source, "engine3/index3_cache.cpp")) << engine3.damage.source;
-    EXPECT_TRUE(ends_with(engine3.damage.file_name, "T.NDX")) << engine3.damage.file_name;
+    EXPECT_STREQ(cx->damage.text, c.text);
+    EXPECT_TRUE(ends_with(cx->damage.source, "engine3/index3_cache.cpp")) << cx->damage.source;
+    EXPECT_TRUE(ends_with(cx->damage.file_name, "T.NDX")) << cx->damage.file_name;
     i3close(index, nullptr);
   }
 }
@@ -82,8 +82,8 @@ TEST(NdxPath, AFailedStepGoesBackToTheEntryItStartedFrom) {
   for (const Case& c : {Case{3, 1, 4}, Case{-31, -1, 9}}) {
     SCOPED_TRACE(c.step);
     fresh_engine(10);
-    int16_t index = i3open(path.c_str(), path.c_str());
-    ASSERT_GE(index, 0);
+    NdxIndex* index = i3open(cx, path.c_str(), path.c_str());
+    ASSERT_NE(index, nullptr);
     if (c.from > 0) {
       ASSERT_EQ(i4first_key(index), 0);
       ASSERT_EQ(i4skip(index, c.from), c.from);
@@ -94,7 +94,7 @@ TEST(NdxPath, AFailedStepGoesBackToTheEntryItStartedFrom) {
     ASSERT_EQ(i3current_record(index), c.start);
     EXPECT_EQ(i4skip(index, c.step), -c.step);
     EXPECT_EQ(engine_error(), 320);
-    engine3.engine_error = 0;
+    cx->engine_error = 0;
     EXPECT_EQ(i3current_record(index), c.start);
     EXPECT_EQ(i4skip(index, -c.step), -c.step);
     EXPECT_EQ(i3current_record(index), c.start - c.step);

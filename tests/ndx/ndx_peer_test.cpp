@@ -83,8 +83,8 @@ TEST(NdxPeerFiles, EveryIndexHoldsEveryRecordInOrderAndSeeksFindThem) {
     koltcheck::NdxReport report = koltcheck::check_ndx(path, 300, &expected);
     ASSERT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
 
-    int16_t index = i3open(path.c_str(), path.c_str());
-    ASSERT_GE(index, 0);
+    NdxIndex* index = i3open(cx, path.c_str(), path.c_str());
+    ASSERT_NE(index, nullptr);
     std::vector<uint32_t> order;
     ASSERT_EQ(i4first_key(index), 0);
     do order.push_back(static_cast<uint32_t>(i3current_record(index)));
@@ -111,8 +111,8 @@ TEST(NdxPeerFiles, FilesWeChangeReadBackInOurOrderByPerlXBase) {
     ASSERT_TRUE(fixture::write_file(path, fixture::read_file(kData + "db3/" + peer.file)));
     std::map<uint32_t, std::string> expected;
     for (const auto& row : rows) expected[static_cast<uint32_t>(std::stoul(row[0]))] = peer.key(row);
-    int16_t index = i3open(path.c_str(), path.c_str());
-    ASSERT_GE(index, 0);
+    NdxIndex* index = i3open(cx, path.c_str(), path.c_str());
+    ASSERT_NE(index, nullptr);
     // New records take the keys of old ones (many equal keys); every third old one goes.
     for (uint32_t record = 301; record <= 450; ++record) {
       std::string key = expected[record - 300 + (record % 7)];

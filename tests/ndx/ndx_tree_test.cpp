@@ -23,22 +23,22 @@ class NdxTree : public ::testing::Test {
  protected:
   void SetUp() override { fresh_engine(10); }
   void TearDown() override {
-    if (index >= 0) i3close(index, nullptr);
+    if (index != nullptr) i3close(index, nullptr);
   }
 
-  int16_t open(const NdxSpec& spec) {
+  NdxIndex* open(const NdxSpec& spec) {
     path = dir.file("T.NDX");
     EXPECT_TRUE(fixture::write_ndx(path, spec));
-    index = i3open(path.c_str(), path.c_str());
+    index = i3open(cx, path.c_str(), path.c_str());
     return index;
   }
-  NdxIndex* ix() { return i3index(index); }
+  NdxIndex* ix() { return index; }
   std::string key(const std::string& text) {
     return ix()->numeric_keys ? fixture::ndx_number_key(std::stod(text)) : fixture::ndx_text_key(text, ix()->key_length);
   }
   const unsigned char* bytes(const std::string& k) { return reinterpret_cast<const unsigned char*>(k.data()); }
   std::string current_key() {
-    NdxBlock* top = i3block(ix()->path_top);
+    NdxBlock* top = ix()->path_top;
     return std::string(reinterpret_cast<char*>(b3key(ix(), top, top->position)), ix()->key_length);
   }
   // Records in key order, by skipping from the first key (or backwards from the last).
@@ -58,7 +58,7 @@ class NdxTree : public ::testing::Test {
 
   fixture::TempDir dir;
   std::string path;
-  int16_t index = -1;
+  NdxIndex* index = nullptr;
 };
 
 std::string u16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
@@ -79,7 +79,7 @@ NdxSpec names(int keys_per_block, int count) {
 
 TEST_F(NdxTree, SeeksAndSkipsFollowTheFileOrderInADeepTree) {
   NdxSpec spec = names(4, 300);
-  ASSERT_GE(open(spec), 0);
+  ASSERT_NE(open(spec), nullptr);
   koltcheck::NdxReport built = koltcheck::check_ndx(path);
   ASSERT_TRUE(built.ok()) << koltcheck::ndx_problems_text(built);
   EXPECT_GE(built.depth, 4);
@@ -123,7 +123,7 @@ TEST_F(NdxTree, SeekingAKeyWithItsRecordNumberAmongEqualKeys) {
   spec.key_length = 4;
   spec.keys_per_block = 4;
   spec.entries = {{"A", 1}, {"B", 3}, {"Z", 2}, {"Z", 5}, {"Z", 9}};
-  ASSERT_GE(open(spec), 0);
+  ASSERT_NE(open(spec), nullptr);
   std::string z = key("Z");
   EXPECT_EQ(i4seek_entry(index, bytes(z), 5), 0);
   EXPECT_EQ(i3current_record(index), 5);
@@ -143,7 +143,7 @@ TEST_F(NdxTree, NumericKeysCompareWithinTheirTolerance) {
   spec.numeric = true;
   spec.entries = {{fixture::ndx_number_key(1.0), 1}, {fixture::ndx_number_key(1.001), 2},
                   {fixture::ndx_number_key(-5), 3}};
-  ASSERT_GE(open(spec), 0);
+  ASSERT_NE(open(spec), nullptr);
   std::string near_one = fixture::ndx_number_key(1.0 + 5e-14);
   EXPECT_EQ(i4seek_key(index, bytes(near_one)), 0);
   EXPECT_EQ(i3current_record(index), 1);
@@ -171,7 +171,7 @@ TEST_P(NdxMaintenance, AddsAndRemovesKeepTheTreeSound) {
   spec.key_length = c.numeric ? 8 : 6;
   spec.keys_per_block = c.keys_per_block;
   spec.unique = c.unique;
-  ASSERT_GE(open(spec), 0);
+  ASSERT_NE(open(spec), nullptr);
   std::mt19937 random(7);
   std::map<uint32_t, std::string> expected;  // record -> key
   std::set<std::string> unique_keys;
@@ -225,8 +225,8 @@ TEST_F(NdxTree, NewNodesNeverReuseBlocksOfTheFile) {
   std::string extra(512 * 3, '\0');  // three blocks past the tree that the header does not count
   path = dir.file("T.NDX");
   ASSERT_TRUE(fixture::write_file(path, fixture::ndx_bytes(spec) + extra));
-  index = i3open(path.c_str(), path.c_str());
-  ASSERT_GE(index, 0);
+  index = i3open(cx, path.c_str(), path.c_str());
+  ASSERT_NE(index, nullptr);
   std::map<uint32_t, std::string> expected;
   for (const auto& [k, r] : spec.entries) expected[r] = fixture::ndx_text_key(k, 10);
   for (uint32_t r = 100; r < 110; ++r) {
@@ -248,7 +248,7 @@ TEST_F(NdxTree, RootSplitNumbersTheLeftNodeFirstAndTheRootSecond) {
   spec.key_length = 4;
   spec.keys_per_block = 4;
   spec.entries = {{"B", 1}, {"D", 2}, {"F", 3}, {"H", 4}};
-  ASSERT_GE(open(spec), 0);
+  ASSERT_NE(open(spec), nullptr);
   ASSERT_EQ(i4add_key(index, bytes(key("E")), 5), 0);
   ASSERT_EQ(i4release_one(index), 0);
   std::string file = fixture::read_file(path);
@@ -269,7 +269,7 @@ TEST_F(NdxTree, KeysWithNulBytesKeepTheirOrderAndCanBeRemoved) {
   spec.key_length = 3;
   spec.entries = {{"ABC", 1}, {"ABD", 2}, {"XYZ", 3}};
   spec.unique = true;
-  ASSERT_GE(open(spec), 0);
+  ASSERT_NE(open(spec), nullptr);
   std::string nul_key("AB\0", 3);
   ASSERT_EQ(i4add_key(index, bytes(nul_key), 5), 0);  // not a duplicate of ABC
   std::map<uint32_t, std::string> expected{{1, "ABC"}, {2, "ABD"}, {3, "XYZ"}, {5, nul_key}};
@@ -297,21 +297,21 @@ TEST_P(NdxDamage, DamagedFilesGiveAnErrorAndStayUnchanged) {
   path = dir.file("T.NDX");
   ASSERT_TRUE(fixture::write_ndx(path, spec));
   std::string before = fixture::read_file(path);
-  engine3.engine_error = 0;
-  index = i3open(path.c_str(), path.c_str());
+  cx->engine_error = 0;
+  index = i3open(cx, path.c_str(), path.c_str());
   if (GetParam().refused_at_open) {
-    EXPECT_LT(index, 0);
+    EXPECT_EQ(index, nullptr);
     EXPECT_NE(engine_error(), 0);
     return;
   }
-  ASSERT_GE(index, 0);
+  ASSERT_NE(index, nullptr);
   // Every damage lies on the way to the lowest key.
   EXPECT_LT(walk().size(), 40u);
   EXPECT_LT(i4seek_key(index, bytes(key("K0000"))), 0);
   EXPECT_LT(i4add_key(index, bytes(key("K0000")), 99), 0);
   EXPECT_NE(engine_error(), 0);
   i3close(index, nullptr);
-  index = -1;
+  index = nullptr;
   EXPECT_EQ(fixture::read_file(path), before);
 }
 
@@ -355,9 +355,9 @@ int64_t counting_read(int handle, uint32_t position, void* buffer, size_t count)
 // Two opens of one file, each with its own handle and lock, stand for two programs here
 // (the tests through the library use separate processes).
 TEST_F(NdxTree, TheChangeCounterKeepsOrDropsTheCachedNodes) {
-  ASSERT_GE(open(names(4, 200)), 0);
-  int16_t other = i3open(path.c_str(), path.c_str());
-  ASSERT_GE(other, 0);
+  ASSERT_NE(open(names(4, 200)), nullptr);
+  NdxIndex* other = i3open(cx, path.c_str(), path.c_str());
+  ASSERT_NE(other, nullptr);
   std::string k = key("K0050");
   ASSERT_EQ(i4seek_key(other, bytes(k)), 0);
   ASSERT_EQ(i4release_one(other), 0);

@@ -323,17 +323,19 @@ TEST_F(DamagedIndex, TagHeadersAndTheTagTable) {
 }
 
 // Free lists are taken from only when a block is needed: every insert here splits, so the
-// rewrite and the append reach them. A list that leaves the file or loops is damage.
+// rewrite and the append reach them. A list that leaves the file or loops is damage the
+// open notes without refusing the table: the list is not taken from, and the writes
+// leave every tree sound.
 TEST_F(DamagedIndex, FreeListsThatLoopOrLeaveTheFile) {
   const uint32_t end_units = uint32_t(mdx.size() / 512);
   const std::vector<uint32_t>& free = layout.free_list;
   ASSERT_EQ(free.size(), 3u);
   std::vector<Mutant> set;
   for (uint32_t head : {1u, 3u, free[0] + 1, end_units, end_units + 2, 0xFFFFFFFFu})
-    set.push_back(patched("free head " + std::to_string(head), {{36, u32(head)}}));
-  set.push_back(patched("free block loops to itself", {{block_at(free[0]) + 4, u32(free[0])}}));
-  set.push_back(patched("free list loops to its head", {{block_at(free[1]) + 4, u32(free[0])}}));
-  set.push_back(patched("free list leaves the file", {{block_at(free[2]) + 4, u32(end_units + 4)}}));
+    set.push_back(patched("free head " + std::to_string(head), {{36, u32(head)}}, false));
+  set.push_back(patched("free block loops to itself", {{block_at(free[0]) + 4, u32(free[0])}}, false));
+  set.push_back(patched("free list loops to its head", {{block_at(free[1]) + 4, u32(free[0])}}, false));
+  set.push_back(patched("free list leaves the file", {{block_at(free[2]) + 4, u32(end_units + 4)}}, false));
   set.push_back(patched("free list ends early", {{block_at(free[0]) + 4, u32(0)}}, false));
   for (uint32_t next : {0u, 2u, free[2], end_units - 2, end_units + 2, 0xFFFFFFFEu})
     set.push_back(patched("next free block " + std::to_string(next), {{32, u32(next)}}, false));

@@ -121,6 +121,12 @@ static MdxTag field_tag(const std::string& name, const std::string& field, char 
 MdxTag char_tag(const std::string& name, const std::string& field) { return field_tag(name, field, 'C'); }
 MdxTag numeric_tag(const std::string& name, const std::string& field) { return field_tag(name, field, 'N'); }
 MdxTag date_tag(const std::string& name, const std::string& field) { return field_tag(name, field, 'D'); }
+MdxTag logical_tag(const std::string& name, const std::string& field) {
+  MdxTag t = field_tag(name, field, 'L');
+  t.key_length = 2;
+  t.key = [field](const RecordView& r) { return r.field(field) + " "; };
+  return t;
+}
 
 std::string mdx_path(const std::string& dbf_path) {
   size_t slash = dbf_path.find_last_of('/');
@@ -149,7 +155,8 @@ std::string mdx_bytes(const DbfSpec& table, const MdxSpec& spec, MdxLayout* layo
     defs.push_back(writer_tag(table, tag));
     entries.push_back(sorted_entries(table, tag, defs.back().key_length));
   }
-  koltwrite::MdxFile made = koltwrite::mdx_file(table.date, units, defs, entries, spec.change_counter, spec.production);
+  koltwrite::MdxFile made = koltwrite::mdx_file(table.date, units, defs, entries, spec.change_counter, spec.production,
+                                                     spec.aligned);
   MdxLayout out;
   out.block_bytes = static_cast<uint32_t>(spec.block_units) * 512;
   for (size_t i = 0; i < made.tags.size(); ++i) {

@@ -9,6 +9,8 @@
 // The file is made by the shared index writer (tools/write/index_write.h, which holds
 // the format table); the fixture adds what no user builds: chosen keys per block, free
 // blocks after the trees, raw patches.
+// Blocks are aligned to the block size unless the spec asks for them unaligned (from
+// unit 4 on, as other programs write them).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -60,9 +62,13 @@ struct MdxTag {
 MdxTag char_tag(const std::string& name, const std::string& field);
 MdxTag numeric_tag(const std::string& name, const std::string& field);
 MdxTag date_tag(const std::string& name, const std::string& field);
+// A tag of key type L over a logical field (key length 2, the field's letter and a
+// blank): a type that has no order in an index.
+MdxTag logical_tag(const std::string& name, const std::string& field);
 
 struct MdxSpec {
   int block_units = 2;          // block size in 512-byte units (header 20-21; 22-23 = × 512)
+  bool aligned = true;          // false: blocks from unit 4 on in steps of the block size
   std::vector<MdxTag> tags;     // up to 47
   int free_blocks = 0;          // blocks put on the free list after the trees
   uint32_t change_counter = 0;  // header 48-51

@@ -237,3 +237,23 @@ TEST(KoltCheck, ATableWithoutAnIndexHasItsMemoFileChecked) {
 }
 
 }  // namespace
+
+// A tag of a key type without an order (L over a logical field): kolt reports the
+// index refused, and its check names the tag; neither ends with a fatal error.
+TEST(KoltIndexInput, AKeyTypeWithoutAnOrderIsReportedNotFatal) {
+  TempDir dir;
+  std::string table = dir.file("FLAGS.DBF");
+  fixture::DbfSpec spec =
+      fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"FLAG", 'L', 1, 0}}, {{"A", "T"}, {"B", "F"}});
+  fixture::MdxSpec tags;
+  tags.tags = {fixture::char_tag("NAME", "NAME"), fixture::logical_tag("FLAG", "FLAG")};
+  ASSERT_TRUE(fixture::write_table(table, spec, tags));
+  for (const char* command : {"dump", "check"}) {
+    RunResult r = tools_test::run_process(
+        {tools_test::kolt_program(), "--lib", tools_test::library_path(), command, table});
+    EXPECT_EQ(r.err.find("Fatal"), std::string::npos) << command << ": " << r.err;
+    EXPECT_NE(r.status, 0) << command;
+    EXPECT_NE((r.out + r.err).find(std::string(command) == "dump" ? "production index" : "tag FLAG: key type"), std::string::npos)
+        << command << ": " << r.out << r.err;
+  }
+}

@@ -268,6 +268,10 @@ class Walker {
   // A tree or free-list block number: aligned, beyond the tag table, below the next free
   // block and inside the file.
   bool block_sane(uint32_t block, const std::string& what);
+  std::string off_grid() const {
+    return " is not a multiple of the block size (" + std::to_string(report_.block_units) + " units)" +
+           (origin_ != 0 ? " plus " + std::to_string(origin_) : "");
+  }
   bool read_header();
   void read_tag(size_t index);
   bool tag_geometry_sane(const TagReport& tag);
@@ -282,6 +286,7 @@ class Walker {
   uint32_t record_count_;
   IndexReport& report_;
   uint32_t block_bytes_ = 0;
+  uint32_t origin_ = 0;  // remainder of every block number by the units
   std::vector<int> unit_owner_;   // per 512-byte unit: 0 free, else index + 1 into owners_
   std::vector<std::string> owners_;
   std::vector<bool> header_read_;  // per tag: its header could be read
@@ -323,8 +328,8 @@ bool Walker::block_sane(uint32_t block, const std::string& what) {
     problem(name + " lies in the file header or tag table");
     return false;
   }
-  if (block % units != 0) {
-    problem(name + " is not a multiple of the block size (" + std::to_string(units) + " units)");
+  if (block % units != origin_) {
+    problem(name + off_grid());
     return false;
   }
   if (uint64_t(block) + units > report_.next_free) {
@@ -367,9 +372,10 @@ bool Walker::read_header() {
   if (report_.next_free > file_units)
     problem("next free block " + std::to_string(report_.next_free) + " lies past the end of the file (" +
             std::to_string(file_units) + " blocks of 512 bytes)");
-  if (report_.next_free % units != 0)
-    problem("next free block " + std::to_string(report_.next_free) + " is not a multiple of the block size (" +
-            std::to_string(units) + " units)");
+  // Blocks lie on multiples of the block size, or (in files whose first block follows the
+  // tag table at unit 4) on multiples plus a remainder: the first tag header's.
+  origin_ = (tags > 0 ? le32_at(file_, kTagTable) : report_.next_free) % units;
+  if (report_.next_free % units != origin_) problem("next free block " + std::to_string(report_.next_free) + off_grid());
   unit_owner_.assign(static_cast<size_t>(file_units), 0);
   claim(0, kTagTableEnd / 512, "file header and tag table");
   return true;
@@ -448,6 +454,7 @@ bool Walker::walk(TagReport& tag, uint32_t block, int depth, bool is_root, std::
       !claim(block, report_.block_units, "tag " + tag.name))
     return false;
   tag.depth = std::max(tag.depth, depth);
+  ++report_.tree_blocks;
   size_t at = size_t(block) * 512;
   size_t e = static_cast<size_t>(tag.entry_length);
   uint32_t k = le16_at(file_, at);
@@ -572,6 +579,8 @@ void Walker::run(const std::vector<ExpectedTag>* expected) {
     check_order(tag);
   }
   walk_free_list();
+  for (size_t u = 0; u < unit_owner_.size() && u < report_.next_free; ++u)
+    if (unit_owner_[u] == 0) ++report_.lost_units;
   if (expected) {
     for (const ExpectedTag& want : *expected) {
       auto it = std::find_if(report_.tags.begin(), report_.tags.end(),

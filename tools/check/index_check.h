@@ -76,6 +76,11 @@ struct IndexReport {
   uint32_t change_counter = 0;
   std::vector<uint32_t> free_list;    // in chain order, as far as it could be followed
   std::vector<TagReport> tags;
+  uint32_t tree_blocks = 0;  // blocks reached in the trees
+  // 512-byte units below the next free block that neither the header and tag table, a
+  // tag header, a tree nor the free list holds: space lost to the file (not a problem:
+  // a program ended between writing a batch and listing the blocks it freed leaves it).
+  uint32_t lost_units = 0;
   bool ok() const { return problems.empty(); }
 };
 

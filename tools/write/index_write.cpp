@@ -189,15 +189,19 @@ std::string mdx_tag_header(const MdxTagDef& tag, const MdxGeometry& g, uint32_t 
      44      3     date
      48      4     change counter
    Tag table entry (32 bytes at 544 + 32 i): 0-3 tag header block, 4-14 name, 20 key type.
-   The first block after the tag table is the first multiple of the block units from 4
-   on, and every block number is such a multiple. */
+   Aligned (what this writer makes for users): the first block after the tag table is the
+   first multiple of the block units from 4 on, and every block number is such a
+   multiple. Unaligned (as other programs write them): blocks follow the tag table at unit
+   4 in steps of the block size, a tag header taking one block (two units for 512-byte
+   blocks). */
 MdxFile mdx_file(const uint8_t date[3], int units, const std::vector<MdxTagDef>& tags,
-                 const std::vector<std::vector<Entry>>& entries, uint32_t change_counter, uint8_t production) {
+                 const std::vector<std::vector<Entry>>& entries, uint32_t change_counter, uint8_t production,
+                 bool aligned) {
   units = std::max(units, 1);
   int block_bytes = units * 512;
   MdxFile out;
-  uint32_t next = static_cast<uint32_t>(round_up(4, units));
-  int header_units = round_up(2, units);
+  uint32_t next = static_cast<uint32_t>(aligned ? round_up(4, units) : 4);
+  int header_units = aligned ? round_up(2, units) : std::max(units, 2);  // a tag header takes 982 bytes
   for (size_t i = 0; i < tags.size(); ++i) {
     MdxTagPlace place;
     place.header_block = next;

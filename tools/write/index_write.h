@@ -95,7 +95,7 @@ struct MdxFile {
 };
 MdxFile mdx_file(const uint8_t date[3], int units, const std::vector<MdxTagDef>& tags,
                  const std::vector<std::vector<Entry>>& entries, uint32_t change_counter = 0,
-                 uint8_t production = 1);
+                 uint8_t production = 1, bool aligned = true);
 
 // Blocks of a tag header: a header takes 982 bytes, so at least two units.
 inline int mdx_header_units(int units) { return units >= 2 ? units : 2; }

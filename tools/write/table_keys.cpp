@@ -240,28 +240,30 @@ int announce4(Session4* s, std::string* why) {
 // ---- dBASE III ----
 
 int open3(Session3* s, const std::string& dbf, int wait, std::string* why) {
+  Engine3Context* cx = &s->context;
   s->path = dbf;
-  if (!d4engine_started() && d4engine_start(3, 3, 10, 4096, 0) != 0) {
+  d4engine_init(cx);
+  if (!d4engine_started(cx) && d4engine_start(cx, 3, 3, 10, 4096, 0) != 0) {
     *why = "cannot start the dBASE III engine";
     return 1;
   }
-  engine3.read_lock_mode = 0;  // the whole-file lock covers every record
-  s->ref = d4open_file(dbf.c_str());
-  if (s->ref < 0) {
-    *why = "cannot open " + dbf + " (error " + std::to_string(engine3.engine_error) + ")";
+  cx->read_lock_mode = 0;  // the whole-file lock covers every record
+  s->data = d4open_file(cx, dbf.c_str());
+  if (s->data == nullptr) {
+    *why = "cannot open " + dbf + " (error " + std::to_string(cx->engine_error) + ")";
     close3(s);
     return 1;
   }
-  d4choose(s->ref);
-  DataFile3* d = d4data_file(s->ref);
+  d4choose(cx, s->data);
+  DataFile3* d = s->data;
   int r = u4file_lock_timed(&d->file, LOCK_REGION_BASE, LOCK_REGION_ALL, wait != 0, wait);
   if (r != 0) {
     *why = r == BASE_R_LOCKED ? lock_problem(dbf, wait) : "cannot lock " + dbf;
-    engine3.error_code = 0;
+    cx->error_code = 0;
     close3(s);
     return 1;
   }
-  s->records = d4record_count();
+  s->records = d4record_count(cx);
   if (s->records < 0) {
     *why = "cannot count the records of " + dbf;
     close3(s);
@@ -271,26 +273,28 @@ int open3(Session3* s, const std::string& dbf, int wait, std::string* why) {
 }
 
 void close3(Session3* s) {
-  engine3.error_code = 0;
-  if (d4engine_started()) d4engine_stop();
-  s->ref = -1;
+  Engine3Context* cx = &s->context;
+  cx->error_code = 0;
+  if (d4engine_started(cx)) d4engine_stop(cx);
+  s->data = nullptr;
 }
 
 int shape3(Session3* s, const std::string& key, KeyShape* shape, std::string* why) {
-  DataFile3* d = d4data_file(s->ref);
-  engine3.engine_error = 0;
-  Expression3* k = e4compile(key.c_str());
+  Engine3Context* cx = &s->context;
+  DataFile3* d = s->data;
+  cx->engine_error = 0;
+  Expression3* k = e4compile(cx, key.c_str());
   if (k == nullptr) {
-    *why = expression_problem("key", key, engine3.engine_error);
+    *why = expression_problem("key", key, cx->engine_error);
     return 1;
   }
   std::memset(d->record, ' ', d->record_length);
   char* result = nullptr;
   int length = e4value(k, &result);
-  char type = length < 0 ? 0 : e4type();
+  char type = length < 0 ? 0 : e4type(cx);
   e4free(k);
   if (length < 0) {
-    *why = expression_problem("key", key, engine3.engine_error);
+    *why = expression_problem("key", key, cx->engine_error);
     return 1;
   }
   if (type == 'L') {
@@ -314,10 +318,11 @@ int shape3(Session3* s, const std::string& key, KeyShape* shape, std::string* wh
 
 int keys3(Session3* s, const std::string& key, bool numeric, int key_length, std::vector<Entry>* entries,
           std::string* why) {
-  engine3.engine_error = 0;
-  Expression3* k = e4compile(key.c_str());
+  Engine3Context* cx = &s->context;
+  cx->engine_error = 0;
+  Expression3* k = e4compile(cx, key.c_str());
   if (k == nullptr) {
-    *why = expression_problem("key", key, engine3.engine_error);
+    *why = expression_problem("key", key, cx->engine_error);
     return 1;
   }
   entries->clear();
@@ -325,8 +330,8 @@ int keys3(Session3* s, const std::string& key, bool numeric, int key_length, std
   int rc = 0;
   for (int32_t n = 1; n <= s->records; ++n) {
     char* result = nullptr;
-    int length = d4read_record(n) == 0 ? e4value(k, &result) : -1;
-    char type = length < 0 ? 0 : e4type();
+    int length = d4read_record(cx, n) == 0 ? e4value(k, &result) : -1;
+    char type = length < 0 ? 0 : e4type(cx);
     std::string bytes;
     if (length >= 0 && numeric && type == 'N' && length >= 8) {
       bytes.assign(result, 8);

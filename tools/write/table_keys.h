@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine3/context3.h"
 #include "write/index_write.h"
 
 struct DataFile;
@@ -48,9 +49,10 @@ int announce4(Session4* s, std::string* why);
 
 // ---- dBASE III (NDX files) ----
 
-// The dBASE III engine is one per process: one Session3 at a time.
+// A session of the dBASE III engine: its own context and the table it opened.
 struct Session3 {
-  int16_t ref = -1;
+  Engine3Context context{};
+  DataFile3* data = nullptr;
   std::string path;
   int32_t records = 0;
 };
