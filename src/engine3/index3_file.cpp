@@ -5,6 +5,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/names.h"
+#include "engine3/data3.h"
+#include "engine3/index3.h"
 #include "engine3/index3_internal.h"
 #include "engine3/list3.h"
 
@@ -140,6 +142,28 @@ int i3new_block_number(NdxIndex* index, uint32_t* number) {
   return 0;
 }
 
+// Bulk work under the owner's whole-file lock. While this program holds it no other
+// program may change a record or append, and by the lock order every program changes an
+// index only while it holds a record or the append lock: so nobody else changes the
+// index meanwhile. The lock byte taken then is kept, with the header and every cached
+// and changed node, until the whole-file lock goes: seeks, skips and appends make no
+// lock call and read no header, and the changes are written once, at i4end_steady
+// (or when the cache must give a changed node up).
+namespace {
+
+bool owner_file_locked(const NdxIndex* index) { return index->owner != nullptr && index->owner->file_lock == 1; }
+
+}  // namespace
+
+int i4end_steady(Engine3Context*, DataFile3* data_file) {
+  int result = 0;
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
+    index->steady = 0;
+    if (i4release_one(index) != 0) result = -1;  // keeps its lock and changes for a retry
+  }
+  return result;
+}
+
 int i4lock_header(NdxIndex* index, int wait) {
   if (index->header_locked) return 0;
   int r = u4lock_bytes(index->context, &index->file, NDX_LOCK_OFFSET, 1, wait);
@@ -155,6 +179,7 @@ int i4lock_header(NdxIndex* index, int wait) {
     return -1;
   }
   index->header_locked = 1;
+  index->steady = owner_file_locked(index) ? 1 : 0;
   index->first_new_block = index->next_free_block;
   index->file_blocks = 0;
   if (static_cast<int32_t>(index->version) != index->last_version) {
@@ -167,6 +192,8 @@ int i4lock_header(NdxIndex* index, int wait) {
 
 int i4release_one(NdxIndex* index) {
   if (!index->header_locked) return 0;
+  if (index->steady && owner_file_locked(index)) return 0;
+  index->steady = 0;
   // Nodes first, then the header with the raised counter, then the lock: another program
   // never sees a counter that promises nodes not yet written. A failed write keeps the
   // lock and the dirty state, so the next release tries again.
@@ -261,6 +288,7 @@ int i3close(NdxIndex* index, NdxIndex** neighbour) {
   Engine3Context* cx = index->context;
   int result = 0;
   if (cx->eviction_cursor == index) cx->eviction_cursor = nullptr;
+  index->steady = 0;
   if (b4drop_all(index) != 0 || i4release_one(index) != 0) {
     // What could not be written is given up; the lock never outlives the index.
     result = -1;

@@ -75,6 +75,10 @@ struct NdxIndex {
   char name[NAME3_SIZE];     // completed name in upper case (lookups compare it)
   DiskFile file;
   int16_t header_locked;     // the lock byte is held and the header in memory is current
+  // Taken under the owner's whole-file lock: kept, with the changes, until that lock
+  // goes (i4end_steady), since no other program following the lock order changes the
+  // index meanwhile.
+  int16_t steady;
   DataFile3* owner;          // data file it belongs to; null for an index opened alone
   Expression3* expression;   // compiled key expression (index3.cpp)
   NdxBlock* path_top;        // the path from the root: its last node, linked through prev
