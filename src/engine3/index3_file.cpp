@@ -93,10 +93,17 @@ bool b4is_leaf_block(NdxIndex* index, NdxBlock* block) { return b3child(index, b
 int b4write(NdxIndex* index, NdxBlock* block) {
   if (write_at(index, static_cast<uint32_t>(block->block_number) * NDX_BLOCK, block->image,
               NDX_BLOCK) != 0) {
+    store_clear(&index->store);  // what the disk holds there is not known now
     return i3fail(index, 160);
   }
   block->dirty = 0;  // only once the node is on disk: a failed write keeps the change
+  store_put(&index->store, static_cast<uint32_t>(block->block_number), block->image);
   return 0;
+}
+
+void i3size_store(NdxIndex* index) {
+  uint32_t nodes = index->next_free_block;
+  store_set_capacity(&index->store, nodes < NDX_STORE_MOST ? nodes : NDX_STORE_MOST);
 }
 
 namespace {
@@ -187,6 +194,7 @@ int i4lock_header(NdxIndex* index, int wait) {
     index->last_version = static_cast<int32_t>(index->version);
     b3discard_all(index);
   }
+  i3size_store(index);
   return 0;
 }
 
@@ -281,6 +289,8 @@ NdxIndex* i3open(Engine3Context* cx, const char* name, const char* open_name) {
   index->last_version = static_cast<int32_t>(index->version);
   index->first_new_block = index->next_free_block;
   index->max_cached = cx->max_cached_blocks;
+  store_init(&index->store, NDX_BLOCK);
+  i3size_store(index);
   return index;
 }
 
@@ -296,6 +306,7 @@ int i3close(NdxIndex* index, NdxIndex** neighbour) {
     if (index->header_locked) unlock_header(index);
     index->header_locked = 0;
   }
+  store_clear(&index->store);
   if (u4file_close(&index->file) != 0) result = header_fault(index, 310);
   cx->error_code = 0;
   NdxIndex* left = list3_unlink(index);

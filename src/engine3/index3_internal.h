@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "engine3/context3.h"
 #include "engine3/pool3.h"
+#include "table/block_store.h"
 #include "table/lock_regions.h"
 
 struct DataFile3;
@@ -104,7 +105,11 @@ struct NdxIndex {
   uint32_t first_new_block;
   // Blocks the file holds, taken once per lock when a new node is needed; 0 unknown.
   uint32_t file_blocks;
+  // Copies of the nodes as on disk, beyond the engine's pool of working blocks: as many
+  // as the file has nodes (up to NDX_STORE_MOST), valid while the change counter stands.
+  BlockStore store;
 };
+constexpr uint32_t NDX_STORE_MOST = 65536;  // 32 MB of nodes
 
 // Records an engine error in the index's context and returns -1.
 int i3fail(NdxIndex* index, int code);
@@ -125,7 +130,10 @@ uint32_t b3child(NdxIndex* index, NdxBlock* block, int i);
 uint32_t b3record(NdxIndex* index, NdxBlock* block, int i);
 unsigned char* b3key(NdxIndex* index, NdxBlock* block, int i);
 bool b4is_leaf_block(NdxIndex* index, NdxBlock* block);
+// Writes the node (and keeps its copy in the store). 0, or -1 (reported).
 int b4write(NdxIndex* index, NdxBlock* block);
+// Fits the store's capacity to the nodes the header counts.
+void i3size_store(NdxIndex* index);
 // Writes every dirty block: new nodes first, then the path from the root down, then the
 // cache list. 0, or -1 at the first failed write (the rest stays dirty).
 int i3write_dirty(NdxIndex* index);

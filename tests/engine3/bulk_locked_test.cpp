@@ -118,3 +118,37 @@ TEST_F(Bulk3, TheHeaderIsReadAgainAfterTheRelease) {
   EXPECT_EQ(d4current_record(cx), 9);
   ASSERT_EQ(d4unlock(cx, -1), 0);
 }
+
+// Beyond the engine's few working blocks the index keeps copies of its nodes as many as
+// it has: once every node was read, a seek without the whole-file lock reads only the
+// header and the record. The copies hold while the change counter stands; when it moves
+// the nodes are read again (here spoiled behind the engine's back: the seek finds them so).
+TEST_F(Engine3Test, NodeCopiesServeSeeksUntilTheCounterMoves) {
+  constexpr int kKeys = 2000;  // 40 nodes and more, against a pool of 10 blocks
+  std::string path = write(table(kKeys));
+  std::string index = name_index(kKeys);
+  ASSERT_NE(d4open_file(cx, path.c_str()), nullptr);
+  ASSERT_NE(i4open_file(cx, index.c_str()), nullptr);
+  auto seek = [&](int n) {
+    std::string k = "R" + std::to_string(n);
+    k.resize(10, ' ');
+    return d4seek_text(cx, k.c_str());
+  };
+  for (int n = 1; n <= kKeys; n += 7) ASSERT_EQ(seek(n), 0) << n;
+  {
+    fixture::CallCounter calls;
+    for (int n = 1; n <= kKeys; n += 7) ASSERT_EQ(seek(n), 0) << n;
+    EXPECT_LE(calls.reads, 2 * ((kKeys + 6) / 7));
+  }
+  // Every node spoiled on disk: the copies still serve.
+  std::string bytes = fixture::read_file(index);
+  for (size_t at = 512; at < bytes.size(); at += 512) fixture::put_u16(bytes, at, 0xFFFF);
+  ASSERT_TRUE(fixture::write_file(index, bytes));
+  EXPECT_EQ(seek(701), 0);
+  EXPECT_EQ(field("NAME"), "R701      ");
+  // Another program's change: the counter moves and the spoiled nodes are met.
+  fixture::put_u32(bytes, 8, fixture::get_u32(bytes, 8) + 1);
+  ASSERT_TRUE(fixture::write_file(index, bytes));
+  EXPECT_LT(seek(701), 0);
+  EXPECT_NE(cx->engine_error, 0);
+}

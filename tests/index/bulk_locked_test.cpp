@@ -124,3 +124,18 @@ TEST_F(BulkLocked, TheCounterIsReadAgainAfterTheRelease) {
   EXPECT_GE(calls.reads, 3);
   EXPECT_EQ(calls.locks, 0);
 }
+
+// The cache of clean blocks follows the file's size: once every block was read, a seek
+// without the whole-file lock reads only the header and the record, however many blocks
+// the trees have (here well over a hundred with four keys a block).
+TEST_F(BulkLocked, TheCacheHoldsEveryBlockOfTheFile) {
+  const char* keys[] = {"ADAMS", "BROWN", "JONES", "SM", "SMITH", "SMYTHE", "ZED"};
+  EXPECT_EQ(pass(d, "NAME").size(), 400u);
+  EXPECT_EQ(pass(d, "QTY").size(), 400u);
+  EXPECT_EQ(pass(d, "BORN").size(), 400u);
+  d4use_tag(d, d4tag_by_name(d, "NAME"));
+  fixture::CallCounter calls;
+  for (const char* key : keys) ASSERT_EQ(d4find_text(d, key), 0) << key;
+  EXPECT_LE(calls.reads, 2 * 7);
+  EXPECT_EQ(ctx.error_code, 0);
+}
