@@ -1,14 +1,16 @@
 #!/bin/sh
 # Times a dump of a 100,000-record table with memos: kolt dump and kolt dump --csv
-# against a C client reading every field through the same library (koltdb_bench fields)
-# and against the peers dbfread and Perl XBase where installed. Output goes to /dev/null.
+# against a C client reading every field through the same library (koltdb_bench fields),
+# against the floor of one pread per memo (memo_floor: every field, and the memo field
+# alone against koltdb_bench memos-locked) and against the peers dbfread and Perl XBase
+# where installed. Output goes to /dev/null.
 #   bench/dump.sh [BUILD_DIR] [RECORDS]      (default: build-bench beside the sources)
 set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 records=${2:-100000}
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOLTDB_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target kolt koltdb_bench bench_make_table >/dev/null
+cmake --build "$build" -j4 --target kolt koltdb_bench bench_make_table memo_floor >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/bench_make_table" "$work/MEMOS.DBF" "$records" --memo
@@ -28,6 +30,9 @@ for run in 1 2 3; do
   time_it "kolt-dump--csv" "$kolt" dump "$work/MEMOS.DBF" --csv
   time_it "C-client-locked" "$build/bench/koltdb_bench" "$work/MEMOS.DBF" fields-locked
   time_it "kolt-dump--lock" "$kolt" dump "$work/MEMOS.DBF" --lock
+  time_it "floor(memo_floor)" "$build/bench/memo_floor" "$work/MEMOS.DBF"
+  time_it "C-client-memos-locked" "$build/bench/koltdb_bench" "$work/MEMOS.DBF" memos-locked
+  time_it "floor-memos" "$build/bench/memo_floor" "$work/MEMOS.DBF" memos
   if /usr/bin/python3 -c 'import dbfread' 2>/dev/null; then
     time_it "dbfread" /usr/bin/python3 -c 'import sys, dbfread
 for r in dbfread.DBF(sys.argv[1], char_decode_errors="replace"): print(r)' "$work/MEMOS.DBF"

@@ -7,6 +7,9 @@
 //       fields  full pass in record order reading every field of every record, each into a
 //               host string of the length function 23 gives (a date's 10 characters);
 //               the floor for a dump through the library
+//       memos   full pass in record order reading the last field (a memo: NOTES of a
+//               table made with --memo) into a host string of 4,000 characters; against
+//               memo_floor memos, which reads the same memos with one pread each
 //       open    open and close only (the fixed cost to subtract under strace)
 //       get     COUNT reads of one field (7) on record 1, default 100000
 //       skip    a pass in record order without field reads (25, then 16 until 0)
@@ -89,6 +92,15 @@ int main(int argc, char** argv) {
       ++ops;
     }
     for (Str* v : values) delete v;
+    if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("pass");
+  } else if (part == "memos") {
+    const int32_t notes = KOLTDB_PACKED_FIELD(f, _KOLTDBASE(HF_FIELD_COUNT, f));
+    Str memo(nullptr, 4000);
+    for (int32_t more = _KOLTDBASE(HF_TOP, f); more == -1; more = _KOLTDBASE(HF_SKIP, f, int32_t(1))) {
+      if (_KOLTDBASE(HF_GET_FIELD, notes, HT_STRING, memo.ref()) != -1) return fail("read memo");
+      checksum += static_cast<unsigned char>(koltdb_string_chars(memo.block)[20]);
+      ++ops;
+    }
     if (_KOLTDBASE(HF_ERROR_NUMBER) != 0) return fail("pass");
   } else if (part == "get") {
     if (_KOLTDBASE(HF_TOP, f) != -1) return fail("top");

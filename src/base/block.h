@@ -17,3 +17,8 @@ int u4block_read(DiskFile* file, uint32_t block_size, uint32_t block, uint32_t o
 uint32_t u4block_read_upto(DiskFile* file, uint32_t block_size, uint32_t block, void* buffer, uint32_t count);
 int u4block_write(DiskFile* file, uint32_t block_size, uint32_t block, uint32_t offset, const void* buffer,
                   uint32_t count);
+
+// The first transfer of a stored text's read (memo files): it brings the text's header
+// and, for most texts, the whole text, so that a read is one call; only a longer text
+// needs a second. A transfer that comes up short shows where the file ends.
+constexpr uint32_t U4_TEXT_STRETCH = 1024;

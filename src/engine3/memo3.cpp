@@ -108,8 +108,9 @@ int read_block(Engine3Context* cx, DataFile3* data_file, int field_index, int32_
     if (field->memo_fresh) *block = field_block(field, data_file->record + field->offset);
     return 0;
   }
-  if (record > d4count_of(cx, data_file)) return 0;
+  // The current record was read, so it exists: only another record needs the count.
   if (record != data_file->current_record) {
+    if (record > d4count_of(cx, data_file)) return 0;
     int r = d4goto_record(cx, record);
     if (r != 0) return r;
   }
@@ -160,14 +161,20 @@ int32_t m4read_text(Engine3Context* cx, int field_index, DataFile3* data_file, i
   uint32_t block = 0;
   int r = read_block(cx, data_file, field_index, record, &block);
   if (r != 0) return r < 0 ? r : -1;
-  if (block == 0 || !block_in_file(cx, data_file, block)) return 0;
+  if (block == 0) return 0;
   uint64_t position = uint64_t(block) * MEMO3_BLOCK;
   uint32_t lock_length = size < 8 ? 8 : size;
   r = u4lock_bytes(cx, &data_file->memo, static_cast<uint32_t>(position), lock_length, cx->lock_wait);
   if (r != 0) return r;
+  // One read brings the text's start (and most texts whole); a block past the end of
+  // the file, which that read shows, holds no text.
   Memo3Text found;
+  Memo3Stretch stretch;
   int32_t result;
-  if (memo3_find(&data_file->memo, block, size - 1, &found) != 0 || memo3_read(&data_file->memo, found, buffer) != 0)
+  int found_r = memo3_find(&data_file->memo, block, size - 1, &found, &stretch);
+  if (found_r > 0)
+    result = 0;
+  else if (found_r != 0 || memo3_read(&data_file->memo, found, stretch, buffer) != 0)
     result = table_failed(cx, data_file, E3_READ);
   else
     result = static_cast<int32_t>(found.length);

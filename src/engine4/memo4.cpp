@@ -152,10 +152,13 @@ int text_room(MemoFile* memo, uint32_t n, char** text, uint16_t* capacity_and_le
 // A dBASE III text, of any form that file holds; one too long for a memo entry is damage.
 int read_dbase3_text(MemoFile* memo, uint32_t block, char** text, uint16_t* capacity_and_length) {
   Memo3Text found;
-  if (memo3_find(&memo->file, block, STORED_LENGTH_LIMIT - 1, &found) != 0) return -1;
+  Memo3Stretch stretch;
+  int r = memo3_find(&memo->file, block, STORED_LENGTH_LIMIT - 1, &found, &stretch);
+  if (r > 0) return MEMO_DAMAGED(memo, "memo starts past the end of the file");
+  if (r != 0) return -1;
   if (found.cut) return MEMO_DAMAGED(memo, "memo text of 65,535 bytes or more");
   if (text_room(memo, found.length, text, capacity_and_length) != 0) return -1;
-  return memo3_read(&memo->file, found, *text);
+  return memo3_read(&memo->file, found, stretch, *text);
 }
 
 // Writes into a dBASE III memo file are refused: they would put dBASE IV blocks there.
@@ -198,18 +201,40 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   if (context_of(memo)->error_code < 0) return -1;
   if (not_open(memo, E4_READ)) return -1;
   if (memo->dbase3_form) return read_dbase3_text(memo, uint32_t(block), text, capacity_and_length);
-  MemoHeader header;
-  if (read_memo_header(memo, uint32_t(block), &header) != 0) return -1;
-  if (header.stored_length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo stored length of 65,535 or more");
-  uint32_t n = header.stored_length - MEMO_HEADER_SIZE;
-  // The text starts after the memo header, not past the memo, and ends inside the file
-  // (the length the header was checked against: one length query per memo read).
-  if (header.text_offset < MEMO_HEADER_SIZE || header.text_offset > header.stored_length ||
-      int64_t(header.position) + header.text_offset + n > header.file_length)
+  if (uint32_t(block) < first_usable_block(memo)) return MEMO_DAMAGED(memo, "memo starts inside the header");
+  uint32_t position;
+  if (!block_position(memo, uint32_t(block), &position)) return -1;
+  // One read brings the memo header and, for most memos, the whole text. A read that
+  // comes up short ends at the end of the file, so no length query is needed: the
+  // checks below hold every length against the bytes there are.
+  unsigned char stretch[U4_TEXT_STRETCH];
+  uint32_t got = u4file_read_upto(&memo->file, position, stretch, sizeof stretch);
+  if (context_of(memo)->error_code < 0) return -1;
+  if (got < MEMO_HEADER_SIZE)
+    return u4report_error(context_of(memo), E4_READ, "File Name:", memo->file.name, (const char*)nullptr);
+  const bool file_ends_here = got < sizeof stretch;
+  const uint32_t stored_length = le32(stretch + 4);
+  const uint32_t text_offset = le16(stretch + 2);
+  if (stored_length < MEMO_HEADER_SIZE || (file_ends_here && stored_length > got))
+    return MEMO_DAMAGED(memo, "memo length below its header or past the end of the file");
+  if (stored_length >= STORED_LENGTH_LIMIT) return MEMO_DAMAGED(memo, "memo stored length of 65,535 or more");
+  uint32_t n = stored_length - MEMO_HEADER_SIZE;
+  // The text starts after the memo header, not past the memo, and ends inside the file.
+  uint64_t text_end = uint64_t(text_offset) + n;
+  if (text_offset < MEMO_HEADER_SIZE || text_offset > stored_length || (file_ends_here && text_end > got) ||
+      position + text_end > 0xFFFFFFFFu)
     return MEMO_DAMAGED(memo, "memo text outside the memo");
   if (text_room(memo, n, text, capacity_and_length) != 0) return -1;
-  if (n == 0) return 0;
-  return u4block_read(&memo->file, memo->block_size, uint32_t(block), header.text_offset, *text, n);
+  uint32_t have = got > text_offset ? got - text_offset : 0;
+  if (have > n) have = n;
+  if (have > 0) std::memcpy(*text, stretch + text_offset, have);
+  if (have == n) return 0;
+  // A text longer than the stretch: the rest in a second read, which must find it all.
+  uint32_t rest = n - have;
+  uint32_t more = u4file_read_upto(&memo->file, position + text_offset + have, *text + have, rest);
+  if (context_of(memo)->error_code < 0) return -1;
+  if (more < rest) return MEMO_DAMAGED(memo, "memo text outside the memo");
+  return 0;
 }
 
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length) {

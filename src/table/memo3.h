@@ -18,7 +18,7 @@
 #pragma once
 #include <cstdint>
 
-struct DiskFile;
+#include "base/block.h"
 
 constexpr uint32_t MEMO3_BLOCK_SIZE = 512;
 
@@ -29,14 +29,25 @@ struct Memo3Text {
   bool cut;         // the text goes on past that limit
 };
 
-// Finds the text stored at block (1 or above, starting inside the file), looking at no
-// more than limit + 512 of its bytes. 0; -1 when a read failed (reported in the file's
-// status) or the text is damaged there (noted, BASE_E_DAMAGED): a plain text without an
-// ending before the end of the file, a header whose lengths do not agree or that passes
-// the end of the file.
-int memo3_find(DiskFile* file, uint32_t block, uint32_t limit, Memo3Text* text);
-// Reads the found text's bytes into buffer. 0 or -1.
-int memo3_read(DiskFile* file, const Memo3Text& text, char* buffer);
+// The bytes memo3_find read at the text's block (its first transfer): a text that lies
+// inside them needs no further read.
+struct Memo3Stretch {
+  unsigned char bytes[U4_TEXT_STRETCH];
+  uint32_t position;  // file position of bytes[0]
+  uint32_t got;       // bytes read there; fewer than the stretch: the file ends there
+};
+
+// Finds the text stored at block (1 or above), looking at no more than limit + the
+// stretch of its bytes, without asking for the file length. 0; 1 when the block lies
+// past the end of the file (nothing noted: what that means is the engine's rule); -1
+// when a read failed (reported in the file's status) or the text is damaged there
+// (noted, BASE_E_DAMAGED): a plain text without an ending before the end of the file, a
+// header whose lengths do not agree or that passes the end of the file (beyond the
+// stretch, memo3_read finds that, or for a text cut at the limit a length query here).
+int memo3_find(DiskFile* file, uint32_t block, uint32_t limit, Memo3Text* text, Memo3Stretch* stretch);
+// Reads the found text's bytes into buffer: those inside the stretch are copied, only
+// the rest is read. 0 or -1 (a text that passes the end of the file is noted damaged).
+int memo3_read(DiskFile* file, const Memo3Text& text, const Memo3Stretch& stretch, char* buffer);
 
 // How the file's texts end: *ending = 1 or 2 bytes 0x1A. The last text written shows
 // it (the last bytes before the zeros that fill its block); with no text to show it,

@@ -61,6 +61,20 @@ class IndexMaint : public IndexTest {
     set(d, "NAME", name);
     return d4save_current(d);
   }
+  // The closed files: sound for the checker, NAME at least min_depth levels deep, and a
+  // fresh open reads NAME forwards and tag `back` (number back_tag) backwards in the
+  // order the checker sees.
+  void expect_sound_in_checked_order(const std::string& path, const MdxSpec& spec, int min_depth, const char* back,
+                                     int back_tag) {
+    EXPECT_EQ(check(path, spec), "");
+    auto report = koltcheck::check_index(mdx(path));
+    EXPECT_GE(report.tags[0].depth, min_depth);
+    DataFile* d = open(path);
+    ASSERT_NE(d, nullptr) << ctx.error_code;
+    EXPECT_EQ(pass(d, "NAME"), report.tags[0].records);
+    EXPECT_EQ(pass(d, back, true), report.tags[size_t(back_tag)].records);
+    d4close_dbf(d);
+  }
 };
 
 TEST_F(IndexMaint, AppendsAndRewritesGrowDeepTreesThatStaySound) {
@@ -72,15 +86,28 @@ TEST_F(IndexMaint, AppendsAndRewritesGrowDeepTreesThatStaySound) {
     ASSERT_EQ(append(d, "N" + std::to_string((i * 37) % 101), std::to_string(i % 50), "19991231"), 0) << i;
   for (int n = 1; n <= 300; n += 7) ASSERT_EQ(rewrite(d, n, "R" + std::to_string(n % 11)), 0);
   ASSERT_EQ(d4close_dbf(d), 0);
-  EXPECT_EQ(check(path, spec), "");
-  auto report = koltcheck::check_index(mdx(path));
-  EXPECT_GE(report.tags[0].depth, 4);
-  // A fresh open reads the same order the checker sees.
-  d = open(path);
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(pass(d, "NAME"), report.tags[0].records);
-  EXPECT_EQ(pass(d, "QTY", true), report.tags[1].records);
-  d4close_dbf(d);
+  expect_sound_in_checked_order(path, spec, 4, "QTY", 1);
+}
+
+// Every block size the header allows (1 to 32 units) opens, reads in order, and grows
+// with appends and rewrites into a sound file; the checker and a fresh open agree.
+TEST_F(IndexMaint, EveryBlockSizeOpensAndGrowsSound) {
+  for (int units : {1, 2, 3, 4, 5, 7, 8, 16, 31, 32}) {
+    SCOPED_TRACE("block units " + std::to_string(units));
+    MdxSpec spec = three_tags(0, units);
+    std::string path = write_table(people(40), spec);
+    DataFile* d = open(path);
+    ASSERT_NE(d, nullptr) << ctx.error_code;
+    EXPECT_EQ(pass(d, "NAME").size(), 40u);
+    int per_leaf = (units * 512 - 12) / 16;  // NAME: ten-byte keys in 16-byte entries
+    int more = std::min(3 * per_leaf, 1200);  // enough to split the NAME leaf
+    for (int i = 0; i < more; ++i)
+      ASSERT_EQ(append(d, "A" + std::to_string((i * 37) % 997), std::to_string(i % 50), "19991231"), 0) << i;
+    for (int n = 1; n <= 40; n += 3) ASSERT_EQ(rewrite(d, n, "R" + std::to_string(n % 11)), 0);
+    ASSERT_EQ(d4close_dbf(d), 0);
+    expect_sound_in_checked_order(path, spec, 2, "BORN", 2);
+    ctx.error_code = 0;
+  }
 }
 
 TEST_F(IndexMaint, UniqueTagFollowsTheDuplicateAction) {

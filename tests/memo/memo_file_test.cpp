@@ -2,6 +2,8 @@
 // free chain, and refusal of damaged files. No data file is involved (no append lock).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -10,7 +12,10 @@
 #include "engine4/context4.h"
 #include "engine4/data4.h"
 #include "engine4/memo4.h"
+#include "platform/platform.h"
+#include "support/call_counter.h"
 #include "support/dbf_builder.h"
+#include "support/dbt3_builder.h"
 #include "support/dbt_builder.h"
 #include "support/memo_check.h"
 
@@ -130,6 +135,85 @@ TEST_F(MemoFileTest, InvalidStoredMemosAreErrorsNotReads) {
     EXPECT_EQ(result.substr(0, 7), "<error ") << result;
     EXPECT_LT(context.error_code, 0);
     EXPECT_EQ(buffer, nullptr) << "no buffer for an invalid memo";
+  }
+}
+
+// Fails the k-th read (1-based) with EIO while it lives; other calls go through.
+struct FailingRead {
+  explicit FailingRead(int k) {
+    remaining = k;
+    forward = plat_install_file_calls(&calls);
+  }
+  ~FailingRead() { plat_install_file_calls(forward); }
+  static int64_t read_at(int h, uint32_t p, void* b, size_t n) {
+    if (--remaining == 0) {
+      errno = EIO;
+      return -1;
+    }
+    return forward->read_at(h, p, b, n);
+  }
+  static int open_existing(const char* n) { return forward->open_existing(n); }
+  static int close(int h) { return forward->close(h); }
+  static int64_t write_at(int h, uint32_t p, const void* b, size_t n) { return forward->write_at(h, p, b, n); }
+  static int64_t file_length(int h) { return forward->file_length(h); }
+  static int set_length(int h, uint32_t l) { return forward->set_length(h, l); }
+  static PlatLockResult lock(int h, uint32_t o, uint32_t l) { return forward->lock(h, o, l); }
+  static PlatLockResult unlock(int h, uint32_t o, uint32_t l) { return forward->unlock(h, o, l); }
+  static int sync(int h) { return forward->sync(h); }
+  static inline int remaining = 0;
+  static inline const PlatFileCalls* forward = nullptr;
+  static constexpr PlatFileCalls calls = {open_existing, close, read_at, write_at, file_length,
+                                          set_length,    lock,  unlock,  sync};
+};
+
+TEST_F(MemoFileTest, AReadIsOneCallUnlessTheTextIsLongerAndEachCallMayFail) {
+  const std::string long_text(3000, 'l');
+  DbtSpec four;
+  four.block_size = 32;
+  four.memos = {{1, "short"}, {2, long_text}};
+  fixture::Dbt3Spec three;
+  three.memos = {{1, "short"}, {2, long_text, true}};
+  struct Case {
+    const char* what;
+    bool dbase3;
+    int32_t block;
+    std::string text;
+    int reads;
+  };
+  const Case cases[] = {
+      {"dBASE IV, short", false, 1, "short", 1},
+      {"dBASE IV, longer than the first read", false, 2, long_text, 2},
+      {"dBASE III, plain", true, 1, "short", 1},
+      {"dBASE III, headed, longer than the first read", true, 2, long_text, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.dbase3) {
+      close();
+      ASSERT_TRUE(fixture::write_dbt3(path, three));
+      memo = closed_memo();
+      ASSERT_EQ(m4open(&memo, &owner, path.c_str(), true), 0);
+      memo.data_file = nullptr;
+    } else {
+      ASSERT_EQ(open(four), 0);
+    }
+    {
+      fixture::CallCounter calls;
+      EXPECT_EQ(read(c.block), c.text);
+      EXPECT_EQ(calls.reads, c.reads);
+      EXPECT_EQ(calls.lengths, 0) << "the reads show where the file ends";
+    }
+    // A failing read (the first, or the second of a long text) fails the read whole.
+    for (int k = 1; k <= c.reads; ++k) {
+      SCOPED_TRACE(k);
+      {
+        FailingRead failing(k);
+        EXPECT_EQ(read(c.block).substr(0, 7), "<error ");
+      }
+      EXPECT_EQ(context.error_code, E4_READ);
+      context.error_code = 0;
+      EXPECT_EQ(read(c.block), c.text);
+    }
   }
 }
 

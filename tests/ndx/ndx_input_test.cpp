@@ -4,6 +4,7 @@
 // keeps the index lock, whatever it finds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "check/ndx_check.h"
@@ -54,6 +55,27 @@ class NdxInput : public ::testing::Test {
     ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);
     EXPECT_EQ(db.seek(f, padded("BAKER", 10)), -1);
     EXPECT_EQ(db.recno(f), 2);
+  }
+
+  // Another program, lock wait 0: selects the index, seeks `before` (when given), appends
+  // a record named `name` and finds it by a seek. 0 when every step went through, else
+  // the step that failed.
+  static int other_program(const std::string& path, const std::string& index, const std::string& before,
+                           const std::string& name) {
+    ChildProcess child([&](ChildLink&) {
+      HostBasic other(KOLTDB3_LIBRARY, true);
+      other.init();
+      int g = other.open(path);
+      other.set_lock_wait(g, 0);
+      if (other.select_index(g, index) != -1) return 1;
+      if (!before.empty() && other.seek(g, padded(before, 10)) != -1) return 2;
+      other.skip(g, other.count(g) + 2);
+      other.put(g, "NAME", name);
+      if (other.append(g) != -1) return 3;
+      if (other.seek(g, padded(name, 10)) != -1 || other.recno(g) != other.count(g)) return 4;
+      return other.close(g) == -1 ? 0 : 5;
+    });
+    return child.join();
   }
 
   HostBasic db{KOLTDB3_LIBRARY};
@@ -140,25 +162,46 @@ TEST_F(NdxInput, ASeekGivesTheIndexLockBackWhateverItFinds) {
     int f = db.open(dir.file("T.DBF"));
     ASSERT_EQ(db.select_index(f, dir.file("S.NDX")), -1);
     EXPECT_EQ(db.seek(f, padded(c.key, 10)), 0);
-    std::string path = dir.file("T.DBF"), index = dir.file("S.NDX");
-    ChildProcess other_program([&](ChildLink&) {
-      HostBasic other(KOLTDB3_LIBRARY, true);
-      other.init();
-      int g = other.open(path);
-      other.set_lock_wait(g, 0);
-      if (other.select_index(g, index) != -1) return 1;
-      if (other.seek(g, padded("ADAMS", 10)) != -1) return 2;
-      other.skip(g, 5);
-      other.put(g, "NAME", "AARON");
-      if (other.append(g) != -1) return 3;
-      return other.close(g) == -1 ? 0 : 4;
-    });
-    EXPECT_EQ(other_program.join(), 0);
+    EXPECT_EQ(other_program(dir.file("T.DBF"), dir.file("S.NDX"), "ADAMS", "AARON"), 0);
     db.close(f);
     ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"),
                                    fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}, {"N", 'N', 8, 0}, {"D", 'D', 8, 0}},
                                                      {{"ADAMS", "1", "19800101"}, {"BAKER", "2", "19900101"}})));
   }
+}
+
+// Every move in index order gives the index lock back before it returns, also when it
+// lands on a record this program holds locked (reading an unlocked record would give the
+// lock back on its own): another program's append and seek (lock wait 0) go through.
+TEST_F(NdxInput, EveryMoveGivesTheIndexLockBackOnRecordsThisProgramHolds) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(HostBasic&, int)> move;
+  } cases[] = {
+      {"top", [](HostBasic& h, int f) { return h.top(f); }},
+      {"skip forward", [](HostBasic& h, int f) { return h.skip(f, 1); }},
+      {"skip back", [](HostBasic& h, int f) { return h.skip(f, -1); }},
+      {"skip past the last", [](HostBasic& h, int f) { return h.skip(f, 5); }},
+      {"skip before the first", [](HostBasic& h, int f) { return h.skip(f, -5); }},
+      {"seek", [](HostBasic& h, int f) { return h.seek(f, padded("BAKER", 10)); }},
+  };
+  const std::string path = dir.file("T.DBF"), index = dir.file("NAME.NDX");
+  int appended = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int f = db.open(path);
+    ASSERT_EQ(db.select_index(f, index), -1);
+    ASSERT_EQ(db.top(f), -1);
+    for (int n = 1; n <= 2; ++n) ASSERT_EQ(db.lock(f, n), -1);
+    c.move(db, f);
+    // The new record is found without reading the records this program holds.
+    EXPECT_EQ(other_program(path, index, "", "A" + std::to_string(appended)), 0);
+    ++appended;
+    EXPECT_EQ(db.close(f), -1);
+  }
+  koltcheck::NdxReport report = koltcheck::check_ndx(index, uint32_t(appended));
+  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+  EXPECT_EQ(report.records.size(), size_t(appended));
 }
 
 // A header whose entry size is one byte more than the nodes were packed with is refused

@@ -1,6 +1,7 @@
 // A table that its user may only read: a program running as another user, without
 // write permission, opens it, reads it and locks records, while the owner writes; every
-// change it tries is refused and leaves the files as they were.
+// change it tries is refused and leaves the files as they were. The same for an index
+// file he may only read beside a table he may write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "sharing/child_process.h"
 #include "support/dbf_builder.h"
 #include "support/host_basic.h"
+#include "support/ndx_builder.h"
 
 namespace {
 
@@ -94,5 +96,50 @@ INSTANTIATE_TEST_SUITE_P(BothLibraries, ReadOnlyTable,
                          ::testing::Values(ReadOnlyCase{"DBaseIV", KOLTDB4_LIBRARY, 0x03},
                                            ReadOnlyCase{"DBaseIII", KOLTDB3_LIBRARY, 0x03}),
                          [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return info.param.name; });
+
+// An NDX file its user may only read, beside a table he may write: the index still
+// selects and seeks, and every change (which would have to keep the index current) is
+// refused with error 13, the table and the index left byte for byte as they were.
+TEST(ReadOnlyIndex, AnIndexTheUserMayOnlyReadRefusesEveryChangeOfItsTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  fixture::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("PEOPLE.DBF"), index = dir.file("NAME.NDX");
+  ASSERT_TRUE(fixture::write_dbf(path, fixture::make_dbf(0x03, {{"NAME", 'C', 8, 0}}, {{"ANNA"}, {"BERT"}, {"CARL"}})));
+  fixture::NdxSpec by_name;
+  by_name.expression = "NAME";
+  by_name.key_length = 8;
+  by_name.entries = {{"ANNA", 1}, {"BERT", 2}, {"CARL", 3}};
+  ASSERT_TRUE(fixture::write_ndx(index, by_name));
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(index.c_str(), 0644), 0);
+  const std::string table_before = fixture::read_file(path), index_before = fixture::read_file(index);
+
+  ChildProcess user([&](ChildLink&) {
+    if (!become_nobody()) return 2;
+    if (access(path.c_str(), W_OK) != 0 || access(index.c_str(), W_OK) == 0) return 3;
+    HostBasic db(KOLTDB3_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 4;
+    int f = db.open(path);
+    if (f <= 0) return 5;
+    db.set_lock_wait(f, 0);
+    if (db.select_index(f, index) != -1) return 6;
+    if (db.seek(f, "BERT    ") != -1 || db.recno(f) != 2) return 7;
+    if (db.put(f, "NAME", "ZED") != 0 || db.error() != 13) return 8;
+    if (db.get(f, "NAME", 8) != "BERT    ") return 9;
+    if (db.call(HF_DELETE, f) != 0 || db.error() != 13) return 10;
+    if (db.skip(f, 5) != 0) return 11;  // to end of file
+    db.put(f, "NAME", "DORA");
+    if (db.append(f) != 0 || db.error() != 13) return 12;
+    if (db.count(f) != 3) return 13;
+    if (db.close(f) != -1) return 14;
+    db.shutdown();
+    return 0;
+  });
+  ASSERT_TRUE(user.started());
+  EXPECT_EQ(user.join(), 0);
+  EXPECT_EQ(fixture::read_file(path), table_before);
+  EXPECT_EQ(fixture::read_file(index), index_before);
+}
 
 }  // namespace

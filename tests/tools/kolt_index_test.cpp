@@ -208,6 +208,37 @@ TEST_F(KoltIndexTest, ADamagedTagEndsADumpInItsOrderWithTheReason) {
   }
 }
 
+// A set or append that fails for a reason other than a lock (here a damaged leaf on the
+// path of its key) is reported at once: kolt does not take it for a lock held elsewhere
+// and wait out --wait (which would first say that it is waiting for a lock), nor take a
+// second attempt that finds nothing left to write for a success.
+TEST_F(KoltIndexTest, AWriteRefusedByDamageIsReportedWithoutWaiting) {
+  std::string mdx = read_file(dir.file("SHOP.MDX"));
+  fixture::put_u16(mdx, size_t(layout.tags[0].levels.back()[1]) * 512, 200);  // NAME's second leaf
+  ASSERT_TRUE(write_file(dir.file("SHOP.MDX"), mdx));
+  std::string name = layout.tags[0].keys[4];  // a key of that leaf
+  name.erase(name.find_last_not_of(' ') + 1);
+  const std::string recno = std::to_string(layout.tags[0].records[4]);
+  const std::string dbf = read_file(table);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--wait", "5", "set", "@", recno, "NAME=ZZZ"}, "was not written"},
+      {{"--wait", "5", "append", "@", "NAME=" + name}, "was not appended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    RunResult r = kolt(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("locked"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(table), dbf);
+  EXPECT_EQ(read_file(dir.file("SHOP.MDX")), mdx);
+}
+
 TEST(KoltCheck, ATableWithoutAnIndexHasItsMemoFileChecked) {
   TempDir dir;
   std::string table = dir.file("people.dbf");

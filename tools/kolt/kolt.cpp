@@ -367,7 +367,7 @@ int cmd_set(Table& t, const Invocation& inv) {
   std::vector<Assignment> list = assignments(t, inv.words, 3);
   go_to(t, recno);
   put_fields(t, list);
-  save_by_moving(t, recno, ("record " + std::to_string(recno)).c_str());
+  save_by_moving(t, recno, ("record " + std::to_string(recno)).c_str(), [&] { put_fields(t, list); });
   return 0;
 }
 
@@ -383,7 +383,7 @@ int mark(Table& t, const Invocation& inv, int16_t function) {
   int32_t recno = parse_recno(inv.words[2]);
   go_to(t, recno);
   if (db(function, t.file) == 0) library_failure(t, "record " + std::to_string(recno));
-  save_by_moving(t, recno, ("record " + std::to_string(recno)).c_str());
+  save_by_moving(t, recno, ("record " + std::to_string(recno)).c_str(), [&] { db(function, t.file); });
   return 0;
 }
 int cmd_delete(Table& t, const Invocation& inv) { return mark(t, inv, HF_DELETE); }

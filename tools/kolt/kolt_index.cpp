@@ -1,6 +1,9 @@
 #include "kolt_index.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -213,7 +216,72 @@ bool ndx_key_begins_with(const std::string& order, int32_t recno, const std::str
   return false;
 }
 
+namespace {
+
+// A lock line of /proc/locks or of /proc/self/fdinfo/N ("1: OFDLCK ADVISORY WRITE -1
+// fe:00:1234 100 100"): "fe:00:1234 100 100 WRITE", the file and range it covers; "" for
+// another line.
+std::string lock_key(const std::string& line) {
+  char kind[16], mode[16], type[16], pid[24], file[64], start[24], end[24];
+  const char* at = strchr(line.c_str(), ':');
+  if (at == nullptr || sscanf(at + 1, "%15s %15s %15s %23s %63s %23s %23s", kind, mode, type, pid, file, start, end) != 7)
+    return std::string();
+  return std::string(file) + " " + start + " " + end + " " + type;
+}
+
+// The locks the kernel holds on the file (dev:ino as /proc/locks writes it): all of them,
+// or those of this process's descriptors. False when the tables cannot be read.
+bool read_locks(const std::string& id, bool own, std::vector<std::string>* keys) {
+  std::vector<std::string> sources;
+  if (!own) {
+    sources.push_back("/proc/locks");
+  } else {
+    DIR* fds = opendir("/proc/self/fdinfo");
+    if (fds == nullptr) return false;
+    while (struct dirent* e = readdir(fds))
+      if (e->d_name[0] != '.') sources.push_back(std::string("/proc/self/fdinfo/") + e->d_name);
+    closedir(fds);
+  }
+  bool any = false;
+  for (const std::string& source : sources) {
+    FILE* f = fopen(source.c_str(), "re");
+    if (f == nullptr) continue;
+    any = true;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      const char* text = line;
+      if (own) {
+        if (strncmp(line, "lock:", 5) != 0) continue;
+        text = line + 5;
+      }
+      std::string key = lock_key(text);
+      if (key.compare(0, id.size() + 1, id + " ") == 0) keys->push_back(key);
+    }
+    fclose(f);
+  }
+  return any;
+}
+
+}  // namespace
+
+// Locks of one open conflict with those of another open even within one process, so a
+// probing lock would take the library's own locks here for another program's. The
+// kernel's table of locks less those of this process's descriptors tells them apart;
+// where /proc cannot be read, a probe (which counts this process's locks too) decides.
 bool file_locked_by_others(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino));
+  std::vector<std::string> all, own;
+  if (read_locks(id, false, &all) && read_locks(id, true, &own)) {
+    for (const std::string& key : own) {
+      auto it = std::find(all.begin(), all.end(), key);
+      if (it != all.end()) all.erase(it);
+    }
+    return !all.empty();
+  }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct flock probe = {};

@@ -30,8 +30,8 @@ int32_t record_after_in_order(const std::string& table, const std::string& order
 // Whether the entry of `recno` in an NDX file (the order's file) is a character key that
 // begins with `text`: a seek that stopped on it found what it was given as a prefix.
 bool ndx_key_begins_with(const std::string& order, int32_t recno, const std::string& text);
-// Whether a program holds a byte-range lock anywhere on the file. Locks of the library in
-// this process count too, so it is asked only when the library holds none there.
+// Whether another program holds a byte-range lock anywhere on the file (the library's
+// locks in this process do not count).
 bool file_locked_by_others(const std::string& path);
 
 // `kolt check`: the data file's header, its memo file (its free chain and every memo the

@@ -167,20 +167,13 @@ bool held_elsewhere(const Table& t, int32_t recno) {
   return got == 0 && (error == 0 || (loaded == '3' && error == HE_ENGINE));
 }
 
-// Whether another program holds a lock anywhere on the table, asked through a second open
-// of it: locks of this process never conflict with each other, and the first open's
-// pending changes are not touched (locking the whole file there would write them). Closing
-// the second open drops every lock this process holds on the file, so this is the last
-// thing kolt does before it exits.
-bool locked_elsewhere_before_exit(const Table& t) {
-  HostString name(t.path, t.path.size());
-  int probe = db(HF_OPEN, name.ref());
-  if (probe == 0) return false;
-  db(HF_SET_LOCK_WAIT, probe, 0);
-  int32_t got = db(HF_LOCK, probe, int32_t(0));
-  int32_t error = db(HF_ERROR_NUMBER);
-  db(HF_CLOSE, probe);
-  return got == 0 && error == 0;
+// Whether another program holds a lock on the table, its memo file, its production index
+// or the index the moves follow: what a refused change may have been kept out by.
+bool locked_elsewhere(const Table& t) {
+  std::string table = table_file(t.path);
+  for (const std::string& file : {table, memo_file_of(table), production_index_of(table)})
+    if (file_locked_by_others(file)) return true;
+  return !t.tag.empty() && file_locked_by_others(order_file(table, t.tag));
 }
 
 // What another program holds that a move needs: the record it was going for (0: not
@@ -497,7 +490,7 @@ bool seek(Table& t, const std::string& key) {
     // what the manual promises (as the dBASE IV library's tags do).
     return t.recno != 0 && ndx_key_begins_with(t.tag, t.recno, key);
   }
-  if (file_locked_by_others(order_file(table_file(t.path), t.tag)) || locked_elsewhere_before_exit(t))
+  if (file_locked_by_others(order_file(table_file(t.path), t.tag)) || locked_elsewhere(t))
     lock_refused(t, what);
   refused("%s: the seek in tag %s failed: the index or the record found cannot be read (see kolt check)",
           t.path.c_str(), t.tag.c_str());
@@ -513,14 +506,33 @@ void lock_whole_table(Table& t) {
   lock_refused(t, "the table");
 }
 
-void save_by_moving(Table& t, int32_t recno, const char* what) {
-  // Only a cause kolt cannot see is worth waiting for: a lock another program holds.
-  auto unexplained = [&] { return engine_error_reason(t, false).empty(); };
-  if (with_full_wait(t, record_text(recno), [&] { return db(HF_GO, t.file, recno); }, unexplained) == -1) return;
+// Only a lock another program holds is worth waiting for: any other refusal (a failing
+// disk, a damaged index, a read-only file) is reported at once. A lock may be given back
+// between the refusal and the look, so a refusal with no lock in sight is tried again a
+// few times before it counts as one of the others. Returns a retry predicate.
+auto refused_by_a_lock(const Table& t) {
+  return [&t, unseen = 0]() mutable {
+    if (!engine_error_reason(t, false).empty()) return false;
+    if (locked_elsewhere(t)) {
+      unseen = 0;
+      return true;
+    }
+    return ++unseen < 3;
+  };
+}
+
+void save_by_moving(Table& t, int32_t recno, const char* what, const std::function<void()>& change) {
+  auto by_lock = refused_by_a_lock(t);
+  auto save = [&, again = false]() mutable {
+    if (again) change();
+    again = true;
+    return db(HF_GO, t.file, recno);
+  };
+  if (with_full_wait(t, record_text(recno), save, by_lock) == -1) return;
   std::string message = library_message();
   std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
   if (!reason.empty()) refused("%s: %s was not written: %s", t.path.c_str(), what, reason.c_str());
-  if (locked_elsewhere_before_exit(t)) lock_refused(t, std::string("the table (needed to write ") + what + ")");
+  if (locked_elsewhere(t)) lock_refused(t, std::string("the table (needed to write ") + what + ")");
   refused("%s: %s was not written: %s", t.path.c_str(), what, message.c_str());
 }
 
@@ -537,13 +549,13 @@ void to_end(Table& t) {
 }
 
 int32_t append(Table& t) {
-  auto unexplained = [&] { return engine_error_reason(t, false).empty(); };
-  if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }, unexplained) == -1)
+  auto by_lock = refused_by_a_lock(t);
+  if (with_full_wait(t, "the table's append lock", [&] { return db(HF_APPEND, t.file); }, by_lock) == -1)
     return db(HF_RECORD_NUMBER, t.file);
   std::string message = library_message();
   std::string reason = db(HF_ERROR_NUMBER) == HE_ENGINE ? engine_error_reason(t, false) : std::string();
   if (!reason.empty()) refused("%s: the record was not appended: %s", t.path.c_str(), reason.c_str());
-  if (locked_elsewhere_before_exit(t)) lock_refused(t, "the table (needed to append)");
+  if (locked_elsewhere(t)) lock_refused(t, "the table (needed to append)");
   refused("%s: the record was not appended: %s", t.path.c_str(), message.c_str());
 }
 

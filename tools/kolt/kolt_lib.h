@@ -3,6 +3,7 @@
 // lock held by another program, a failure).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,10 @@ bool to_next(Table& t);
 // record of the next greater key, 0 at end of file. A lock that stays held or a failure
 // ends kolt.
 bool seek(Table& t, const std::string& key);
-// Saves the record buffer by moving to `recno` again, within the full lock wait.
-void save_by_moving(Table& t, int32_t recno, const char* what);
+// Saves the record buffer by moving to `recno` again, within the full lock wait. A move
+// refused for another reason than a lock may have dropped the change, so `change` makes
+// it again before each further attempt.
+void save_by_moving(Table& t, int32_t recno, const char* what, const std::function<void()>& change);
 // Moves to end of file without reading a record, then appends the buffer.
 void to_end(Table& t);
 int32_t append(Table& t);
