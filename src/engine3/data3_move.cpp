@@ -83,6 +83,9 @@ int read_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool* past_
   if (got != RECORD_WHOLE) {
     bool failed = cx->error_code < 0;
     if (failed) d4transfer_failed(cx, data_file, E3_READ);
+    // Under the lock that keeps the count no program can have cut the file short.
+    if (!failed && data_file->record_count >= 0 && n <= data_file->record_count)
+      U4_NOTE_DAMAGED(cx, E3_READ, "record within the count held under the lock is not whole", data_file->name);
     data_file->old_valid = 0;
     *past_end = !failed;
     if (!was_locked && d4is_locked(cx, n) && data_file->file_lock != 1) d4unlock(cx, n);

@@ -4,7 +4,6 @@
 
 #include "base/bytes.h"
 #include "engine3/index3_internal.h"
-#include "engine3/list3.h"
 
 namespace {
 
@@ -23,12 +22,12 @@ void give_back(NdxIndex* index, Reserve& reserve) {
 // up, and one more for a new root when every node on the path is full.
 int blocks_needed(NdxIndex* index) {
   int needed = 0;
-  NdxBlock* block = index->path_top;
-  for (; block != nullptr; block = block->prev) {
-    if (b3key_count(block) < index->keys_per_block) break;
+  int level = index->path.depth - 1;
+  for (; level >= 0; --level) {
+    if (b3key_count(index->path.blocks[level]) < index->keys_per_block) break;
     ++needed;
   }
-  if (block == nullptr && needed > 0) ++needed;
+  if (level < 0 && needed > 0) ++needed;
   return needed;
 }
 
@@ -72,8 +71,7 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   if (reserve.count == 0) return -1;
   // Split: r, a copy of q, keeps the lower half and takes a new number; q keeps the upper.
   NdxBlock* r = reserve.blocks[--reserve.count];
-  list3_link_after(q, r);
-  index->path_top = r;
+  b3push(index, r);
   r->block_number = q->block_number;
   r->position = q->position;
   memcpy(r->image, q->image, NDX_BLOCK);
@@ -104,7 +102,10 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   // q was the root: a new root above it with the separator and q as its last child.
   if (reserve.count == 0) return -1;
   NdxBlock* t = reserve.blocks[--reserve.count];
-  list3_link_after(t, q);
+  // Under q on the path (q, the old root, is all of it).
+  index->path.blocks[1] = q;
+  index->path.blocks[0] = t;
+  index->path.depth = index->path.cached = 2;
   i3new_block_number(index, &number);
   t->block_number = static_cast<int32_t>(number);
   memset(t->image, 0, NDX_BLOCK);
@@ -140,10 +141,11 @@ int remove_entry(NdxIndex* index) {
   return branch ? old_count : old_count - 1;
 }
 
-// The node's highest entry goes and others stay: its new highest key replaces the
-// separator of the nearest ancestor that holds one for this subtree.
+// The highest entry of the path's top node goes and others stay: its new highest key
+// replaces the separator of the nearest ancestor that holds one for this subtree.
 void carry_new_highest(NdxIndex* index, NdxBlock* node, int new_last) {
-  for (NdxBlock* ancestor = node->prev; ancestor != nullptr; ancestor = ancestor->prev) {
+  for (int level = index->path.depth - 2; level >= 0; --level) {
+    NdxBlock* ancestor = index->path.blocks[level];
     if (ancestor->position < b3key_count(ancestor)) {
       memcpy(b3key(index, ancestor, ancestor->position), b3key(index, node, new_last), index->key_length);
       ancestor->dirty = 1;

@@ -16,10 +16,8 @@ int32_t i4key_record(NdxIndex* index) {
   // number past the last record fails as the read comes up short; it is told here
   // when the count is at hand without asking the system.
   DataFile3* data_file = index->owner;
-  if (record < 1 || !data_file || (data_file->record_count >= 0 && record > data_file->record_count)) {
-    i3fail(index, E3_INDEX_RECORD);
-    return -1;
-  }
+  if (record < 1 || !data_file || (data_file->record_count >= 0 && record > data_file->record_count))
+    return I3_DAMAGED_AS(index, E3_INDEX_RECORD, "entry names record 0, a negative one or one past the count");
   return record;
 }
 

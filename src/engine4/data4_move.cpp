@@ -85,7 +85,14 @@ int d4read_record(DataFile* d, int32_t n) {
     return 0;
   }
   if (c->error_code < 0) return -1;
-  if (c->go_error) return u4report_error(c, E4_READ, d->file.name, nullptr);
+  // A record this program has seen in the file (or counts under its lock) that is no
+  // longer whole: the file was cut short. The result stays what it is for any record
+  // beyond the end; the note says where it was found.
+  bool seen = n >= 1 && (n <= d->known_count || (d->file_locked && d->cached_count >= 0 && n <= d->cached_count));
+  const char* why = "record the file held is no longer whole";
+  if (c->go_error)
+    return seen ? U4_DAMAGED(c, E4_READ, why, d->file.name) : u4report_error(c, E4_READ, d->file.name, nullptr);
+  if (seen) U4_NOTE_DAMAGED(c, R4_ENTRY, why, d->file.name);
   return R4_ENTRY;
 }
 
@@ -158,19 +165,28 @@ int32_t d4count_records(DataFile* d) {
 
 int32_t d4current_record(DataFile* d) { return d == nullptr ? -1 : d->record_number; }
 
+namespace {
+
+// To the tag's first (last) entry and its record; end of file on an empty tag. A tag
+// lock held elsewhere (50) leaves the data file where it was.
+int to_tag_end(DataFile* d, Tag* tag, bool last) {
+  int r = d4save_current(d);
+  if (r != 0) return r < 0 ? -1 : r;
+  r = last ? t4to_last(tag) : t4to_first(tag);
+  if (r != 0) return r < 0 ? -1 : r;
+  if (t4past_end(tag)) {
+    d->at_bof = 1;
+    return d4to_end(d);
+  }
+  return d4goto_record(d, t4record_number(tag));
+}
+
+}  // namespace
+
 int d4to_first(DataFile* d) {
   if (failed_state(d)) return -1;
   Tag* tag = d4current_tag(d);
-  if (tag != nullptr) {
-    int r = d4save_current(d);
-    if (r != 0) return r < 0 ? -1 : r;
-    if (t4to_first(tag) < 0) return -1;
-    if (t4past_end(tag)) {
-      d->at_bof = 1;
-      return d4to_end(d);
-    }
-    return d4goto_record(d, t4record_number(tag));
-  }
+  if (tag != nullptr) return to_tag_end(d, tag, false);
   int r;
   {
     data4::SettingOff quiet(&d->context->go_error);
@@ -186,17 +202,7 @@ int d4to_first(DataFile* d) {
 int d4to_last(DataFile* d) {
   if (failed_state(d)) return -1;
   Tag* tag = d4current_tag(d);
-  if (tag != nullptr) {
-    int r = d4save_current(d);
-    if (r != 0) return r < 0 ? -1 : r;
-    r = t4to_last(tag);
-    if (r != 0) return r;
-    if (t4past_end(tag)) {
-      d->at_bof = 1;
-      return d4to_end(d);
-    }
-    return d4goto_record(d, t4record_number(tag));
-  }
+  if (tag != nullptr) return to_tag_end(d, tag, true);
   int32_t count = d4count_records(d);
   if (count > 0) return d4goto_record(d, count);
   d->at_bof = 1;
@@ -318,6 +324,19 @@ int d4move_by(DataFile* d, int32_t n) {
 
 namespace {
 
+// The tag a search goes by, after the current record was saved; null with *result the
+// answer (no tag, or the failure) when there is none to search.
+Tag* search_start(DataFile* d, int* result) {
+  *result = -1;
+  if (d == nullptr) return nullptr;
+  Tag* tag = d4search_tag(d);
+  if (d->context->error_code < 0) return nullptr;
+  *result = R4_NO_TAG;
+  if (tag == nullptr) return nullptr;
+  *result = d4save_current(d);
+  return *result == 0 ? tag : nullptr;
+}
+
 int find_common(DataFile* d, Tag* tag, int found) {
   if (found < 0) return -1;
   if (found == R4_LOCKED) return found;
@@ -329,12 +348,9 @@ int find_common(DataFile* d, Tag* tag, int found) {
 }  // namespace
 
 int d4find_text(DataFile* d, const char* text) {
-  if (d == nullptr) return -1;
-  Tag* tag = d4search_tag(d);
-  if (d->context->error_code < 0) return -1;
-  if (tag == nullptr) return R4_NO_TAG;
-  int r = d4save_current(d);
-  if (r != 0) return r;
+  int r;
+  Tag* tag = search_start(d, &r);
+  if (tag == nullptr) return r;
   size_t text_length = text != nullptr ? std::strlen(text) : 0;
   unsigned char key[T4_MAX_KEY + 1];
   int key_length = t4text_key(tag, key, text != nullptr ? text : "", static_cast<int>(text_length));
@@ -345,12 +361,9 @@ int d4find_text(DataFile* d, const char* text) {
 }
 
 int d4find_number(DataFile* d, double value) {
-  if (d == nullptr) return -1;
-  Tag* tag = d4search_tag(d);
-  if (d->context->error_code < 0) return -1;
-  if (tag == nullptr) return R4_NO_TAG;
-  int r = d4save_current(d);
-  if (r != 0) return r;
+  int r;
+  Tag* tag = search_start(d, &r);
+  if (tag == nullptr) return r;
   unsigned char key[T4_MAX_KEY + 1];
   if (t4number_key(tag, key, value) < 0) return -1;
   return find_common(d, tag, t4find_key(tag, key, tag->key_length));
@@ -373,39 +386,33 @@ int d4is_deleted(DataFile* d) {
   return d->record[0] != ' ' ? 1 : 0;
 }
 
-Tag* d4tag_next(DataFile* d, Tag* tag) {
+namespace {
+
+// The tag after (forward) or before tag, in the order of the index files and of each
+// file's tags; from the first (last) with no tag, null past the end.
+Tag* tag_step(DataFile* d, Tag* tag, bool forward) {
+  ListNode* (*start)(const ListHeader*) = forward ? u4list_first : u4list_last;
+  ListNode* (*step)(const ListHeader*, const ListNode*) = forward ? u4list_next : u4list_prev;
   ListHeader* files = &d->index_files;
   ListNode* file_node;
   if (tag == nullptr) {
-    file_node = u4list_first(files);
+    file_node = start(files);
   } else {
-    ListNode* next = u4list_next(&tag->index_file->tags, &tag->link);
+    ListNode* next = step(&tag->index_file->tags, &tag->link);
     if (next != nullptr) return reinterpret_cast<Tag*>(next);
-    file_node = u4list_next(files, &tag->index_file->link);
+    file_node = step(files, &tag->index_file->link);
   }
-  for (; file_node != nullptr; file_node = u4list_next(files, file_node)) {
-    ListNode* first = u4list_first(&reinterpret_cast<IndexFile*>(file_node)->tags);
+  for (; file_node != nullptr; file_node = step(files, file_node)) {
+    ListNode* first = start(&reinterpret_cast<IndexFile*>(file_node)->tags);
     if (first != nullptr) return reinterpret_cast<Tag*>(first);
   }
   return nullptr;
 }
 
-Tag* d4tag_prev(DataFile* d, Tag* tag) {
-  ListHeader* files = &d->index_files;
-  ListNode* file_node;
-  if (tag == nullptr) {
-    file_node = u4list_last(files);
-  } else {
-    ListNode* prev = u4list_prev(&tag->index_file->tags, &tag->link);
-    if (prev != nullptr) return reinterpret_cast<Tag*>(prev);
-    file_node = u4list_prev(files, &tag->index_file->link);
-  }
-  for (; file_node != nullptr; file_node = u4list_prev(files, file_node)) {
-    ListNode* last = u4list_last(&reinterpret_cast<IndexFile*>(file_node)->tags);
-    if (last != nullptr) return reinterpret_cast<Tag*>(last);
-  }
-  return nullptr;
-}
+}  // namespace
+
+Tag* d4tag_next(DataFile* d, Tag* tag) { return tag_step(d, tag, true); }
+Tag* d4tag_prev(DataFile* d, Tag* tag) { return tag_step(d, tag, false); }
 
 Tag* d4tag_by_name(DataFile* d, const char* name) {
   if (failed_state(d)) return nullptr;

@@ -65,6 +65,7 @@
 #include "engine4/memo4.h"
 #include "expr/convert.h"
 #include "expr/date.h"
+#include "table/dbf_header.h"
 #include "table/key_log.h"
 
 using data4::failed_state;
@@ -465,21 +466,16 @@ int d4write_end(DataFile* d) {
   return r;
 }
 
-/* Header bytes written back: 0 version, 1-3 date, 4-7 record count, 8-9 header length.
-   Bytes 10-31 are never written. */
 int d4save_header(DataFile* d, int update_date, int write_count) {
   if (failed_state(d)) return -1;
-  if (update_date) u4today(d->header + 1);
+  int32_t count = 0;
   if (write_count) {
-    int32_t count = d4count_records(d);
+    count = d4count_records(d);
     if (count < 0) return -1;
-    for (int i = 0; i < 4; ++i) d->header[4 + i] = static_cast<unsigned char>((static_cast<uint32_t>(count) >> (8 * i)) & 0xFF);
   }
-  int r = 0;
-  if (update_date && write_count) r = u4file_write(&d->file, 0, d->header, 10);
-  else if (update_date) r = u4file_write(&d->file, 0, d->header, 4);
-  else if (write_count) r = u4file_write(&d->file, 4, d->header + 4, 6);
-  if (r != 0) return -1;
+  DbfStamp stamp = dbf_stamp(d->header, update_date != 0, write_count != 0, static_cast<uint32_t>(count));
+  if (stamp.length != 0 && u4file_write(&d->file, stamp.offset, d->header + stamp.offset, stamp.length) != 0)
+    return -1;
   d->header_dirty = 0;
   return 0;
 }

@@ -46,7 +46,7 @@ bool open_index(IndexHandle* h, const std::string& path, int wait, std::string* 
     *why = "cannot open " + path;
     return false;
   }
-  int r = u4file_lock_timed(&h->file, LOCK_REGION_BASE, LOCK_REGION_ALL, wait != 0, wait);
+  int r = u4file_lock(&h->file, LOCK_REGION_BASE, LOCK_REGION_ALL, {wait != 0, wait});
   if (r != 0) {
     *why = r == BASE_R_LOCKED ? "another program holds a lock of " + path + ": nothing written" : "cannot lock " + path;
     h->status.error_code = 0;
