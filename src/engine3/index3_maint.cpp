@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "engine3/data3_internal.h"
+#include "engine3/index3.h"
 #include "engine3/index3_internal.h"
+#include "engine3/pool3.h"
 
 namespace {
 
@@ -168,11 +171,53 @@ int i3room_for_blocks(NdxIndex* index, uint32_t count) {
   return 0;
 }
 
+namespace {
+
+// Whether record n as stored gives the key: 1, 0 (another key, or no such record), -1.
+int stored_gives_key(NdxIndex* index, const unsigned char* key, int32_t n) {
+  DataFile3* data_file = index->owner;
+  if (data_file == nullptr) return 1;
+  char* stored = static_cast<char*>(h4alloc_memory(index->context, data_file->record_length));
+  if (stored == nullptr) return -1;
+  int got = record_read(&data_file->file, d4shape(data_file), n, stored);
+  int r = got == RECORD_FAILED ? -1 : 0;
+  if (got == RECORD_WHOLE) {
+    char* buffer = data_file->record;
+    data_file->record = stored;
+    r = i4record_gives_key(index, key);
+    data_file->record = buffer;
+  }
+  h4free_memory(stored);
+  return r;
+}
+
+// Whether a record that still gives the key holds it in the unique index: 1, 0, -1. An
+// entry whose record gives another key or none (left by a program stopped between its
+// writes) is no holder; met here under the index lock, it is removed.
+int live_holder(NdxIndex* index, const unsigned char* key) {
+  for (;;) {
+    int r = i3seek(index, key, index->key_length);
+    if (r != 0) return r < 0 ? -1 : 0;
+    int32_t holder = i3current_record(index);
+    int live = stored_gives_key(index, key, holder);
+    if (live != 0) return live;
+    if (I3REMOVE(index, key, holder) != 0) return -1;
+  }
+}
+
+}  // namespace
+
 int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record) {
   int r = i4seek_entry(index, key, record);
   if (r < 0) return -1;
   if (r == 0) return 2;
-  if ((r == 1 || r == 4) && index->unique) return 1;
+  if ((r == 1 || r == 4) && index->unique) {
+    int live = live_holder(index, key);
+    if (live != 0) return live < 0 ? -1 : 1;
+    // Only stale holders, now gone: the entry's place is searched again.
+    r = i4seek_entry(index, key, record);
+    if (r < 0) return -1;
+  }
   if (r == 3 || r == 4) {
     if (!b4is_leaf(index) && i4last_key(index) < 0) return -1;
     NdxBlock* leaf = top_block(index);

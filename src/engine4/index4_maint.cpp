@@ -190,6 +190,20 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
   }
 }
 
+// Whether a record that still gives the key holds it in the unique tag: 1, 0, -1. An
+// entry whose record gives another key or none (left by a program stopped between its
+// writes) is no holder; met here under the whole-index lock, it is removed.
+int live_holder(Tag* t, const unsigned char* key) {
+  DataFile* d = t->index_file->data_file;
+  for (;;) {
+    int r = find_key(t, key, t->key_length);
+    if (r != 0) return r < 0 ? -1 : 0;
+    int live = d4stored_gives_key(d, t, key, t4record_number(t));
+    if (live != 0) return live;
+    if (t4delete_entry(t) != 0) return -1;  // the tree changed: search again
+  }
+}
+
 }  // namespace
 
 int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
@@ -203,6 +217,18 @@ int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
     return -1;
   }
   if (r == 0) return u4report_error(t->context, E4_UNIQUE, x->file.name, nullptr);
+  if (r == 1 && t->unique) {
+    r = live_holder(t, key);
+    if (r < 0) {
+      t->path.depth = 0;
+      return -1;
+    }
+    // Only stale holders, now gone: the entry's place is searched again.
+    if (r == 0 && find_entry(t, key, record_number) < 0) {
+      t->path.depth = 0;
+      return -1;
+    }
+  }
   if (r == 1 && t->unique) {
     switch (t->duplicate_action) {
       case E4_UNIQUE:
