@@ -160,9 +160,9 @@ int i3new_block_number(NdxIndex* index, uint32_t* number) {
 // program may change a record or append, and by the lock order every program changes an
 // index only while it holds a record or the append lock: so nobody else changes the
 // index meanwhile. The lock byte taken then is kept, with the header and every cached
-// and changed node, until the whole-file lock goes: seeks, skips and appends make no
-// lock call and read no header, and the changes are written once, at i4end_steady
-// (or when the cache must give a changed node up).
+// node, until the whole-file lock goes: seeks, skips and appends make no lock call and
+// read no header. Changes are still written at each release, before the record that
+// gives them (the record layer's write order), each changed node once.
 namespace {
 
 bool owner_file_locked(const NdxIndex* index) { return index->owner != nullptr && index->owner->file_lock == 1; }
@@ -207,11 +207,11 @@ int i4lock_header(NdxIndex* index, int wait) {
 
 int i4release_one(NdxIndex* index) {
   if (!index->header_locked) return 0;
-  if (index->steady && owner_file_locked(index)) return 0;
-  index->steady = 0;
   // Nodes first, then the header with the raised counter, then the lock: another program
   // never sees a counter that promises nodes not yet written. A failed write keeps the
-  // lock and the dirty state, so the next release tries again.
+  // lock and the dirty state, so the next release tries again. Under the whole-file lock
+  // the changes are written all the same (the record layer writes a record only after
+  // its keys), but the lock and the header stay for the next operation.
   if (i3write_dirty(index) != 0) return -1;
   if (static_cast<int32_t>(index->version) != index->last_version) {
     put_le32(index->header + NDX_HDR_ROOT, index->root_block);
@@ -220,6 +220,11 @@ int i4release_one(NdxIndex* index) {
     if (write_at(index, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
     index->last_version = static_cast<int32_t>(index->version);
   }
+  if (index->steady && owner_file_locked(index)) {
+    index->first_new_block = index->next_free_block;
+    return 0;
+  }
+  index->steady = 0;
   if (unlock_header(index) != 0) return header_fault(index, 450);
   index->header_locked = 0;
   index->first_new_block = index->next_free_block;

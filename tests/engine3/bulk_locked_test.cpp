@@ -67,10 +67,10 @@ TEST_F(Bulk3, SeeksAndPassesTakeNoLockAndReadNoHeader) {
   EXPECT_EQ(cx->engine_error, 0);
 }
 
-// Appends under the whole-file lock keep the index lock and the changed nodes: nothing
-// but the records is written until the lock goes, then each changed node once, before
-// the data file's lock is given up.
-TEST_F(Bulk3, AppendsWriteEachChangedNodeOnceWhenTheLockGoes) {
+// Appends under the whole-file lock keep the index lock from the first one on; each
+// still writes its keys before its record, each changed node once, so that the release
+// has nothing left to write and the index is whole all along.
+TEST_F(Bulk3, AppendsKeepTheIndexLockAndWriteEachChangedNodeOnce) {
   ASSERT_EQ(d4lock(cx, -1, 1), 0);
   std::map<uint32_t, std::string> keys;
   for (int i = 1; i <= kRecords; ++i) keys[static_cast<uint32_t>(i)] = key("R" + std::to_string(i));
@@ -79,29 +79,27 @@ TEST_F(Bulk3, AppendsWriteEachChangedNodeOnceWhenTheLockGoes) {
     for (int i = 1; i <= 30; ++i) {
       ASSERT_EQ(d4move(cx, 1000), D3_EOF);
       set_field("NAME", "N" + std::to_string(i));
+      size_t from = calls.written.size();
       ASSERT_EQ(d4add_record(cx), 0) << i;
+      EXPECT_FALSE(calls.wrote_twice_since(from)) << "append " << i;
       keys[static_cast<uint32_t>(kRecords + i)] = key("N" + std::to_string(i));
     }
     EXPECT_EQ(calls.locks, 1);  // the index's lock byte, at the first append
     EXPECT_EQ(calls.unlocks, 0);
-    EXPECT_EQ(calls.writes, 30);
     ASSERT_EQ(seek("N17"), 0);
     EXPECT_EQ(d4current_record(cx), kRecords + 17);
   }
+  koltcheck::NdxReport report = koltcheck::check_ndx(index, static_cast<uint32_t>(kRecords + 30), &keys);
+  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
   fixture::CallCounter calls;
   ASSERT_EQ(d4unlock(cx, -1), 0);
   EXPECT_EQ(calls.unlocks, 2);  // the index's byte, then the whole file
-  EXPECT_GT(calls.writes, 1);
-  auto written = calls.written;
-  std::sort(written.begin(), written.end());
-  EXPECT_TRUE(std::adjacent_find(written.begin(), written.end()) == written.end()) << "a block written twice";
-  koltcheck::NdxReport report = koltcheck::check_ndx(index, static_cast<uint32_t>(kRecords + 30), &keys);
-  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+  EXPECT_EQ(calls.writes, 0);
   EXPECT_EQ(cx->engine_error, 0);
 }
 
 // The release ends the trust in the held header: a change another program makes after
-// it (here its counter raised and the index rebuilt behind the engine's back) is seen by
+// it (here a record's key changed and the index rebuilt behind the engine's back) is seen by
 // the next seek under a new whole-file lock.
 TEST_F(Bulk3, TheHeaderIsReadAgainAfterTheRelease) {
   ASSERT_EQ(d4lock(cx, -1, 1), 0);
@@ -112,6 +110,10 @@ TEST_F(Bulk3, TheHeaderIsReadAgainAfterTheRelease) {
   for (int i = 1; i <= kRecords; ++i) other.entries.push_back({i == 9 ? "ZZ" : "R" + std::to_string(i), static_cast<uint32_t>(i)});
   other.version = 7;
   ASSERT_TRUE(fixture::write_ndx(index, other));
+  fixture::DbfSpec changed = table(kRecords);
+  std::string bytes = fixture::read_file(path);
+  bytes.replace(fixture::record_offset(changed, 9) + 1, 10, key("ZZ"));
+  ASSERT_TRUE(fixture::write_file(path, bytes));
   ASSERT_EQ(d4lock(cx, -1, 1), 0);
   EXPECT_NE(seek("R9"), 0);
   EXPECT_EQ(seek("ZZ"), 0);

@@ -69,38 +69,29 @@ TEST_F(BulkLocked, SeeksAndPassesTakeNoIndexLockAndReadTheHeaderOnce) {
   EXPECT_EQ(ctx.error_code, 0);
 }
 
-// Appends under the whole-file lock keep the whole-index lock: the changed blocks are
-// written once, when the lock goes, and the index is whole then.
-TEST_F(BulkLocked, AppendsWriteEachChangedBlockOnceWhenTheLockGoes) {
+// Appends under the whole-file lock keep the whole-index lock from the first one on;
+// each still writes its keys before its record, each changed block once, so that the
+// release has nothing left to write and the index is whole all along.
+TEST_F(BulkLocked, AppendsKeepTheIndexLockAndWriteEachChangedBlockOnce) {
   ASSERT_EQ(d4claim_file(d), 0);
   ASSERT_EQ(d4to_last(d), 0);
-  int writes_meanwhile = 0;
   {
     fixture::CallCounter calls;
-    for (int i = 0; i < 60; ++i) append("NEW" + std::to_string(i % 7), i % 5);
-    // One lock: the whole-index lock at the first append; each append writes its record.
-    EXPECT_EQ(calls.locks, 1);
+    for (int i = 0; i < 60; ++i) {
+      size_t from = calls.written.size();
+      append("NEW" + std::to_string(i % 7), i % 5);
+      EXPECT_FALSE(calls.wrote_twice_since(from)) << "append " << i;
+    }
+    EXPECT_EQ(calls.locks, 1);  // the whole-index lock, at the first append
     EXPECT_EQ(calls.unlocks, 0);
-    writes_meanwhile = calls.writes;
-    // The found keys come from the unwritten batch.
     ASSERT_EQ(d4find_text(d, "NEW3"), 0);
     EXPECT_EQ(get(d, "NAME"), "NEW3");
   }
-  EXPECT_EQ(writes_meanwhile, 60);
+  EXPECT_EQ(fixture::check_table(path, three_tags(4)), "");
   fixture::CallCounter calls;
   ASSERT_EQ(d4release_file(d), 0);
-  // Unlocked: the whole-index lock and the whole-file lock.
-  EXPECT_EQ(calls.unlocks, 2);
-  // Every block the 180 keys changed is written once (the header may be written twice:
-  // before and after the freed blocks join the free list).
-  EXPECT_GT(calls.writes, 3);
-  auto written = calls.written;
-  std::sort(written.begin(), written.end());
-  for (size_t i = 1; i < written.size(); ++i)
-    if (written[i].second != 0) {
-      EXPECT_NE(written[i], written[i - 1]) << "position " << written[i].second;
-    }
-  EXPECT_EQ(fixture::check_table(path, three_tags(4)), "");
+  EXPECT_EQ(calls.unlocks, 2);  // the whole-index lock, then the whole file
+  EXPECT_EQ(calls.writes, 0);
   auto report = koltcheck::check_index(mdx(path));
   ASSERT_EQ(report.tags.size(), 3u);
   for (const auto& t : report.tags) EXPECT_EQ(t.records.size(), 460u);

@@ -1,6 +1,8 @@
 // Counts the reads, writes, length queries, locks and unlocks of the platform's file calls while it
 // lives (one at a time), forwarding every call to the calls it replaced.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -21,6 +23,15 @@ class CallCounter {
   }
   int reads = 0, writes = 0, lengths = 0, locks = 0, unlocks = 0;
   std::vector<std::pair<int, uint32_t>> written;  // handle and position of every write
+  // Whether a place other than a file's start (a header, which may be written twice) was
+  // written more than once since written[from].
+  bool wrote_twice_since(size_t from) const {
+    std::vector<std::pair<int, uint32_t>> places(written.begin() + static_cast<long>(from), written.end());
+    std::sort(places.begin(), places.end());
+    for (size_t i = 1; i < places.size(); ++i)
+      if (places[i].second != 0 && places[i] == places[i - 1]) return true;
+    return false;
+  }
 
  private:
   static CallCounter* active;
