@@ -5,6 +5,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/names.h"
+#include "engine3/data3.h"
+#include "engine3/index3.h"
 #include "engine3/index3_internal.h"
 #include "engine3/list3.h"
 
@@ -91,10 +93,17 @@ bool b4is_leaf_block(NdxIndex* index, NdxBlock* block) { return b3child(index, b
 int b4write(NdxIndex* index, NdxBlock* block) {
   if (write_at(index, static_cast<uint32_t>(block->block_number) * NDX_BLOCK, block->image,
               NDX_BLOCK) != 0) {
+    store_clear(&index->store);  // what the disk holds there is not known now
     return i3fail(index, 160);
   }
   block->dirty = 0;  // only once the node is on disk: a failed write keeps the change
+  store_put(&index->store, static_cast<uint32_t>(block->block_number), block->image);
   return 0;
+}
+
+void i3size_store(NdxIndex* index) {
+  uint32_t nodes = index->next_free_block;
+  store_set_capacity(&index->store, nodes < NDX_STORE_MOST ? nodes : NDX_STORE_MOST);
 }
 
 namespace {
@@ -147,6 +156,28 @@ int i3new_block_number(NdxIndex* index, uint32_t* number) {
   return 0;
 }
 
+// Bulk work under the owner's whole-file lock. While this program holds it no other
+// program may change a record or append, and by the lock order every program changes an
+// index only while it holds a record or the append lock: so nobody else changes the
+// index meanwhile. The lock byte taken then is kept, with the header and every cached
+// node, until the whole-file lock goes: seeks, skips and appends make no lock call and
+// read no header. Changes are still written at each release, before the record that
+// gives them (the record layer's write order), each changed node once.
+namespace {
+
+bool owner_file_locked(const NdxIndex* index) { return index->owner != nullptr && index->owner->file_lock == 1; }
+
+}  // namespace
+
+int i4end_steady(Engine3Context*, DataFile3* data_file) {
+  int result = 0;
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
+    index->steady = 0;
+    if (i4release_one(index) != 0) result = -1;  // keeps its lock and changes for a retry
+  }
+  return result;
+}
+
 int i4lock_header(NdxIndex* index, int wait) {
   if (index->header_locked) return 0;
   int r = u4lock_bytes(index->context, &index->file, NDX_LOCK_OFFSET, 1, wait);
@@ -162,6 +193,7 @@ int i4lock_header(NdxIndex* index, int wait) {
     return -1;
   }
   index->header_locked = 1;
+  index->steady = owner_file_locked(index) ? 1 : 0;
   index->first_new_block = index->next_free_block;
   index->file_blocks = 0;
   if (static_cast<int32_t>(index->version) != index->last_version) {
@@ -169,6 +201,7 @@ int i4lock_header(NdxIndex* index, int wait) {
     index->last_version = static_cast<int32_t>(index->version);
     b3discard_all(index);
   }
+  i3size_store(index);
   return 0;
 }
 
@@ -176,7 +209,9 @@ int i4release_one(NdxIndex* index) {
   if (!index->header_locked) return 0;
   // Nodes first, then the header with the raised counter, then the lock: another program
   // never sees a counter that promises nodes not yet written. A failed write keeps the
-  // lock and the dirty state, so the next release tries again.
+  // lock and the dirty state, so the next release tries again. Under the whole-file lock
+  // the changes are written all the same (the record layer writes a record only after
+  // its keys), but the lock and the header stay for the next operation.
   if (i3write_dirty(index) != 0) return -1;
   if (static_cast<int32_t>(index->version) != index->last_version) {
     put_le32(index->header + NDX_HDR_ROOT, index->root_block);
@@ -185,6 +220,11 @@ int i4release_one(NdxIndex* index) {
     if (write_at(index, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
     index->last_version = static_cast<int32_t>(index->version);
   }
+  if (index->steady && owner_file_locked(index)) {
+    index->first_new_block = index->next_free_block;
+    return 0;
+  }
+  index->steady = 0;
   if (unlock_header(index) != 0) return header_fault(index, 450);
   index->header_locked = 0;
   index->first_new_block = index->next_free_block;
@@ -261,6 +301,8 @@ NdxIndex* i3open(Engine3Context* cx, const char* name, const char* open_name) {
   index->last_version = static_cast<int32_t>(index->version);
   index->first_new_block = index->next_free_block;
   index->max_cached = cx->max_cached_blocks;
+  store_init(&index->store, NDX_BLOCK);
+  i3size_store(index);
   return index;
 }
 
@@ -268,6 +310,7 @@ int i3close(NdxIndex* index, NdxIndex** neighbour) {
   Engine3Context* cx = index->context;
   int result = 0;
   if (cx->eviction_cursor == index) cx->eviction_cursor = nullptr;
+  index->steady = 0;
   if (b4drop_all(index) != 0 || i4release_one(index) != 0) {
     // What could not be written is given up; the lock never outlives the index.
     result = -1;
@@ -275,6 +318,7 @@ int i3close(NdxIndex* index, NdxIndex** neighbour) {
     if (index->header_locked) unlock_header(index);
     index->header_locked = 0;
   }
+  store_clear(&index->store);
   if (u4file_close(&index->file) != 0) result = header_fault(index, 310);
   cx->error_code = 0;
   NdxIndex* left = list3_unlink(index);
