@@ -11,6 +11,8 @@
 //                go saves), each replacing a key in two tags; default 10000; changes
 //                the files
 //       open     the fixed part of the others: the keys read, open, select TAG, close
+//       PART-locked  the same with the whole file locked first (function 17 with 0) and
+//                unlocked at the end, as a report or a batch load runs
 // Every part first reads the seek keys from the data file itself (one read, not through
 // the library), so that `strace -c` of a part less that of `open` is the part alone.
 // Prints one line: part, tag, operations, seconds, operations per second, and for the
@@ -89,7 +91,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PATH seek|tagpass|append|rewrite|open [TAG] [COUNT]\n", argv[0]);
     return 2;
   }
-  const std::string part = argv[2];
+  std::string part = argv[2];
+  const std::string locked_suffix = "-locked";
+  const bool whole_file = part.size() > locked_suffix.size() &&
+                          part.compare(part.size() - locked_suffix.size(), locked_suffix.size(), locked_suffix) == 0;
+  if (whole_file) part.resize(part.size() - locked_suffix.size());
   const std::string tag_name = argc > 3 ? argv[3] : "NAME";
   const bool changes = part == "append" || part == "rewrite";
   const long count = argc > 4 ? std::atol(argv[4]) : (changes ? 10000 : 100000);
@@ -111,6 +117,7 @@ int main(int argc, char** argv) {
   if (_KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
   const int32_t id = KOLTDB_PACKED_FIELD(f, 1), text = KOLTDB_PACKED_FIELD(f, 2);
   const int32_t amount = KOLTDB_PACKED_FIELD(f, 3), day = KOLTDB_PACKED_FIELD(f, 4);
+  if (whole_file && _KOLTDBASE(HF_LOCK, f, int32_t(0)) != -1) return fail("lock the file");
   Str a(nullptr, 7), b(nullptr, 20);
   long ops = 0, not_found = 0;
   unsigned long checksum = 0;
@@ -179,9 +186,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;
   }
+  if (whole_file && _KOLTDBASE(HF_UNLOCK, f, int32_t(0)) != -1) return fail("unlock the file");
   double seconds = now() - start;
   _KOLTDBASE(HF_CLOSE, f);
   _KOLTDBASE(HF_SHUTDOWN);
+  if (whole_file) part += locked_suffix;
   std::printf("%-7s %-6s %8ld ops %9.3f s %12.0f ops/s (not found %ld, check %lu)", part.c_str(),
               tag_name.c_str(), ops, seconds, seconds > 0 ? ops / seconds : 0.0, not_found, checksum);
   if (changes && ops > 0) std::printf(", index grew %.1f bytes per operation", double(file_size(mdx) - mdx_before) / ops);

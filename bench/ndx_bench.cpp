@@ -48,10 +48,16 @@ int open_index(int f, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DIR seek|pass|recpass|append|rewrite|open [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR seek|pass|recpass|append|rewrite|open[-locked] [COUNT]\n", argv[0]);
     return 2;
   }
-  const std::string dir = argv[1], part = argv[2];
+  const std::string dir = argv[1];
+  std::string part = argv[2];
+  // PART-locked: the same with the whole file locked first (function 17 with 0).
+  const std::string locked_suffix = "-locked";
+  const bool whole_file = part.size() > locked_suffix.size() &&
+                          part.compare(part.size() - locked_suffix.size(), locked_suffix.size(), locked_suffix) == 0;
+  if (whole_file) part.resize(part.size() - locked_suffix.size());
   const bool changes = part == "append" || part == "rewrite";
   long count = argc > 3 ? std::atol(argv[3]) : (changes ? 10000 : 100000);
   const long index_before = index_bytes(dir);
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
   if (f <= 0) return fail("open");
   const int32_t id = KOLTDB_PACKED_FIELD(f, 1), text = KOLTDB_PACKED_FIELD(f, 2), day = KOLTDB_PACKED_FIELD(f, 3);
   int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
+  if (whole_file && _KOLTDBASE(HF_LOCK, f, int32_t(0)) != -1) return fail("lock the file");
   Str value(std::string(), 20);
   long ops = 0;
   unsigned long checksum = 0;
@@ -122,7 +129,9 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
+  if (whole_file && _KOLTDBASE(HF_UNLOCK, f, int32_t(0)) != -1) return fail("unlock the file");
   double seconds = now() - start;
+  if (whole_file) part += locked_suffix;
   _KOLTDBASE(HF_CLOSE, f);
   _KOLTDBASE(HF_SHUTDOWN);
   std::printf("%s\t%ld\t%.3f\t%.0f\t(checksum %lu)", part.c_str(), ops, seconds,

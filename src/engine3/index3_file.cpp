@@ -26,6 +26,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/names.h"
+#include "engine3/data3.h"
+#include "engine3/index3.h"
 #include "engine3/index3_internal.h"
 #include "engine3/list3.h"
 
@@ -112,12 +114,19 @@ bool b4is_leaf_block(NdxIndex* index, NdxBlock* block) { return b3child(index, b
 int b4write(NdxIndex* index, NdxBlock* block) {
   if (write_at(index, static_cast<uint32_t>(block->block_number) * NDX_BLOCK, block->image,
               NDX_BLOCK) != 0) {
+    store_clear(&index->store);  // what the disk holds there is not known now
     return i3fail(index, 160);
   }
   block->dirty = 0;  // only once the node is on disk: a failed write keeps the change
   uint32_t end = static_cast<uint32_t>(block->block_number) + 1;
   if (index->file_blocks != 0 && end > index->file_blocks) index->file_blocks = end;
+  store_put(&index->store, static_cast<uint32_t>(block->block_number), block->image);
   return 0;
+}
+
+void i3size_store(NdxIndex* index) {
+  uint32_t nodes = index->next_free_block;
+  store_set_capacity(&index->store, nodes < NDX_STORE_MOST ? nodes : NDX_STORE_MOST);
 }
 
 namespace {
@@ -174,6 +183,28 @@ void i3replaced(NdxIndex* index, uint32_t number) {
   if (index->replaced_count < NDX_SPARES) index->replaced[index->replaced_count++] = number;
 }
 
+// Bulk work under the owner's whole-file lock. While this program holds it no other
+// program may change a record or append, and by the lock order every program changes an
+// index only while it holds a record or the append lock: so nobody else changes the
+// index meanwhile. The lock byte taken then is kept, with the header and every cached
+// node, until the whole-file lock goes: seeks, skips and appends make no lock call and
+// read no header. Changes are still written at each release, before the record that
+// gives them (the record layer's write order), each changed node once.
+namespace {
+
+bool owner_file_locked(const NdxIndex* index) { return index->owner != nullptr && index->owner->file_lock == 1; }
+
+}  // namespace
+
+int i4end_steady(Engine3Context*, DataFile3* data_file) {
+  int result = 0;
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
+    index->steady = 0;
+    if (i4release_one(index) != 0) result = -1;  // keeps its lock and changes for a retry
+  }
+  return result;
+}
+
 int i4lock_header(NdxIndex* index, int wait) {
   if (index->header_locked) return 0;
   int r = u4lock_bytes(index->context, &index->file, NDX_LOCK_OFFSET, 1, wait);
@@ -189,6 +220,7 @@ int i4lock_header(NdxIndex* index, int wait) {
     return -1;
   }
   index->header_locked = 1;
+  index->steady = owner_file_locked(index) ? 1 : 0;
   index->file_blocks = 0;
   if (static_cast<int32_t>(index->version) != index->last_version) {
     // Another program changed the index: nothing cached can be trusted any more, nor the
@@ -197,6 +229,7 @@ int i4lock_header(NdxIndex* index, int wait) {
     b3discard_all(index);
     index->spare_count = 0;
   }
+  i3size_store(index);
   return 0;
 }
 
@@ -204,7 +237,9 @@ int i4release_one(NdxIndex* index) {
   if (!index->header_locked) return 0;
   // Nodes first, then the header with the raised counter, then the lock: another program
   // never sees a counter that promises nodes not yet written. A failed write keeps the
-  // lock and the dirty state, so the next release tries again.
+  // lock and the dirty state, so the next release tries again. Under the whole-file lock
+  // the changes are written all the same (the record layer writes a record only after
+  // its keys), but the lock and the header stay for the next operation.
   if (i3write_dirty(index) != 0) return -1;
   // The last new node left the tree again unwritten: the file still has to reach it.
   if (index->file_blocks != 0 && index->next_free_block > index->file_blocks) {
@@ -227,6 +262,10 @@ int i4release_one(NdxIndex* index) {
   index->batch = NDX_UNTOUCHED;
   for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
   for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
+  if (index->steady && owner_file_locked(index)) {
+    return 0;
+  }
+  index->steady = 0;
   if (unlock_header(index) != 0) return header_fault(index, 450);
   index->header_locked = 0;
   return 0;
@@ -301,6 +340,8 @@ NdxIndex* i3open(Engine3Context* cx, const char* name, const char* open_name) {
   }
   index->last_version = static_cast<int32_t>(index->version);
   index->max_cached = cx->max_cached_blocks;
+  store_init(&index->store, NDX_BLOCK);
+  i3size_store(index);
   return index;
 }
 
@@ -308,6 +349,7 @@ int i3close(NdxIndex* index, NdxIndex** neighbour) {
   Engine3Context* cx = index->context;
   int result = 0;
   if (cx->eviction_cursor == index) cx->eviction_cursor = nullptr;
+  index->steady = 0;
   if (b4drop_all(index) != 0 || i4release_one(index) != 0) {
     // What could not be written is given up; the lock never outlives the index.
     result = -1;
@@ -315,6 +357,7 @@ int i3close(NdxIndex* index, NdxIndex** neighbour) {
     if (index->header_locked) unlock_header(index);
     index->header_locked = 0;
   }
+  store_clear(&index->store);
   if (u4file_close(&index->file) != 0) result = header_fault(index, 310);
   cx->error_code = 0;
   NdxIndex* left = list3_unlink(index);

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "engine3/context3.h"
 #include "engine3/pool3.h"
+#include "table/block_store.h"
 #include "table/btree_path.h"
 #include "table/lock_regions.h"
 
@@ -80,6 +81,10 @@ struct NdxIndex {
   char name[NAME3_SIZE];     // completed name in upper case (lookups compare it)
   DiskFile file;
   int16_t header_locked;     // the lock byte is held and the header in memory is current
+  // Taken under the owner's whole-file lock: kept, with the changes, until that lock
+  // goes (i4end_steady), since no other program following the lock order changes the
+  // index meanwhile.
+  int16_t steady;
   DataFile3* owner;          // data file it belongs to; null for an index opened alone
   Expression3* expression;   // compiled key expression (index3.cpp)
   TreePath<NdxBlock> path;   // the path from the root (cached stays at depth: left nodes go to the cache list)
@@ -114,7 +119,11 @@ struct NdxIndex {
   int16_t spare_count;
   uint32_t replaced[NDX_SPARES];
   int16_t replaced_count;
+  // Copies of the nodes as on disk, beyond the engine's pool of working blocks: as many
+  // as the file has nodes (up to NDX_STORE_MOST), valid while the change counter stands.
+  BlockStore store;
 };
+constexpr uint32_t NDX_STORE_MOST = 65536;  // 32 MB of nodes
 
 enum { NDX_UNTOUCHED = 0, NDX_IN_PLACE = 1, NDX_COPIED = 2 };
 
@@ -138,7 +147,10 @@ uint32_t b3child(NdxIndex* index, NdxBlock* block, int i);
 uint32_t b3record(NdxIndex* index, NdxBlock* block, int i);
 unsigned char* b3key(NdxIndex* index, NdxBlock* block, int i);
 bool b4is_leaf_block(NdxIndex* index, NdxBlock* block);
+// Writes the node (and keeps its copy in the store). 0, or -1 (reported).
 int b4write(NdxIndex* index, NdxBlock* block);
+// Fits the store's capacity to the nodes the header counts.
+void i3size_store(NdxIndex* index);
 // Writes every dirty block: new nodes first, then the one changed in place (see the
 // write order in index3_file.cpp). 0, or -1 at the first failed write (the rest stays dirty).
 int i3write_dirty(NdxIndex* index);

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 
+#include "base/block_hash.h"
 #include "base/file.h"
 #include "base/memory.h"
 #include "table/btree_path.h"
@@ -32,7 +33,9 @@ constexpr int I4_PENDING_FREE = 160;
 // allocation; it has room for one entry beyond the block so that the trailing slot of
 // a full branch can always be addressed whole.
 struct TagBlock {
-  ListNode link;          // in the index file's list of changed blocks, when there
+  ListNode link;          // in the index file's list of changed or of clean blocks, when there
+  HashLink hash;          // in the index file's lookup while on one of those lists
+  int16_t held;           // 0 in a cursor or free, HELD_CHANGED or HELD_CLEAN: the list it is on
   int16_t changed;        // the image differs from the disk
   int16_t fresh;          // a block number taken in this batch, not yet written (no tree on disk names it)
   int16_t height;         // 0 for a leaf, one more per level above; orders the writes
@@ -93,6 +96,10 @@ struct IndexFile {
   Tag* claimed_tag;       // whose lock byte is held, or null
   ListHeader changed;     // changed blocks no tag's cursor holds
   ListHeader clean;       // unchanged blocks no cursor holds, oldest first (valid while the counter is)
+  BlockHash held_blocks;  // the blocks of both lists by block number
+  // The data file's whole-file lock has been held since the header was last read: no
+  // other program following the lock order can have changed the index (see i4claim_index).
+  int16_t steady;
   int32_t pending_free[I4_PENDING_FREE];
   int16_t pending_count;
   // Links of the free list as this program wrote them (block, its link), head last: a
@@ -116,6 +123,10 @@ int i4claim_index(IndexFile* index_file);
 // Writes the pending changes and gives the whole-index lock (or the tag byte) up. A
 // write that fails keeps the lock and the changes for the next release: negative.
 int i4release(IndexFile* index_file);
+// The data file's whole-file lock is about to go: the pending changes are written, the
+// whole-index lock is given up, and the next claim reads the header again. 0 or
+// negative (the changes and the lock kept, as i4release).
+int i4end_steady(IndexFile* index_file);
 // Writes every pending change of the index file (under the whole-index lock).
 int i4flush(IndexFile* index_file);
 // Re-reads the file header; a changed counter drops every cached block and root.

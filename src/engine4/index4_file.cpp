@@ -40,6 +40,7 @@
 // and the changes; the next write-out starts again from step 1.
 // The format has no journal: a torn write of a single block, or a power loss with the
 // system's cache unwritten, can still leave a damaged tree that the checker reports.
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -75,6 +76,7 @@ TagBlock* new_buffer(IndexFile* x) {
 }
 
 void free_buffer(IndexFile* x, TagBlock* b) {
+  b->held = 0;
   b->changed = 0;
   b->fresh = 0;
   b->block_number = 0;
@@ -83,39 +85,79 @@ void free_buffer(IndexFile* x, TagBlock* b) {
 
 namespace {
 
-void keep_clean(IndexFile* x, TagBlock* b) {
-  u4list_append(&x->clean, &b->link);
-  if (x->clean.count > CLEAN_LIMIT) {
-    ListNode* oldest = u4list_first(&x->clean);
-    u4list_remove(&x->clean, oldest);
-    free_buffer(x, reinterpret_cast<TagBlock*>(oldest));
+TagBlock* block_of(HashLink* l) {
+  return l == nullptr ? nullptr : reinterpret_cast<TagBlock*>(reinterpret_cast<char*>(l) - offsetof(TagBlock, hash));
+}
+
+ListHeader* list_of(IndexFile* x, const TagBlock* b) { return b->held == HELD_CHANGED ? &x->changed : &x->clean; }
+
+// The clean blocks kept: the blocks the file holds, within the bounds.
+uint32_t clean_limit(const IndexFile* x) {
+  uint32_t blocks = x->block_units == 0 ? 0 : next_free(x) / x->block_units;
+  uint32_t most = CLEAN_BYTES / (x->image_size == 0 ? 1 : x->image_size);
+  if (most > CLEAN_MOST) most = CLEAN_MOST;
+  if (blocks > most) blocks = most;
+  return blocks < CLEAN_LEAST ? CLEAN_LEAST : blocks;
+}
+
+// Puts b on a list and into the lookup. A lookup that cannot grow keeps the block out
+// of the cache (it is read again when wanted), unless it is changed: then it must stay
+// and is found by walking the changed list.
+void hold(IndexFile* x, TagBlock* b, int16_t where) {
+  if (u4hash_add(nullptr, &x->held_blocks, &b->hash, static_cast<uint32_t>(b->block_number)) != 0 &&
+      where == HELD_CLEAN) {
+    free_buffer(x, b);
+    return;
   }
+  b->held = where;
+  u4list_append(list_of(x, b), &b->link);
+}
+
+void unhold(IndexFile* x, TagBlock* b) {
+  u4list_remove(list_of(x, b), &b->link);
+  if (u4hash_find(&x->held_blocks, static_cast<uint32_t>(b->block_number)) == &b->hash)
+    u4hash_remove(&x->held_blocks, &b->hash);
+  b->held = 0;
+}
+
+void trim_clean(IndexFile* x) {
+  uint32_t limit = clean_limit(x);
+  while (static_cast<uint32_t>(x->clean.count) > limit) {
+    TagBlock* oldest = reinterpret_cast<TagBlock*>(u4list_first(&x->clean));
+    unhold(x, oldest);
+    free_buffer(x, oldest);
+  }
+}
+
+void keep_clean(IndexFile* x, TagBlock* b) {
+  hold(x, b, HELD_CLEAN);
+  trim_clean(x);
 }
 
 }  // namespace
 
 void retire(IndexFile* x, TagBlock* b) {
   if (b->changed) {
-    u4list_append(&x->changed, &b->link);
+    hold(x, b, HELD_CHANGED);
   } else {
     keep_clean(x, b);
   }
 }
 
 TagBlock* take_held(IndexFile* x, int32_t n) {
-  for (ListHeader* list : {&x->changed, &x->clean}) {
-    for (ListNode* node = u4list_first(list); node != nullptr; node = u4list_next(list, node)) {
-      TagBlock* b = reinterpret_cast<TagBlock*>(node);
-      if (b->block_number == n) {
-        u4list_remove(list, node);
-        return b;
-      }
-    }
+  TagBlock* b = block_of(u4hash_find(&x->held_blocks, static_cast<uint32_t>(n)));
+  if (b == nullptr) {
+    // A changed block the lookup had no room for.
+    for (ListNode* node = u4list_first(&x->changed); node != nullptr; node = u4list_next(&x->changed, node))
+      if (reinterpret_cast<TagBlock*>(node)->block_number == n) b = reinterpret_cast<TagBlock*>(node);
+    if (b == nullptr) return nullptr;
   }
-  return nullptr;
+  unhold(x, b);
+  return b;
 }
 
 void drop_held(IndexFile* x) {
+  u4hash_clear(&x->held_blocks);
   while (ListNode* n = u4list_pop(&x->changed)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
   while (ListNode* n = u4list_pop(&x->clean)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
 }
@@ -137,10 +179,13 @@ void drop_cursor(Tag* t) {
 
 void raise_counter(IndexFile* x) { put_le32(x->header + 48, x->seen_counter + 1); }
 
+// Under the whole-file lock a batch may grow as large as the clean cache: it is written
+// once when the lock goes (or when it fills), each block once however often it changed.
 bool batch_full(const IndexFile* x) {
   // One change frees at most the blocks of its path twice: their old numbers when they
   // are copied, and the copies when they empty.
-  return x->changed.count > CHANGED_LIMIT || x->pending_count > I4_PENDING_FREE - 2 * T4_MAX_DEPTH - 2;
+  int32_t limit = x->steady ? static_cast<int32_t>(clean_limit(x)) : CHANGED_LIMIT;
+  return x->changed.count > limit || x->pending_count > I4_PENDING_FREE - 2 * T4_MAX_DEPTH - 2;
 }
 
 // The 4-byte link of a freed block: 0, -1 when it cannot be read, 1 when it is damaged
@@ -322,11 +367,13 @@ void release_written(IndexFile* x) {
     ListNode* next = u4list_next(&x->changed, n);
     TagBlock* b = reinterpret_cast<TagBlock*>(n);
     if (!b->changed) {
-      u4list_remove(&x->changed, n);
-      keep_clean(x, b);
+      u4list_remove(&x->changed, n);  // stays in the lookup
+      b->held = HELD_CLEAN;
+      u4list_append(&x->clean, &b->link);
     }
     n = next;
   }
+  trim_clean(x);
 }
 
 }  // namespace
@@ -651,6 +698,7 @@ int i4detach(IndexFile* x) {
   x->pending_count = 0;
   while (ListNode* n = u4list_first(&x->tags)) tag_free(x, reinterpret_cast<Tag*>(n));
   drop_held(x);
+  u4hash_free(&x->held_blocks);
   u4pool_release(x->block_pool);
   x->block_pool = nullptr;
   if (u4file_is_open(&x->file)) {
@@ -701,19 +749,34 @@ int i4version_check(IndexFile* x) {
   return 0;
 }
 
+// Bulk work under the data file's whole-file lock. While this program holds it no other
+// program may change a record or append, and by the lock order every program changes an
+// index only while it holds a record or the append lock of the table: so nobody else
+// changes the index meanwhile. The first claim under the whole-file lock reads the
+// header (the counter) once; later claims trust the header and the cached blocks and
+// make no call at all. Reads take no tag byte then, and changes take the whole-index
+// lock (against other programs' readers) and keep it, their batches written as they
+// fill, until i4end_steady when the whole-file lock goes.
+namespace {
+
+bool file_locked(const IndexFile* x) { return d4holds_file(x->data_file) == 1; }
+
+}  // namespace
+
 int i4claim_index(IndexFile* x) {
   if (x == nullptr || failed(x->context)) return -1;
   if (x->whole_locked) return 0;
   if (i4release(x) != 0) return -1;
   int r = u4file_lock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH, e4lock_wait(x->context));
   if (r != 0) return r;
-  if (i4version_check(x) != 0) {
+  if (!x->steady && i4version_check(x) != 0) {
     int saved = u4swap_error(x->context, 0);
     u4file_unlock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH);
     u4swap_error(x->context, saved);
     return -1;
   }
   x->whole_locked = 1;
+  if (file_locked(x)) x->steady = 1;
   return 0;
 }
 
@@ -735,11 +798,29 @@ int i4release(IndexFile* x) {
   return 0;
 }
 
+int i4end_steady(IndexFile* x) {
+  if (x == nullptr || failed(x->context)) return -1;
+  // 1. The batch is written and the whole-index lock given up (a kill before the write
+  //    leaves the index without this batch's keys: their records are on disk, the
+  //    checker reports them missing; after it the index is whole).
+  if (i4release(x) != 0) return -1;
+  // 2. The next claim reads the header again: once the caller gives the whole-file lock
+  //    up, other programs may change the index.
+  x->steady = 0;
+  return 0;
+}
+
 int t4claim(Tag* t) {
   if (t == nullptr || failed(t->context)) return -1;
   IndexFile* x = t->index_file;
-  if (x->whole_locked || x->claimed_tag == t) return 0;
+  if (x->whole_locked || x->steady || x->claimed_tag == t) return 0;
   if (i4release(x) != 0) return -1;
+  if (file_locked(x)) {
+    // No writer can be at work (see above): the header is read without a lock.
+    if (i4version_check(x) != 0) return -1;
+    x->steady = 1;
+    return 0;
+  }
   int r = u4file_lock(&x->file, t->lock_offset, 1, e4lock_wait(x->context));
   if (r != 0) return r;
   if (i4version_check(x) != 0) {
@@ -757,7 +838,7 @@ namespace index4 {
 
 int claim_read(Tag* t, bool* took) {
   IndexFile* x = t->index_file;
-  *took = !x->whole_locked && x->claimed_tag != t;
+  *took = !x->whole_locked && !x->steady && x->claimed_tag != t;
   return t4claim(t);
 }
 
