@@ -141,6 +141,11 @@ NdxBlock* b3obtain(NdxIndex* index) {
 
 void b3give_back(NdxIndex* index, NdxBlock* block) { h4free(&index->context->block_pool, block); }
 
+void b3forget(NdxIndex* index, uint32_t number) {
+  NdxBlock* block = take_cached(index, number);
+  if (block != nullptr) b3give_back(index, block);
+}
+
 NdxBlock* b4get(NdxIndex* index) {
   NdxBlock* block = b3obtain(index);
   if (block == nullptr) return nullptr;

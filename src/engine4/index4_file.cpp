@@ -9,19 +9,35 @@
 // differs from the last one seen. All blocks are written before the whole-index lock is
 // given up.
 //
-// Write order (write_out). A batch of changes is written so that a write that fails, or
-// a program that ends half-way, leaves a tree in which every key is still found:
-//   1. the blocks taken in the batch, which nothing on disk refers to yet (a program
-//      that stops here leaves them unreferenced: they are taken again later);
-//   2. the file header, with those blocks off the free list (or below the next free
-//      block), but the blocks freed in the batch not yet on it (a free list found
-//      damaged at open is dropped here: a program that stops later leaves it empty);
-//   3. the tag headers' roots that changed;
-//   4. the other changed blocks, highest level first: a parent names its new children
-//      before the child that gave up entries to them is cut down, so that an
-//      interruption leaves keys twice, never nowhere;
-//   5. the blocks freed in the batch, each written empty with the link to the next, and
-//      the header again with the new head of the free list.
+// Write order (write_out). A tag's changes since the last write-out reach the disk in
+// one of two ways (chosen per change in index4_maint.cpp, noted in Tag::batch):
+//   - in place: only one block of the tree changed (a key added to or taken from a leaf
+//     that keeps its highest key); it is written over itself, old tree or new in one write;
+//   - copied: every block a change touches, and every block on the path above it, has
+//     been given a new number (copy on write); the new blocks are written where no tree
+//     on disk looks, and the 4-byte root in the tag header switches the tag over. The
+//     old numbers are freed after that, so the free list hands them out again and the
+//     file does not grow by the copies.
+// A batch is written in this order; what a program that ends after step n leaves:
+//   1. the new blocks past the next free block on disk (and the last of them, written
+//      empty, when it was freed again within the batch): the file is longer, its header
+//      does not name them yet;
+//   2. the file header: the change counter moved (other programs drop their caches), the
+//      new blocks off the free list or below the next free block, the blocks freed in
+//      the batch not yet on the list (a free list found damaged at open is dropped here):
+//      the new blocks are leaked, every tree is the old one;
+//   3. the new blocks taken from the free list: leaked, the trees old;
+//   4. the blocks changed in place, one per tag: each such tag is its new tree, or (for a
+//      tag copied as well, whose in-place leaf changed first) its old tree with that
+//      leaf's change, a sound tree of its own;
+//   5. the roots of the copied tags, one 4-byte write each: every tag written so far is
+//      its new tree, the others their old one; the blocks of the old trees are leaked;
+//   6. the blocks freed in the batch, each written empty with the link to the next, and
+//      the header again with the new head of the free list: nothing leaked.
+// Reserve before change: every block number and buffer a change needs is taken before
+// the change starts (index4_maint.cpp). The next free block never lies past the end of
+// the file (step 1 comes before the header that names it). A failed write keeps the lock
+// and the changes; the next write-out starts again from step 1.
 // The format has no journal: a torn write of a single block, or a power loss with the
 // system's cache unwritten, can still leave a damaged tree that the checker reports.
 #include <cstddef>
@@ -166,8 +182,10 @@ void raise_counter(IndexFile* x) { put_le32(x->header + 48, x->seen_counter + 1)
 // Under the whole-file lock a batch may grow as large as the clean cache: it is written
 // once when the lock goes (or when it fills), each block once however often it changed.
 bool batch_full(const IndexFile* x) {
+  // One change frees at most the blocks of its path twice: their old numbers when they
+  // are copied, and the copies when they empty.
   int32_t limit = x->steady ? static_cast<int32_t>(clean_limit(x)) : CHANGED_LIMIT;
-  return x->changed.count > limit || x->pending_count > I4_PENDING_FREE - T4_MAX_DEPTH - 2;
+  return x->changed.count > limit || x->pending_count > I4_PENDING_FREE - 2 * T4_MAX_DEPTH - 2;
 }
 
 // The 4-byte link of a freed block: 0, -1 when it cannot be read, 1 when it is damaged
@@ -209,7 +227,13 @@ static int free_block(IndexFile* x, uint32_t* block) {
   if (head == 0) return 0;
   uint32_t link = 0;
   int r = block_number_ok(x, head) ? check_not_in_use(x, static_cast<int32_t>(head)) : 1;
-  if (r == 0) r = read_free_link(x, head, &link);
+  bool known = x->known_count > 0 && x->known_block[x->known_count - 1] == head;
+  if (known) {
+    link = x->known_link[--x->known_count];
+  } else {
+    x->known_count = 0;
+    if (r == 0) r = read_free_link(x, head, &link);
+  }
   if (r < 0) return -1;
   if (r > 0) return MDX_DAMAGED(x, "free list names a block outside the file or one in use");
   put_le32(x->header + 36, link);
@@ -363,12 +387,38 @@ int write_out(IndexFile* x) {
   // A damaged free list leaves the file with the header of this batch (step 2): no
   // program takes from it after that.
   if (x->free_list_bad) put_le32(x->header + 36, 0);
-  // 1. Blocks nothing on disk refers to yet.
-  if (for_each_changed(x, [&](TagBlock* b) { return b->fresh ? write_block(x, b) : 0; }) != 0) return -1;
+  const uint32_t disk_end = x->next_free_seen;  // next free block as the disk has it
+  const int32_t last_new = static_cast<int32_t>(next_free(x)) - x->block_units;
+  bool last_written = next_free(x) <= disk_end;
+  // 1. New blocks past the disk's end.
+  if (for_each_changed(x, [&](TagBlock* b) {
+        if (!b->fresh || static_cast<uint32_t>(b->block_number) < disk_end) return 0;
+        if (b->block_number == last_new) last_written = true;
+        return write_block(x, b);
+      }) != 0)
+    return -1;
+  if (!last_written) {
+    // The last new block is not in a tree (freed again in the batch), or was written by
+    // a write-out that failed later: the length tells which.
+    int64_t length = u4file_length(&x->file);
+    if (length < 0) return -1;
+    if (length < static_cast<int64_t>(next_free(x)) * UNIT) {
+      unsigned char* empty = static_cast<unsigned char*>(u4alloc(x->block_size));
+      if (empty == nullptr) return u4report_error(x->context, E4_MEMORY, nullptr);
+      int r = u4file_write(&x->file, block_offset(last_new), empty, x->block_size);
+      u4free(empty);
+      if (r != 0) return -1;
+    }
+  }
   // 2. The header: allocation state without this batch's freed blocks.
   if (write_header(x) != 0) return -1;
   x->free_list_bad = 0;
-  // 3. Roots.
+  x->next_free_seen = next_free(x);
+  // 3. New blocks from the free list, now off it.
+  if (for_each_changed(x, [&](TagBlock* b) { return b->fresh ? write_block(x, b) : 0; }) != 0) return -1;
+  // 4. Blocks changed in place.
+  if (for_each_changed(x, [&](TagBlock* b) { return write_block(x, b); }) != 0) return -1;
+  // 5. Roots.
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
     if (!t->root_changed) continue;
@@ -377,13 +427,8 @@ int write_out(IndexFile* x) {
     if (u4file_write(&x->file, t->header_offset, root, 4) != 0) return -1;
     t->root_changed = 0;
   }
-  // 4. The rest, from the top of the trees down.
-  for (int height = T4_MAX_DEPTH; height >= 0; --height) {
-    if (for_each_changed(x, [&](TagBlock* b) { return b->height == height ? write_block(x, b) : 0; }) != 0)
-      return -1;
-  }
   release_written(x);
-  // 5. Freed blocks join the free list now that nothing refers to them.
+  // 6. Freed blocks join the free list now that nothing refers to them.
   if (x->pending_count > 0) {
     unsigned char* empty = static_cast<unsigned char*>(u4alloc(x->block_size));
     if (empty == nullptr) return u4report_error(x->context, E4_MEMORY, nullptr);
@@ -393,6 +438,10 @@ int write_out(IndexFile* x) {
       put_le32(empty + 4, free_head(x));
       r = u4file_write(&x->file, block_offset(n), empty, x->block_size);
       if (r == 0) {
+        if (x->known_count < I4_PENDING_FREE) {
+          x->known_block[x->known_count] = static_cast<uint32_t>(n);
+          x->known_link[x->known_count++] = free_head(x);
+        }
         put_le32(x->header + 36, static_cast<uint32_t>(n));
         --x->pending_count;
       }
@@ -400,6 +449,8 @@ int write_out(IndexFile* x) {
     u4free(empty);
     if (r != 0 || write_header(x) != 0) return -1;
   }
+  for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn))
+    reinterpret_cast<Tag*>(tn)->batch = T4_UNTOUCHED;
   x->seen_counter = change_counter(x);
   x->next_free_seen = next_free(x);  // the new blocks below it are written: no length to ask
   return 0;
@@ -687,8 +738,10 @@ int i4version_check(IndexFile* x) {
       Tag* t = reinterpret_cast<Tag*>(n);
       drop_cursor(t);
       t->root = -1;
+      t->batch = T4_UNTOUCHED;
     }
     drop_held(x);
+    x->known_count = 0;
     x->seen_counter = counter;
   }
   // The whole copy, not only the counter: the allocation state is another program's now.
