@@ -26,8 +26,8 @@
 //         its last block filled out).
 //   2. Index keys: for each tag whose key changed, the old entry looked for (damage on
 //      its way refuses the change here) and the new entry inserted (the old one stays),
-//      noted in the key log; a refusal or failure takes the noted ones back and writes
-//      nothing more.
+//      noted in the key log; a refusal or failure takes the noted ones back, forgets the
+//      blocks changed in memory and gives the index locks back: nothing is written.
 //   3. Each index file's batch written (in the order of index4_file.cpp), also under
 //      the whole-file lock (bulk work pays these writes, or a stop would leave records
 //      that no seek finds). A stop here leaves the new entries beside the old:
@@ -46,16 +46,17 @@
 //      the entry before it; or one entry when the run before grows over them.
 //   7. At close: the table header's date and record count (bytes 0-9).
 // A failure or refusal up to 4 applies no change (its new memos are leaked), and the
-// index locks are given back before the call returns, the undo's blocks written with
-// that release (a kill before it leaves the new entries, which name a record that still
-// gives its old key: stale). A failure at 6 only leaks the old
+// index locks are given back before the call returns: at 2 with nothing written, at 3
+// or 4 with the undo's blocks written by that release (a kill before it leaves the new
+// entries, which name a record that still gives its old key: stale). A failure at 6 only leaks the old
 // blocks and is not reported.
 //
 // An append (d4add_record):
 //   1. The append lock (no write).
 //   2. Each memo field with text, as 1b with no old memo.
 //   3. Index keys added in the index's blocks in memory, each noted in the key log; a
-//      refusal or failure takes the noted ones back.
+//      refusal or failure takes the noted ones back, forgets the blocks changed in
+//      memory and gives the index locks back: nothing is written.
 //   4. Each index file's batch written, as in the change's 3. The entries
 //      name record n + 1, which does not exist yet: a stop here leaves them stale
 //      (readers pass over them; an append that later makes record n + 1 with another key
@@ -71,7 +72,7 @@
 //      trust the header's count do not see the record.
 // A failure before 5, or an append taken back, leaves the memos of step 2 allocated and
 // named by no record; the append reports the failure and can be tried again. A refusal
-// or failure from 3 on gives the index files' locks back as in 6 before it returns.
+// or failure from 3 on gives the index files' locks back before it returns.
 #include <cstring>
 
 #include "engine4/data4.h"
@@ -124,13 +125,22 @@ void keep_stored_memos(DataFile* d, int32_t n, int result) {
 }
 
 // A write that was refused or failed gives the index files' locks back before its call
-// returns, writing what the undo left in their blocks, so that other programs do not wait
-// for this one's next call. Under the whole-file lock they stay with it. The write's own
-// error is kept; a release that cannot write keeps that index's lock (i4release).
-void give_back_indexes(DataFile* d) {
+// returns, so that other programs do not wait for this one's next call: after a batch of
+// it was written, with what the undo left in the blocks written too (a release that
+// cannot write keeps that index's lock, as i4release). Under the whole-file lock they
+// stay with it. The write's own error is kept.
+// unwritten: true when the write was refused before any batch of it was written; its
+// changes (the undo's blocks) are then forgotten rather than written, and the files stay
+// as they were.
+void give_back_indexes(DataFile* d, bool unwritten) {
   if (d->file_locked) return;
   int saved = u4swap_error(d->context, 0);
-  d4release_indexes(d);
+  if (!unwritten) {
+    d4release_indexes(d);
+  } else {
+    for (ListNode* x = u4list_first(&d->index_files); x != nullptr; x = u4list_next(&d->index_files, x))
+      i4drop_changes(reinterpret_cast<IndexFile*>(x));
+  }
   u4swap_error(d->context, saved);
 }
 
@@ -202,7 +212,7 @@ int d4store_record(DataFile* d, int32_t n) {
     r = -1;
   }
   if (r != 0) {
-    give_back_indexes(d);
+    give_back_indexes(d, false);  // no-op when store_keys gave them back unwritten
     keep_stored_memos(d, n, r);
     return r;
   }
@@ -372,9 +382,11 @@ int store_keys(DataFile* d, int32_t n, KeyLog* log, bool* keys_changed) {
   }
   if (r == 0 && *keys_changed) return write_batches(d, log);
   if (r == 0) return 0;
-  // Every tag back to the stored record's entries; the record is not written.
-  if (undo_keys(d, log) != 0) return -1;
-  return r;
+  // Every tag back to the stored record's entries; the record is not written, and
+  // nothing of the change reached the index files.
+  int u = undo_keys(d, log);
+  give_back_indexes(d, true);
+  return u != 0 ? -1 : r;
 }
 
 // Step 5 of a change: the stored record's old entries out, now that the record gives its
@@ -451,8 +463,9 @@ int add_keys(DataFile* d, int32_t n, KeyLog* log) {
     if (r == R4_UNIQUE_CONTINUE) r = 0;  // left out by a unique tag, as it asks
   }
   if (r == 0) return write_batches(d, log);  // 4
-  if (undo_keys(d, log) != 0) return -1;
-  return r;
+  int u = undo_keys(d, log);
+  give_back_indexes(d, true);  // nothing of the append reached the index files
+  return u != 0 ? -1 : r;
 }
 
 // Takes an appended record back after its keys could not reach the index: the file is
@@ -493,14 +506,14 @@ int d4add_record(DataFile* d) {
   r = d4claim_indexes(d);
   int32_t count = r == 0 ? d4count_records(d) : 0;
   if (r != 0 || count < 0) {
-    give_back_indexes(d);
+    give_back_indexes(d, true);
     return r != 0 ? r : -1;
   }
   d->record_number = count + 1;
   ScopedKeyLog added;
   r = add_keys(d, d->record_number, &added.log);  // 3, 4
   if (r != 0) {
-    give_back_indexes(d);
+    give_back_indexes(d, false);  // no-op when add_keys gave them back unwritten
     d->record_number = 0;
     return r;
   }
@@ -508,7 +521,7 @@ int d4add_record(DataFile* d) {
   if (r != 0) {
     // No record: its keys go again, and the index files are given back as they were.
     undo_keys(d, &added.log);
-    give_back_indexes(d);
+    give_back_indexes(d, false);
     d->record_number = 0;
     return -1;
   }
