@@ -11,8 +11,9 @@ int u4report_error(BaseStatus* status, int code, ...) {
   return code;
 }
 
-int u4report_damage(BaseStatus* status, int code, const char* text, const char* file_name, const char* source,
-                    int line) {
+namespace {
+
+void note_damage(BaseStatus* status, int code, const char* text, const char* file_name, const char* source, int line) {
   DamageNote* note = &status->damage;
   note->source = source;
   note->line = line;
@@ -24,7 +25,19 @@ int u4report_damage(BaseStatus* status, int code, const char* text, const char* 
              text, source, line, code);
     plat_log_line(message);
   }
+}
+
+}  // namespace
+
+int u4report_damage(BaseStatus* status, int code, const char* text, const char* file_name, const char* source,
+                    int line) {
+  note_damage(status, code, text, file_name, source, line);
   return u4report_error(status, code, text, file_name, nullptr);
+}
+
+void u4note_damage(BaseStatus* status, int result, const char* text, const char* file_name, const char* source,
+                   int line) {
+  note_damage(status, result, text, file_name, source, line);
 }
 
 int u4swap_error(BaseStatus* status, int code) {

@@ -14,6 +14,12 @@ int u4report_error(BaseStatus* status, int code, ...);
 int u4report_damage(BaseStatus* status, int code, const char* text, const char* file_name, const char* source,
                     int line);
 #define U4_DAMAGED(status, code, text, file_name) u4report_damage((status), (code), (text), (file_name), __FILE__, __LINE__)
+// Only the note, for damage met where the result is a plain one (result, for the log):
+// the error code stays as it is.
+void u4note_damage(BaseStatus* status, int result, const char* text, const char* file_name, const char* source,
+                   int line);
+#define U4_NOTE_DAMAGED(status, result, text, file_name) \
+  u4note_damage((status), (result), (text), (file_name), __FILE__, __LINE__)
 // Stores code in error_code and returns the value it replaced.
 int u4swap_error(BaseStatus* status, int code);
 // Ends the host program with "Vantrel Fatal Error " and the code; never returns.

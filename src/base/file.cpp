@@ -110,19 +110,13 @@ int u4file_write(DiskFile* file, uint32_t position, const void* buffer, uint32_t
   return 0;
 }
 
-int u4file_lock(DiskFile* file, uint32_t offset, uint32_t length) {
-  int wait = file->status->lock_wait;
-  // Only -1 waits without limit; other negative waits are taken as one attempt.
-  return u4file_lock_timed(file, offset, length, wait == -1 || wait > 0, wait);
-}
-
-int u4file_lock_timed(DiskFile* file, uint32_t offset, uint32_t length, bool retry, int seconds) {
+int u4file_lock(DiskFile* file, uint32_t offset, uint32_t length, LockWait wait) {
   if (gate_closed(file)) return -1;
   PlatLockResult r = plat_lock(file->handle, offset, length);
   if (granted(r)) return 0;
   if (r != PLAT_LOCK_HELD) return u4report_error(file->status, BASE_E_LOCK, name_of(file), nullptr);
-  if (!retry) return BASE_R_LOCKED;
-  uint32_t deadline = seconds < 0 ? 0xFFFFFFFFu : plat_seconds() + static_cast<uint32_t>(seconds);
+  if (!wait.retry) return BASE_R_LOCKED;
+  uint32_t deadline = wait.seconds < 0 ? 0xFFFFFFFFu : plat_seconds() + static_cast<uint32_t>(wait.seconds);
   // The clock counts whole seconds, so leaving once it has passed the deadline keeps
   // retrying for between n and n + 1 seconds.
   while (plat_seconds() <= deadline) {

@@ -34,12 +34,16 @@ uint32_t u4file_read_upto(DiskFile* file, uint32_t position, void* buffer, uint3
 // On a read-only file a write or a change of length is refused with BASE_E_READ_ONLY
 // and nothing reaches the file.
 int u4file_write(DiskFile* file, uint32_t position, const void* buffer, uint32_t count);
-// Locks with the status's lock wait: 0 one attempt, n seconds, -1 without limit.
-int u4file_lock(DiskFile* file, uint32_t offset, uint32_t length);
-// Locks with an explicit wait: one attempt unless retry, else retried for seconds
-// (negative: without limit). 0, BASE_R_LOCKED when another program holds the range,
-// or the reported BASE_E_LOCK.
-int u4file_lock_timed(DiskFile* file, uint32_t offset, uint32_t length, bool retry, int seconds);
+// How a lock that another program holds is waited for: one attempt unless retry, else
+// retried for seconds (negative: without limit). Each engine turns its own setting
+// into one of these; the retry loop is u4file_lock's alone.
+struct LockWait {
+  bool retry;
+  int seconds;
+};
+// 0, BASE_R_LOCKED when another program holds the range after the wait, or the
+// reported BASE_E_LOCK.
+int u4file_lock(DiskFile* file, uint32_t offset, uint32_t length, LockWait wait);
 int u4file_unlock(DiskFile* file, uint32_t offset, uint32_t length);
 
 void u4seq_init(SequentialReader* reader, DiskFile* file, uint32_t start, unsigned char* buffer,

@@ -197,7 +197,7 @@ int64_t u4length(Engine3Context* cx, DiskFile* file) {
 }
 
 int u4lock_bytes(Engine3Context* cx, DiskFile* file, uint32_t offset, uint32_t length, int wait) {
-  int r = u4file_lock_timed(file, offset, length, wait != 0, cx->lock_wait);
+  int r = u4file_lock(file, offset, length, {wait != 0, cx->lock_wait});
   if (r == 0) return L3_LOCKED;
   if (r == BASE_R_LOCKED) return wait != 0 ? L3_FAILED : L3_HELD;
   base_failed(cx, file, E3_LOCK);

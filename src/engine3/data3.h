@@ -86,6 +86,9 @@ int d4close_all(Engine3Context* cx);
 
 int d4goto_record(Engine3Context* cx, int32_t n);
 int d4read_record(Engine3Context* cx, int32_t n);
+// The same, but a record the file does not hold (yet) is no failure: -1 with *missing set
+// and nothing reported.
+int d4read_if_present(Engine3Context* cx, int32_t n, bool* missing);
 // Reads record n as stored into target (record_length bytes), without locking. 0 or -1.
 int d4read_stored(Engine3Context* cx, DataFile3* data_file, int32_t n, char* target);
 int d4first_record(Engine3Context* cx);

@@ -83,6 +83,9 @@ int read_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool* past_
   if (got != RECORD_WHOLE) {
     bool failed = cx->error_code < 0;
     if (failed) d4transfer_failed(cx, data_file, E3_READ);
+    // Under the lock that keeps the count no program can have cut the file short.
+    if (!failed && data_file->record_count >= 0 && n <= data_file->record_count)
+      U4_NOTE_DAMAGED(cx, E3_READ, "record within the count held under the lock is not whole", data_file->name);
     data_file->old_valid = 0;
     *past_end = !failed;
     if (!was_locked && d4is_locked(cx, n) && data_file->file_lock != 1) d4unlock(cx, n);
@@ -96,6 +99,12 @@ int read_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool* past_
 }
 
 }  // namespace
+
+int d4read_if_present(Engine3Context* cx, int32_t n, bool* missing) {
+  *missing = false;
+  DataFile3* data_file = d4require(cx);
+  return data_file == nullptr ? -1 : read_record(cx, data_file, n, missing);
+}
 
 int d4read_record(Engine3Context* cx, int32_t n) {
   DataFile3* data_file = d4require(cx);
@@ -151,17 +160,13 @@ int to_end_record(Engine3Context* cx, bool last) {
   }
   int r = last ? i4last_key(index) : i4first_key(index);
   if (r < 0) return r;
+  if (r == 0) r = i4land(cx, index, last ? -1 : 1);
+  if (r < 0) return r;
   if (r == 0) {
-    int32_t record = i4key_record(index);
-    if (record < 1) {
-      U4_DAMAGED(cx, BASE_E_DAMAGED, "an index of the table names a record below 1", data_file->name);
-      return d4transfer_failed(cx, data_file, E3_INDEX_RECORD);
-    }
-    r = d4goto_record(cx, record);
-    if (r == 0) data_file->bof = data_file->eof = 0;
-    return r;
+    data_file->bof = data_file->eof = 0;
+    return 0;
   }
-  return at_end(data_file, count, true);
+  return at_end(data_file, d4count_of(cx, data_file), true);
 }
 
 int empty_file(DataFile3* data_file, int32_t n) {
@@ -215,18 +220,18 @@ int move_by_index(Engine3Context* cx, DataFile3* data_file, NdxIndex* index, int
   }
   if (n == 0) return 0;
   data_file->bof = 0;
+  // The landing passes over stale entries. A skip of more than one entry goes there in
+  // one move and judges only where it lands: stale entries on the way count as entries
+  // (reading every record on the way would make a skip to the end read the table).
+  const int direction = n > 0 ? 1 : -1;
   int r = i4position_on(cx, index, data_file->current_record);
   if (r < 0) return r;
   int32_t moved = i4skip(index, n);
+  if (moved == -n) return -1;
   if (moved == n) {
-    int32_t record = i4key_record(index);
-    if (record < 1) {
-      U4_DAMAGED(cx, BASE_E_DAMAGED, "an index of the table names a record below 1", data_file->name);
-      return d4transfer_failed(cx, data_file, E3_INDEX_RECORD);
-    }
-    return d4read_record(cx, record);
+    r = i4land(cx, index, direction);
+    if (r <= 0) return r;
   }
-  if (n != 0 && moved == -n) return -1;
   if (n > 0) return at_end(data_file, d4count_of(cx, data_file), false);
   r = d4first_record(cx);
   if (r < 0) return r;

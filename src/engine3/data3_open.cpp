@@ -148,10 +148,9 @@ int d4close_file(Engine3Context* cx, bool force) {
   if (data_file->header_dirty && !data_file->foreign_index) {
     d4lock(cx, 0, 1);
     int32_t count = d4count_of(cx, data_file);
-    unsigned char stamp[7];
-    today_header_date(stamp);
-    put_le32(stamp + 3, static_cast<uint32_t>(count));
-    if (u4write_at(cx, &data_file->file, 1, stamp, sizeof stamp) != 0) result = -1;
+    unsigned char header[8] = {};
+    DbfStamp stamp = dbf_stamp(header, true, true, static_cast<uint32_t>(count));
+    if (u4write_at(cx, &data_file->file, stamp.offset, header + stamp.offset, stamp.length) != 0) result = -1;
   }
   if (d4unlock(cx, -1) != 0) result = -1;
   while (data_file->lock_count > 0) {

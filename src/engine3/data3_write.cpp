@@ -1,5 +1,29 @@
 // Writing records: completing the pending change, rewriting a record, appending, and the
 // deletion mark, which is written at once.
+//
+// Index entries are added and written before the record that gives them, and removed
+// only after it: a stop anywhere leaves every record findable by its current key, plus
+// stale entries (an old key, a record never written) that readers pass over.
+//
+// Write order of a rewrite (d4store_record; what a stop after each step leaves):
+//   1. for each index whose key changed, the old entry looked for (damage on its way
+//      refuses the change here) and the new key put into the nodes in memory, beside the
+//      old one (files unchanged);
+//   2. every index's changed nodes and header written, its lock given up (i4release):
+//      the new entries name a record that still gives its old keys: stale. A failed
+//      write takes the new keys back and writes again; the change stays pending;
+//   3. the record: from here on it gives its new keys, which the indexes hold. A failed
+//      write takes the new keys back (what reached the file of them is stale);
+//   4. the old keys removed, written with the release at the end: until then they are
+//      stale. A failure here only leaves them stale and is not reported.
+// Write order of an append (d4add_record):
+//   1. the keys go into the index nodes in memory (files unchanged);
+//   2. every index written and given up, as 2 above: the entries name record n + 1,
+//      which does not exist yet (stale);
+//   3. the record with the end-of-file mark, in one write: from here on the record
+//      exists (records are counted by the file length) with its keys in the indexes.
+//      A failed write takes the keys back (what of them reached the file is stale);
+//   4. at close, the header's date and count.
 #include <cstring>
 
 #include "engine3/data3_internal.h"
@@ -60,6 +84,21 @@ int write_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool appen
 }
 
 bool has_indexes(const DataFile3* data_file) { return data_file->newest_index != nullptr; }
+
+// Step 2 of a rewrite or an append: the new keys written out with every index's lock
+// given up. When a write fails, the keys are taken back and the indexes written again,
+// so that no half-written tree stays behind: -1.
+int written_out(Engine3Context* cx) {
+  if (i4release(cx, nullptr) == 0) return 0;
+  int16_t failure = cx->engine_error;
+  cx->error_code = 0;
+  i4restore_record_keys(cx, 0);
+  cx->error_code = 0;
+  i4release(cx, nullptr);
+  cx->error_code = 0;
+  cx->engine_error = failure;
+  return -1;
+}
 
 }  // namespace
 
@@ -123,11 +162,13 @@ int d4store_record(Engine3Context* cx, int32_t n) {
       data_file->old_valid = n == data_file->current_record;
       return 0;
     }
-    if (r == 0) r = i4update_record_keys(cx, n);
+    if (r == 0) r = i4update_record_keys(cx, n);      // 1
+    if (r == 0 && written_out(cx) != 0) r = -1;       // 2
   }
   if (r == 0) {
-    r = write_record(cx, data_file, n, false);
+    r = write_record(cx, data_file, n, false);        // 3
     if (r != 0 && indexed) i4restore_record_keys(cx, n);
+    else if (indexed) i4remove_old_keys(cx, n);       // 4
   }
   if (indexed && i4release(cx, nullptr) != 0 && r == 0) r = -1;
   if (r != 0) {
@@ -153,14 +194,9 @@ int d4add_record(Engine3Context* cx) {
   char* saved = nullptr;
   if (!blank_copied_memos(cx, data_file, &saved)) return -1;
   int32_t record = d4count_of(cx, data_file) + 1;
-  // Write order of an append (what a stop after each step leaves):
-  //   1. the keys go into the index nodes in memory (files unchanged);
-  //   2. the record with the end-of-file mark, in one write: from here on the record
-  //      exists (records are counted by the file length) and the append stands;
-  //   3. the changed index nodes and headers (i4release): until they are written the
-  //      index lacks the new key, and its lock keeps other programs out of it.
-  //   4. at close, the header's date and count.
-  int r = i4add_record_keys(cx, record);
+  // Write order: see the top of this file.
+  int r = i4add_record_keys(cx, record);                 // 1
+  if (r == 0 && written_out(cx) != 0) r = -1;            // 2
   bool written = false;
   if (r == 0) {
     if (write_record(cx, data_file, record, true) == 0) {

@@ -189,21 +189,17 @@ Expression3* e4compile(Engine3Context* cx, const char* text) {
   uint16_t code_length = 0;
   char type = 0;
   if (expr_compile(&dialect3, &env, &work, text, &code_length, &type) < 0 || env.failed) return nullptr;
-  size_t text_length = strlen(text);
-  size_t size = sizeof(Expression3) + code_length + text_length + 1;
-  if (size > 0xFFFF) {
+  uint32_t size = expr_stored_size(sizeof(Expression3), code_length, text);
+  if (size == 0) {
     u4error(cx, E3_MEMORY, nullptr, nullptr);
     return nullptr;
   }
-  Expression3* expression = static_cast<Expression3*>(h4alloc_memory(cx, static_cast<uint32_t>(size)));
+  Expression3* expression = static_cast<Expression3*>(h4alloc_memory(cx, size));
   if (expression == nullptr) return nullptr;
   expression->context = cx;
   expression->data_file = env.data_file;
   expression->code_length = code_length;
-  expression->code = reinterpret_cast<unsigned char*>(expression + 1);
-  memcpy(expression->code, cx->work_area, code_length);
-  expression->source = reinterpret_cast<char*>(expression->code + code_length);
-  memcpy(expression->source, text, text_length + 1);
+  expr_store(expression + 1, cx->work_area, code_length, text, &expression->code, &expression->source);
   cx->last_type = expr_public_type(&dialect3, type);
   cx->last_length = 0;
   return expression;
@@ -221,9 +217,7 @@ int e4true(Expression3* expression) {
     u4error(expression->context, 550, "e4true()", nullptr);  // not a logical result
     return -1;
   }
-  int16_t value;
-  memcpy(&value, result, sizeof value);
-  return value != 0;
+  return expr_logical(result);
 }
 
 char e4type(const Engine3Context* cx) { return cx->last_type; }

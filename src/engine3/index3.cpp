@@ -261,6 +261,64 @@ NdxIndex* i4for_seek(Engine3Context* cx) {
   return data_file->selected_index != nullptr ? data_file->selected_index : data_file->newest_index;
 }
 
+namespace {
+
+// From the stale entry (key, record) one entry on in the direction, finding it again when
+// the index lost its place meanwhile (reading a record gives the index lock up): 1 on the
+// next entry, 0 when there is none, negative on failure.
+int step_past(Engine3Context* cx, NdxIndex* index, const unsigned char* key, int32_t record, int direction) {
+  int r = i4lock_header(index, cx->lock_wait);
+  if (r < 0) return r;
+  NdxBlock* top = top_block(index);
+  if (i3current_record(index) != record || i3compare(index, b3key(index, top, top->position), key, index->key_length) != 0) {
+    r = i4seek_entry(index, key, record);
+    if (r < 0) return -1;
+    // Not there any more: the index stands where it would be, on the next entry.
+    if (r != 0 && direction > 0) return i3current_record(index) != 0 ? 1 : 0;
+  }
+  int32_t moved = i4skip(index, direction);
+  if (moved == -direction) return -1;
+  return moved == direction ? 1 : 0;
+}
+
+// A seek's result from the live entry it reached: 0 equal, 1 equal over a prefix, 2
+// greater; 3 when no live entry is left.
+int settle_seek(NdxIndex* index, int found, const unsigned char* key, int length) {
+  if (found < 0 || found > 2) return found;
+  Engine3Context* cx = index->context;
+  int r = i4land(cx, index, 1);
+  if (r != 0) return r < 0 ? r : 3;
+  NdxBlock* top = top_block(index);
+  if (i3compare(index, b3key(index, top, top->position), key, length) != 0) return 2;
+  return index->numeric_keys || length >= index->key_length ? 0 : 1;
+}
+
+}  // namespace
+
+int i4land(Engine3Context* cx, NdxIndex* index, int direction) {
+  unsigned char key[NDX_MAX_KEY];
+  for (;;) {
+    if (i3current_record(index) == 0) return 1;
+    int32_t record = i4key_record(index);
+    if (record < 0) return -1;
+    NdxBlock* top = top_block(index);
+    memcpy(key, b3key(index, top, top->position), index->key_length);
+    bool missing = false;
+    int r = d4read_if_present(cx, record, &missing);
+    if (r != 0 && !missing) return r;
+    // Only the next record can be missing for a reason (an append stopped, or under way,
+    // between its keys and its record): a number beyond it is damage.
+    if (missing && index->owner != nullptr && record > d4count_of(cx, index->owner) + 1)
+      return i4record_beyond(index);
+    if (r == 0) {
+      int live = i4record_gives_key(index, key);
+      if (live != 0) return live < 0 ? -1 : 0;
+    }
+    r = step_past(cx, index, key, record, direction);
+    if (r != 1) return r == 0 ? 1 : r;
+  }
+}
+
 int i4seek_text(NdxIndex* index, const char* text, int length) {
   unsigned char key[NDX_MAX_KEY] = {};
   if (!index->numeric_keys) {
@@ -268,7 +326,7 @@ int i4seek_text(NdxIndex* index, const char* text, int length) {
     int n = 0;
     while (n < length && n < index->key_length && text[n]) ++n;
     memcpy(key, text, static_cast<size_t>(n));
-    return i3seek(index, key, n);
+    return settle_seek(index, i3seek(index, key, n), key, n);
   }
   if (index->key_type == 'D') {
     unsigned char date[8];
@@ -278,14 +336,14 @@ int i4seek_text(NdxIndex* index, const char* text, int length) {
   } else {
     put_le_double(key, text_to_double(text, length < 49 ? length : 49));
   }
-  return i3seek(index, key, index->key_length);
+  return settle_seek(index, i3seek(index, key, index->key_length), key, index->key_length);
 }
 
 int i4seek_number(NdxIndex* index, double value) {
   if (!index->numeric_keys) return 3;
   unsigned char key[8];
   put_le_double(key, value);
-  return i3seek(index, key, 8);
+  return settle_seek(index, i3seek(index, key, 8), key, 8);
 }
 
 int i4add_record_keys(Engine3Context* cx, int32_t record) {
@@ -324,11 +382,9 @@ int i4update_record_keys(Engine3Context* cx, int32_t record) {
     swap_record_buffers(data_file);
     if (r == 0) r = build_key(index, new_key);
     if (r == 0 && memcmp(old_key, new_key, index->key_length) == 0) continue;
-    if (r == 0) {
-      int removed = I3REMOVE(index, old_key, record);
-      if (removed < 0) r = -1;
-      else if (removed == 0) r = note(index, KEY_REMOVED, old_key);
-    }
+    // The old entry is looked for now, so that damage on its way refuses the change
+    // before anything is written rather than leaving the entry behind after the record.
+    if (r == 0 && i4seek_entry(index, old_key, record) < 0) r = -1;
     bool added = false;
     if (r == 0) r = add_key(index, new_key, record, &added);
     if (r == 0 && added) r = note(index, KEY_ADDED, new_key);
@@ -338,6 +394,27 @@ int i4update_record_keys(Engine3Context* cx, int32_t record) {
     }
   }
   return 0;
+}
+
+void i4remove_old_keys(Engine3Context* cx, int32_t record) {
+  DataFile3* data_file = d4selected(cx);
+  int16_t saved = cx->engine_error;
+  unsigned char old_key[NDX_MAX_KEY], new_key[NDX_MAX_KEY];
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
+    swap_record_buffers(data_file);
+    int r = build_key(index, old_key);
+    swap_record_buffers(data_file);
+    if (r == 0) r = build_key(index, new_key);
+    if (r == 0 && memcmp(old_key, new_key, index->key_length) != 0) r = I3REMOVE(index, old_key, record);
+    if (r < 0) cx->error_code = 0;
+  }
+  cx->engine_error = saved;
+}
+
+int i4record_gives_key(NdxIndex* index, const unsigned char* key) {
+  unsigned char own[NDX_MAX_KEY];
+  if (build_key(index, own) != 0) return -1;
+  return i3compare(index, key, own, index->key_length) == 0 ? 1 : 0;
 }
 
 int i4remove_record_keys(Engine3Context* cx, int32_t) { return i4undo_record_keys(cx); }

@@ -47,8 +47,11 @@ int i4release(Engine3Context* cx, NdxIndex* index);
 // Positioning in key order: 0 on a key; 3 when the index is empty; negative on failure.
 int i4first_key(NdxIndex* index);
 int i4last_key(NdxIndex* index);
-// The record number of the current key, or -1 when there is none.
+// The record number of the current key (the next record too, see i4land), or -1 when
+// there is none or it names no record (damage, noted).
 int32_t i4key_record(NdxIndex* index);
+// Notes an entry naming no record as damage: -1.
+int i4record_beyond(NdxIndex* index);
 // Moves n keys: the number moved (0 for an empty index), -n on failure.
 int32_t i4skip(NdxIndex* index, int32_t n);
 // Places the index on the record's key: 0; -3 when it is not in the index; negative.
@@ -59,10 +62,24 @@ int i4position_on(Engine3Context* cx, NdxIndex* index, int32_t record);
 int i4add_record_keys(Engine3Context* cx, int32_t record);
 // Undoes i4add_record_keys when the record could not be written.
 int i4remove_record_keys(Engine3Context* cx, int32_t record);
-// Rewritten record: moves its keys from old_record's to the record buffer's. 0 or -1.
+// Rewritten record: adds the record buffer's keys that differ from old_record's; the
+// old entries stay until i4remove_old_keys, after the record is written. 0 or -1.
 int i4update_record_keys(Engine3Context* cx, int32_t record);
 // Undoes i4update_record_keys when the record could not be written.
 int i4restore_record_keys(Engine3Context* cx, int32_t record);
+// After the rewritten record is written: old_record's keys that the record buffer no
+// longer gives are removed. A failure leaves them stale (readers pass over them): not
+// reported.
+void i4remove_old_keys(Engine3Context* cx, int32_t record);
+// Reads the record of the entry the index is on into the buffer, passing over stale
+// entries (whose record gives another key, or is the next record, not yet in the file)
+// in the direction (1 or -1): 0 on a live entry's record, 1 when none is left that way
+// (the buffer may then hold a stale entry's record), negative on failure (a record number
+// beyond the next record is damage).
+int i4land(Engine3Context* cx, NdxIndex* index, int direction);
+// Whether the record buffer gives the key in the index (see d4record_gives_key of the
+// MDX side): 1, 0, -1 on failure.
+int i4record_gives_key(NdxIndex* index, const unsigned char* key);
 
 // Seeks in the selected index of the selected data file (or its newest index): 0 exact,
 // 1 prefix match, 2 on the next greater key, 3 beyond the last key; negative on failure

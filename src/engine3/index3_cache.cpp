@@ -61,6 +61,12 @@ int reclaim_one(NdxIndex* asking) {
   return 1;
 }
 
+void free_path(NdxIndex* index) {
+  TreePath<NdxBlock>* path = &index->path;
+  while (path->depth > 0) h4free(&index->context->block_pool, path->blocks[--path->depth]);
+  path->cached = 0;
+}
+
 void free_list(Engine3Context* cx, NdxBlock* top) {
   while (top != nullptr) {
     NdxBlock* parent = top->prev;
@@ -70,15 +76,9 @@ void free_list(Engine3Context* cx, NdxBlock* top) {
   }
 }
 
-int path_depth(NdxIndex* index) {
-  int depth = 0;
-  for (NdxBlock* block = index->path_top; block != nullptr && depth <= NDX_MAX_DEPTH; block = block->prev) ++depth;
-  return depth;
-}
-
 bool on_path(NdxIndex* index, uint32_t number) {
-  for (NdxBlock* block = index->path_top; block != nullptr; block = block->prev)
-    if (static_cast<uint32_t>(block->block_number) == number) return true;
+  for (int i = 0; i < index->path.depth; ++i)
+    if (static_cast<uint32_t>(index->path.blocks[i]->block_number) == number) return true;
   return false;
 }
 
@@ -111,10 +111,20 @@ bool node_sound(NdxIndex* index, NdxBlock* block) {
   return true;
 }
 
-// Puts the unlinked block on top of the path.
-void push(NdxIndex* index, NdxBlock* block) {
-  list3_link_after(index->path_top, block);
-  index->path_top = block;
+}  // namespace
+
+// Puts the unlinked block on top of the path (a descent stops at NDX_MAX_DEPTH, a split
+// pushes one more).
+void b3push(NdxIndex* index, NdxBlock* block) {
+  TreePath<NdxBlock>* path = &index->path;
+  path->blocks[path->depth++] = block;
+  path->cached = path->depth;
+}
+
+namespace {
+
+void drop_top(NdxIndex* index) {
+  index->path.cached = --index->path.depth;
 }
 
 }  // namespace
@@ -134,7 +144,7 @@ void b3give_back(NdxIndex* index, NdxBlock* block) { h4free(&index->context->blo
 NdxBlock* b4get(NdxIndex* index) {
   NdxBlock* block = b3obtain(index);
   if (block == nullptr) return nullptr;
-  push(index, block);
+  b3push(index, block);
   return block;
 }
 
@@ -145,9 +155,9 @@ int b4drop_all(NdxIndex* index) {
 }
 
 void b3discard_all(NdxIndex* index) {
-  free_list(index->context, index->path_top);
+  free_path(index);
   free_list(index->context, index->cache_newest);
-  index->path_top = index->cache_oldest = index->cache_newest = nullptr;
+  index->cache_oldest = index->cache_newest = nullptr;
   index->cached_count = 0;
 }
 
@@ -167,25 +177,23 @@ int b4descend(NdxIndex* index, int direction) {
   const char* damage = nullptr;
   if (target < 1 || target >= index->next_free_block) damage = "child node outside the nodes the header counts";
   else if (on_path(index, target)) damage = "child node already on the path (a loop)";
-  else if (path_depth(index) >= NDX_MAX_DEPTH) damage = "tree deeper than any index can be";
+  else if (index->path.depth >= NDX_MAX_DEPTH) damage = "tree deeper than any index can be";
   if (damage != nullptr) {
     I3_DAMAGED(index, damage);
     return -2;
   }
   NdxBlock* block = take_cached(index, target);
   if (block != nullptr) {
-    push(index, block);
+    b3push(index, block);
   } else {
-    NdxBlock* parent = index->path_top;
     block = b4get(index);
     if (block == nullptr) return -3;
     bool read = u4read_at(index->context, &index->file, target * NDX_BLOCK, block->image, NDX_BLOCK) == 0;
     bool sound = read && node_sound(index, block);
     if (!sound) {
       // The partial image never stays on the path or in the cache.
-      list3_unlink(block);
+      drop_top(index);
       b3give_back(index, block);
-      index->path_top = parent;
       if (!read) i3fail(index, 140);
       else I3_DAMAGED(index, "node with too many keys, or mixing leaf and branch entries");
       return -2;
@@ -198,16 +206,14 @@ int b4descend(NdxIndex* index, int direction) {
 }
 
 int b4pop(NdxIndex* index) {
-  NdxBlock* top = index->path_top;
+  NdxBlock* top = top_block(index);
   if (top == nullptr) return -2;
-  NdxBlock* parent = top->prev;
-  if (parent == nullptr) return -1;
-  list3_unlink(top);
+  if (index->path.depth == 1) return -1;
+  drop_top(index);
   list3_link_after(index->cache_newest, top);
   index->cache_newest = top;
   if (index->cache_oldest == nullptr) index->cache_oldest = top;
   index->cached_count++;
-  index->path_top = parent;
   return 0;
 }
 

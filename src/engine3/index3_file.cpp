@@ -27,13 +27,13 @@ int i3fail(NdxIndex* index, int code) {
   return -1;
 }
 
-int i3damaged(NdxIndex* index, const char* text, const char* source, int line) {
+int i3damaged(NdxIndex* index, int code, const char* text, const char* source, int line) {
   // Only the note is wanted: the engine's own error stays the record of the failure.
   Engine3Context* cx = index->context;
   int saved = u4swap_error(cx, 0);
   u4report_damage(cx, BASE_E_DAMAGED, text, index->name, source, line);
   u4swap_error(cx, saved);
-  return i3fail(index, 320);
+  return i3fail(index, code);
 }
 
 int i3decode_header(NdxIndex* index, const unsigned char* bytes, bool same_geometry) {
@@ -99,6 +99,17 @@ int b4write(NdxIndex* index, NdxBlock* block) {
 
 namespace {
 
+// Writes the dirty blocks of the path that are new.
+int write_new_on_path(NdxIndex* index) {
+  for (int i = index->path.depth - 1; i >= 0; --i) {
+    NdxBlock* block = index->path.blocks[i];
+    if (block->dirty && static_cast<uint32_t>(block->block_number) >= index->first_new_block &&
+        b4write(index, block) != 0)
+      return -1;
+  }
+  return 0;
+}
+
 // Writes the dirty blocks of a list (walking prev from start) that are new (or not).
 int write_list(NdxIndex* index, NdxBlock* start, bool new_nodes) {
   for (NdxBlock* block = start; block != nullptr; block = block->prev) {
@@ -112,14 +123,10 @@ int write_list(NdxIndex* index, NdxBlock* start, bool new_nodes) {
 
 int i3write_dirty(NdxIndex* index) {
   // New nodes first: until they are on disk nothing that is on disk points to them.
-  if (write_list(index, index->path_top, true) != 0) return -1;
+  if (write_new_on_path(index) != 0) return -1;
   if (write_list(index, index->cache_newest, true) != 0) return -1;
-  NdxBlock* path[NDX_MAX_DEPTH + 2];
-  int depth = 0;
-  for (NdxBlock* block = index->path_top; block != nullptr && depth < NDX_MAX_DEPTH + 2; block = block->prev)
-    path[depth++] = block;
-  while (depth > 0) {
-    NdxBlock* block = path[--depth];
+  for (int i = 0; i < index->path.depth; ++i) {
+    NdxBlock* block = index->path.blocks[i];
     if (block->dirty && b4write(index, block) != 0) return -1;
   }
   return write_list(index, index->cache_newest, false);

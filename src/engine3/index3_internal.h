@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "engine3/context3.h"
 #include "engine3/pool3.h"
+#include "table/btree_path.h"
 #include "table/lock_regions.h"
 
 struct DataFile3;
@@ -41,6 +42,7 @@ constexpr int NDX_MAX_EXPRESSION = 256;
 // Deepest tree the code follows: with at least two children per split node a tree of
 // 2^32 keys is 32 levels deep.
 constexpr int NDX_MAX_DEPTH = 40;
+static_assert(NDX_MAX_DEPTH + 1 <= TREE_PATH_MAX, "the path holds the deepest tree and a split's block");
 // Block numbers stay below this so that block * 512 + 512 fits a 32-bit position.
 constexpr uint32_t NDX_BLOCK_LIMIT = 0x7FFFFFu;
 
@@ -54,8 +56,8 @@ constexpr int NDX_HDR_ENTRY_SIZE = 18;
 constexpr int NDX_HDR_UNIQUE = 22;
 constexpr int NDX_HDR_EXPRESSION = 24;
 
-// One cached node, an entry of the engine's block pool. The links chain it into either
-// the path or the cache list of its index.
+// One cached node, an entry of the engine's block pool. On its index's path it is
+// unlinked; off the path the links chain it into the cache list.
 struct NdxBlock {
   Pool3Entry entry;
   NdxBlock* next;
@@ -77,7 +79,7 @@ struct NdxIndex {
   int16_t header_locked;     // the lock byte is held and the header in memory is current
   DataFile3* owner;          // data file it belongs to; null for an index opened alone
   Expression3* expression;   // compiled key expression (index3.cpp)
-  NdxBlock* path_top;        // the path from the root: its last node, linked through prev
+  TreePath<NdxBlock> path;   // the path from the root (cached stays at depth: left nodes go to the cache list)
   NdxBlock* cache_oldest;    // nodes that left the path, linked oldest to newest
   NdxBlock* cache_newest;
   int16_t cached_count;
@@ -104,10 +106,11 @@ struct NdxIndex {
 
 // Records an engine error in the index's context and returns -1.
 int i3fail(NdxIndex* index, int code);
-// Records the index as damaged (error 320) with the check that found it in the damage
-// note (text, source line); returns -1. Called through I3_DAMAGED.
-int i3damaged(NdxIndex* index, const char* text, const char* source, int line);
-#define I3_DAMAGED(index, text) i3damaged((index), (text), __FILE__, __LINE__)
+// Records the index as damaged (error 320, or code) with the check that found it in the
+// damage note (text, source line); returns -1. Called through I3_DAMAGED (I3_DAMAGED_AS).
+int i3damaged(NdxIndex* index, int code, const char* text, const char* source, int line);
+#define I3_DAMAGED(index, text) i3damaged((index), 320, (text), __FILE__, __LINE__)
+#define I3_DAMAGED_AS(index, code, text) i3damaged((index), (code), (text), __FILE__, __LINE__)
 
 // ---- Header and nodes (index3_file.cpp) -------------------------------------------------
 constexpr uint32_t NDX_LOCK_OFFSET = LOCK_REGION_BASE;
@@ -145,9 +148,11 @@ int i4release_one(NdxIndex* index);
 
 // ---- Block cache (index3_cache.cpp) -----------------------------------------------------
 // The node at the end of the path, null when the path is empty.
-inline NdxBlock* top_block(NdxIndex* index) { return index->path_top; }
+inline NdxBlock* top_block(NdxIndex* index) { return tree_top(&index->path); }
 // A block pushed on the path (read nothing yet); null when none can be had.
 NdxBlock* b4get(NdxIndex* index);
+// Puts a block that stands alone on top of the path.
+void b3push(NdxIndex* index, NdxBlock* block);
 // A block standing alone (not on the path), by the same rules as b4get.
 NdxBlock* b3obtain(NdxIndex* index);
 // Returns a block standing alone to the pool.

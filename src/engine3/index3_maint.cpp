@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "engine3/data3_internal.h"
+#include "engine3/index3.h"
 #include "engine3/index3_internal.h"
-#include "engine3/list3.h"
+#include "engine3/pool3.h"
 
 namespace {
 
@@ -23,12 +25,12 @@ void give_back(NdxIndex* index, Reserve& reserve) {
 // up, and one more for a new root when every node on the path is full.
 int blocks_needed(NdxIndex* index) {
   int needed = 0;
-  NdxBlock* block = index->path_top;
-  for (; block != nullptr; block = block->prev) {
-    if (b3key_count(block) < index->keys_per_block) break;
+  int level = index->path.depth - 1;
+  for (; level >= 0; --level) {
+    if (b3key_count(index->path.blocks[level]) < index->keys_per_block) break;
     ++needed;
   }
-  if (block == nullptr && needed > 0) ++needed;
+  if (level < 0 && needed > 0) ++needed;
   return needed;
 }
 
@@ -72,8 +74,7 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   if (reserve.count == 0) return -1;
   // Split: r, a copy of q, keeps the lower half and takes a new number; q keeps the upper.
   NdxBlock* r = reserve.blocks[--reserve.count];
-  list3_link_after(q, r);
-  index->path_top = r;
+  b3push(index, r);
   r->block_number = q->block_number;
   r->position = q->position;
   memcpy(r->image, q->image, NDX_BLOCK);
@@ -104,7 +105,10 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   // q was the root: a new root above it with the separator and q as its last child.
   if (reserve.count == 0) return -1;
   NdxBlock* t = reserve.blocks[--reserve.count];
-  list3_link_after(t, q);
+  // Under q on the path (q, the old root, is all of it).
+  index->path.blocks[1] = q;
+  index->path.blocks[0] = t;
+  index->path.depth = index->path.cached = 2;
   i3new_block_number(index, &number);
   t->block_number = static_cast<int32_t>(number);
   memset(t->image, 0, NDX_BLOCK);
@@ -140,10 +144,11 @@ int remove_entry(NdxIndex* index) {
   return branch ? old_count : old_count - 1;
 }
 
-// The node's highest entry goes and others stay: its new highest key replaces the
-// separator of the nearest ancestor that holds one for this subtree.
+// The highest entry of the path's top node goes and others stay: its new highest key
+// replaces the separator of the nearest ancestor that holds one for this subtree.
 void carry_new_highest(NdxIndex* index, NdxBlock* node, int new_last) {
-  for (NdxBlock* ancestor = node->prev; ancestor != nullptr; ancestor = ancestor->prev) {
+  for (int level = index->path.depth - 2; level >= 0; --level) {
+    NdxBlock* ancestor = index->path.blocks[level];
     if (ancestor->position < b3key_count(ancestor)) {
       memcpy(b3key(index, ancestor, ancestor->position), b3key(index, node, new_last), index->key_length);
       ancestor->dirty = 1;
@@ -166,11 +171,53 @@ int i3room_for_blocks(NdxIndex* index, uint32_t count) {
   return 0;
 }
 
+namespace {
+
+// Whether record n as stored gives the key: 1, 0 (another key, or no such record), -1.
+int stored_gives_key(NdxIndex* index, const unsigned char* key, int32_t n) {
+  DataFile3* data_file = index->owner;
+  if (data_file == nullptr) return 1;
+  char* stored = static_cast<char*>(h4alloc_memory(index->context, data_file->record_length));
+  if (stored == nullptr) return -1;
+  int got = record_read(&data_file->file, d4shape(data_file), n, stored);
+  int r = got == RECORD_FAILED ? -1 : 0;
+  if (got == RECORD_WHOLE) {
+    char* buffer = data_file->record;
+    data_file->record = stored;
+    r = i4record_gives_key(index, key);
+    data_file->record = buffer;
+  }
+  h4free_memory(stored);
+  return r;
+}
+
+// Whether a record that still gives the key holds it in the unique index: 1, 0, -1. An
+// entry whose record gives another key or none (left by a program stopped between its
+// writes) is no holder; met here under the index lock, it is removed.
+int live_holder(NdxIndex* index, const unsigned char* key) {
+  for (;;) {
+    int r = i3seek(index, key, index->key_length);
+    if (r != 0) return r < 0 ? -1 : 0;
+    int32_t holder = i3current_record(index);
+    int live = stored_gives_key(index, key, holder);
+    if (live != 0) return live;
+    if (I3REMOVE(index, key, holder) != 0) return -1;
+  }
+}
+
+}  // namespace
+
 int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record) {
   int r = i4seek_entry(index, key, record);
   if (r < 0) return -1;
   if (r == 0) return 2;
-  if ((r == 1 || r == 4) && index->unique) return 1;
+  if ((r == 1 || r == 4) && index->unique) {
+    int live = live_holder(index, key);
+    if (live != 0) return live < 0 ? -1 : 1;
+    // Only stale holders, now gone: the entry's place is searched again.
+    r = i4seek_entry(index, key, record);
+    if (r < 0) return -1;
+  }
   if (r == 3 || r == 4) {
     if (!b4is_leaf(index) && i4last_key(index) < 0) return -1;
     NdxBlock* leaf = top_block(index);

@@ -43,7 +43,7 @@ int full_length(NdxIndex* index) { return index->key_length; }
 // The path on the root alone.
 int to_root(NdxIndex* index) {
   pop_to_root(index);
-  return index->path_top == nullptr && b4descend(index, -1) < 0 ? -1 : 0;
+  return index->path.depth == 0 && b4descend(index, -1) < 0 ? -1 : 0;
 }
 
 struct KeySearch {
@@ -51,30 +51,13 @@ struct KeySearch {
   int length;
 };
 
-// The index's path (the linked blocks from path_top down to the root) as the shared
-// path sees it; level 0 is the root.
+// The index's path as the shared movement sees it.
 NdxIndex* index_of(void* p) { return static_cast<NdxIndex*>(p); }
-int path_levels(NdxIndex* index) {
-  int depth = 0;
-  for (NdxBlock* b = index->path_top; b != nullptr && depth <= NDX_MAX_DEPTH; b = b->prev) ++depth;
-  return depth;
-}
-NdxBlock* level_block(void* p, int level) {
-  NdxIndex* index = index_of(p);
-  NdxBlock* b = index->path_top;
-  for (int up = path_levels(index) - 1 - level; up > 0; --up) b = b->prev;
-  return b;
-}
-const TreePath::Ops kNdxPath = {
-    [](void* p) { return path_levels(index_of(p)); },
-    [](void* p, int level) {
-      NdxIndex* index = index_of(p);
-      NdxBlock* b = level_block(p, level);
-      return b3key_count(b) + (b4is_leaf_block(index, b) ? 0 : 1);
+const TreeOps<NdxBlock> kNdxPath = {
+    [](void* p, const NdxBlock* b) {
+      return b3key_count(b) + (b4is_leaf_block(index_of(p), const_cast<NdxBlock*>(b)) ? 0 : 1);
     },
-    [](void* p, int level) { return static_cast<int>(level_block(p, level)->position); },
-    [](void* p, int level, int position) { level_block(p, level)->position = static_cast<int16_t>(position); },
-    [](void* p, int level) { return b4is_leaf_block(index_of(p), level_block(p, level)); },
+    [](void* p, const NdxBlock* b) { return b4is_leaf_block(index_of(p), const_cast<NdxBlock*>(b)); },
     [](void* p) {
       int d = b4descend(index_of(p), -1);
       if (d == -1) I3_DAMAGED(index_of(p), "branch entry without a child");
@@ -113,10 +96,9 @@ int i3seek(NdxIndex* index, const unsigned char* key, int length) {
   if (r < 0) return r;
   if (to_root(index) != 0) return -1;
   KeySearch search = {key, length};
-  TreePath path = {index, &kNdxPath};
-  r = tree_search(
-      &path,
-      [](void* p, int, const void* s) {
+  r = tree_search<NdxBlock>(
+      {&index->path, &kNdxPath, index},
+      [](void* p, NdxBlock*, const void* s) {
         const KeySearch* k = static_cast<const KeySearch*>(s);
         return search_node(index_of(p), k->key, k->length);
       },
@@ -160,10 +142,9 @@ int seek_past(NdxIndex* index, const unsigned char* key) {
   int r = i4lock_header(index, index->context->lock_wait);
   if (r < 0) return r;
   if (to_root(index) != 0) return -1;
-  TreePath path = {index, &kNdxPath};
-  return tree_search(
-      &path,
-      [](void* p, int, const void* k) {
+  return tree_search<NdxBlock>(
+      {&index->path, &kNdxPath, index},
+      [](void* p, NdxBlock*, const void* k) {
         NdxIndex* index = index_of(p);
         place_in_node(index, top_block(index), static_cast<const unsigned char*>(k), full_length(index), true);
         return 0;
@@ -173,8 +154,8 @@ int seek_past(NdxIndex* index, const unsigned char* key) {
 
 // True when the path ends at the very end of the index.
 bool past_last_key(NdxIndex* index) {
-  for (NdxBlock* block = index->path_top; block != nullptr; block = block->prev)
-    if (block->position < b3key_count(block)) return false;
+  for (int i = 0; i < index->path.depth; ++i)
+    if (index->path.blocks[i]->position < b3key_count(index->path.blocks[i])) return false;
   return true;
 }
 
@@ -207,7 +188,7 @@ namespace {
 int to_end(NdxIndex* index, int direction) {
   int r = i4lock_header(index, index->context->lock_wait);
   if (r < 0) return r;
-  if (index->path_top != nullptr) {
+  if (index->path.depth > 0) {
     pop_to_root(index);
     NdxBlock* root = top_block(index);
     int count = b3key_count(root);
@@ -249,8 +230,7 @@ int32_t i4skip(NdxIndex* index, int32_t n) {
   else if (!b4is_leaf_block(index, top)) r = i4first_key(index);
   if (r < 0) return -n;
   if (r == 3) return 0;
-  TreePath path = {index, &kNdxPath};
-  int32_t moved = tree_move(&path, n);
+  int32_t moved = tree_move<NdxBlock>({&index->path, &kNdxPath, index}, n);
   // Past the end forwards: the leaf's position after its last entry marks it.
   if (n > 0 && moved >= 0 && moved < n) {
     top = top_block(index);

@@ -12,15 +12,19 @@ int32_t i4key_record(NdxIndex* index) {
   int32_t record = i3current_record(index);
   if (record == 0) return -1;
   // Record numbers come from the file: one that names no record is damage, never a
-  // record to lock and read (0 would be the append lock, negative the whole file). A
-  // number past the last record fails as the read comes up short; it is told here
-  // when the count is at hand without asking the system.
+  // record to lock and read (0 would be the append lock, negative the whole file). The
+  // next record may be named by an append's entries written before its record (or left
+  // by an append stopped there): the landing passes over it. A number beyond that is
+  // damage, told here when the count is at hand without asking the system, else once
+  // the read comes up short.
   DataFile3* data_file = index->owner;
-  if (record < 1 || !data_file || (data_file->record_count >= 0 && record > data_file->record_count)) {
-    i3fail(index, E3_INDEX_RECORD);
-    return -1;
-  }
+  if (record < 1 || !data_file || (data_file->record_count >= 0 && record > data_file->record_count + 1))
+    return i4record_beyond(index);
   return record;
+}
+
+int i4record_beyond(NdxIndex* index) {
+  return I3_DAMAGED_AS(index, E3_INDEX_RECORD, "entry names record 0, a negative one or one past the count");
 }
 
 int i4position_on(Engine3Context* cx, NdxIndex* index, int32_t record) {
@@ -40,13 +44,9 @@ namespace {
 // back whatever the seek found (a key, the end, a damaged entry or a failure): reading
 // an unlocked record gives it back already, but a record this program holds, an end of
 // file or a failure would keep it, and other programs' appends and seeks would then wait.
-int finish_seek(Engine3Context* cx, DataFile3* data_file, NdxIndex* index, int r) {
+// A result of 0 to 2 has the live entry's record read already (stale entries passed over).
+int finish_seek(Engine3Context* cx, DataFile3* data_file, int r) {
   int result = r;
-  if (r >= 0 && r <= 2) {
-    int32_t record = i4key_record(index);
-    int read = record < 0 ? -1 : d4read_record(cx, record);
-    if (read != 0) result = read;
-  }
   if (i4release(cx, nullptr) != 0 && result >= 0) result = -1;
   if (r <= 2 || result != r) return result;
   int32_t count = d4count_of(cx, data_file);
@@ -76,7 +76,7 @@ int d4seek_text(Engine3Context* cx, const char* text) {
   NdxIndex* index = nullptr;
   DataFile3* data_file = seek_start(cx, &index);
   if (!data_file) return -1;
-  return finish_seek(cx, data_file, index, i4seek_text(index, text, static_cast<int>(strlen(text))));
+  return finish_seek(cx, data_file, i4seek_text(index, text, static_cast<int>(strlen(text))));
 }
 
 int d4seek_number(Engine3Context* cx, double value) {
@@ -84,5 +84,5 @@ int d4seek_number(Engine3Context* cx, double value) {
   DataFile3* data_file = seek_start(cx, &index);
   if (!data_file) return -1;
   if (!index->numeric_keys) return D3_EOF;  // a number is no key of a character index
-  return finish_seek(cx, data_file, index, i4seek_number(index, value));
+  return finish_seek(cx, data_file, i4seek_number(index, value));
 }

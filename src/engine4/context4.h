@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/memory.h"
 #include "base/status.h"
 #include "expr/expr_dialect.h"
@@ -96,6 +97,9 @@ struct EngineContext : BaseStatus {
 };
 
 void u4engine_init(EngineContext* context);
+// The lock wait rule: lock_wait seconds, -1 without limit; 0 (and any other negative
+// value) one attempt.
+inline LockWait e4lock_wait(const EngineContext* c) { return {c->lock_wait == -1 || c->lock_wait > 0, c->lock_wait}; }
 // Both close every data file; dropped, when given, receives the number of files whose
 // pending change could not be written (after a last try with lock wait 1).
 int u4engine_shutdown(EngineContext* context, int* dropped = nullptr);

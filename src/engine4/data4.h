@@ -3,7 +3,7 @@
 // Verbs in the names below:
 //   write  puts bytes into the file and nothing else (d4write_bytes, d4write_end);
 //   store  makes a record durable with everything it implies: keys, memos, then the
-//          bytes (d4store_record, d4store_keys, m4store);
+//          bytes (d4store_record, m4store);
 //   save   stores only what changed, when leaving a record or closing (d4save_current,
 //          d4save_header);
 //   load   reads the stored image into memory (d4load_old, m4load);
@@ -109,12 +109,20 @@ Tag* d4search_tag(DataFile* data_file);
 Tag* d4tag_next(DataFile* data_file, Tag* tag);
 Tag* d4tag_prev(DataFile* data_file, Tag* tag);
 
+// Stale entries. An entry is live when its record gives the entry's key: the tag's
+// filter admits the record and its key expression yields that key. A program stopped
+// between its writes leaves entries that are not (an old key, a record never written):
+// every movement and seek passes over them, and the unique rule does not count them.
+// 1 live, 0 stale, -1 on failure. d4record_gives_key judges the record buffer;
+// d4stored_gives_key reads record n into the spare buffer (0 when there is no such record).
+int d4record_gives_key(Tag* tag, const unsigned char* key);
+int d4stored_gives_key(DataFile* data_file, Tag* tag, const unsigned char* key, int32_t n);
+
 // Writing.
 // True when the table, its memo file or one of its index files was opened for reading
 // only (the system refused writing): no record of it can be changed or appended.
 bool d4read_only(const DataFile* data_file);
 int d4store_record(DataFile* data_file, int32_t n);
-int d4store_keys(DataFile* data_file, int32_t n);
 int d4write_bytes(DataFile* data_file, int32_t n);
 int d4load_old(DataFile* data_file, int32_t n);
 int d4add_prepare(DataFile* data_file, int flag);

@@ -9,7 +9,9 @@
 
 namespace {
 
-int lock(DataFile* d, LockRegion region) { return u4file_lock(&d->file, region.offset, region.length); }
+int lock(DataFile* d, LockRegion region) {
+  return u4file_lock(&d->file, region.offset, region.length, e4lock_wait(d->context));
+}
 int unlock(DataFile* d, LockRegion region) { return u4file_unlock(&d->file, region.offset, region.length); }
 
 }  // namespace

@@ -85,7 +85,14 @@ int d4read_record(DataFile* d, int32_t n) {
     return 0;
   }
   if (c->error_code < 0) return -1;
-  if (c->go_error) return u4report_error(c, E4_READ, d->file.name, nullptr);
+  // A record this program has seen in the file (or counts under its lock) that is no
+  // longer whole: the file was cut short. The result stays what it is for any record
+  // beyond the end; the note says where it was found.
+  bool seen = n >= 1 && (n <= d->known_count || (d->file_locked && d->cached_count >= 0 && n <= d->cached_count));
+  const char* why = "record the file held is no longer whole";
+  if (c->go_error)
+    return seen ? U4_DAMAGED(c, E4_READ, why, d->file.name) : u4report_error(c, E4_READ, d->file.name, nullptr);
+  if (seen) U4_NOTE_DAMAGED(c, R4_ENTRY, why, d->file.name);
   return R4_ENTRY;
 }
 
@@ -158,19 +165,109 @@ int32_t d4count_records(DataFile* d) {
 
 int32_t d4current_record(DataFile* d) { return d == nullptr ? -1 : d->record_number; }
 
+int d4record_gives_key(Tag* tag, const unsigned char* key) {
+  int admitted = t4record_admitted(tag);
+  if (admitted <= 0) return admitted;
+  unsigned char own[T4_MAX_KEY + 1];
+  if (t4record_key(tag, own) < 0) return -1;
+  return tag->compare(key, own, static_cast<int16_t>(tag->key_length)) == 0 ? 1 : 0;
+}
+
+int d4stored_gives_key(DataFile* d, Tag* tag, const unsigned char* key, int32_t n) {
+  int got = record_read(&d->file, data4::shape_of(d), n, d->scratch);
+  if (got == RECORD_FAILED) return -1;
+  if (got != RECORD_WHOLE) return 0;
+  char* buffer = d->record;
+  d->record = d->scratch;
+  int r = d4record_gives_key(tag, key);
+  d->record = buffer;
+  return r;
+}
+
+namespace {
+
+// The entry the tag's cursor is on, as a landing sees it.
+struct Landing {
+  int32_t record;
+  unsigned char key[T4_MAX_KEY];
+};
+
+// From the stale entry `from` one entry on in the direction (1 or -1), finding the entry
+// again when the tag lost its place meanwhile: 1 on the next entry, 0 at the end, 50 or
+// negative.
+int step_on(Tag* tag, const Landing& from, int direction) {
+  int r = t4claim(tag);
+  if (r != 0) return r;
+  int32_t moved;
+  if (t4record_number(tag) == from.record && !t4past_end(tag) &&
+      std::memcmp(t4current_entry(tag) + 4, from.key, tag->key_length) == 0) {
+    moved = t4move(tag, direction);
+  } else {
+    r = t4find_entry(tag, from.key, from.record);
+    if (r < 0 || r == R4_LOCKED) {
+      t4unclaim(tag);
+      return r < 0 ? -1 : r;
+    }
+    // Not there any more: the cursor is where it would stand, on the next entry.
+    if (r == 0 || direction < 0) moved = t4move(tag, direction);
+    else moved = t4past_end(tag) ? 0 : 1;
+  }
+  t4unclaim(tag);
+  if (tag->context->error_code < 0) return -1;
+  return moved == direction ? 1 : 0;
+}
+
+// Makes the entry the tag's cursor is on current, passing over stale entries in the
+// direction (1 or -1): 0 on a live entry's record (its entry in *landed), 1 when the tag
+// has no live entry left that way (the data file may then stand on a stale one), or the
+// failure of the read or a step (50, 5, negative).
+int land(DataFile* d, Tag* tag, int direction, Landing* landed) {
+  EngineContext* c = d->context;
+  for (;;) {
+    if (t4past_end(tag)) return 1;
+    landed->record = t4record_number(tag);
+    if (landed->record < 1) return u4report_error(c, E4_RESULT, d->file.name, nullptr);
+    std::memcpy(landed->key, t4current_entry(tag) + 4, tag->key_length);
+    int live = 0;
+    if (landed->record <= d->known_count || landed->record <= d4count_records(d)) {
+      int r;
+      {
+        data4::SettingOff quiet(&c->go_error);
+        r = d4goto_record(d, landed->record);
+      }
+      if (r < 0 || (r != 0 && r != R4_ENTRY)) return r;
+      if (r == 0) live = d4record_gives_key(tag, landed->key);
+      if (live < 0) return -1;
+    }
+    if (c->error_code < 0) return -1;
+    if (live) return 0;
+    int r = step_on(tag, *landed, direction);
+    if (r != 1) return r == 0 ? 1 : r;
+  }
+}
+
+// To the tag's first (last) live entry and its record; end of file on a tag without
+// one. A tag lock held elsewhere (50) leaves the data file where it was.
+int to_tag_end(DataFile* d, Tag* tag, bool last) {
+  int r = d4save_current(d);
+  if (r != 0) return r < 0 ? -1 : r;
+  r = last ? t4to_last(tag) : t4to_first(tag);
+  if (r != 0) return r < 0 ? -1 : r;
+  Landing landed;
+  r = land(d, tag, last ? -1 : 1, &landed);
+  if (r == 1) {
+    d->at_bof = 1;
+    return d4to_end(d);
+  }
+  return r;
+}
+
+}  // namespace
+
 int d4to_first(DataFile* d) {
   if (failed_state(d)) return -1;
   Tag* tag = d4current_tag(d);
-  if (tag != nullptr) {
-    int r = d4save_current(d);
-    if (r != 0) return r < 0 ? -1 : r;
-    if (t4to_first(tag) < 0) return -1;
-    if (t4past_end(tag)) {
-      d->at_bof = 1;
-      return d4to_end(d);
-    }
-    return d4goto_record(d, t4record_number(tag));
-  }
+  if (tag != nullptr) return to_tag_end(d, tag, false);
   int r;
   {
     data4::SettingOff quiet(&d->context->go_error);
@@ -186,17 +283,7 @@ int d4to_first(DataFile* d) {
 int d4to_last(DataFile* d) {
   if (failed_state(d)) return -1;
   Tag* tag = d4current_tag(d);
-  if (tag != nullptr) {
-    int r = d4save_current(d);
-    if (r != 0) return r < 0 ? -1 : r;
-    r = t4to_last(tag);
-    if (r != 0) return r;
-    if (t4past_end(tag)) {
-      d->at_bof = 1;
-      return d4to_end(d);
-    }
-    return d4goto_record(d, t4record_number(tag));
-  }
+  if (tag != nullptr) return to_tag_end(d, tag, true);
   int32_t count = d4count_records(d);
   if (count > 0) return d4goto_record(d, count);
   d->at_bof = 1;
@@ -259,13 +346,23 @@ int move_in_tag(DataFile* d, Tag* tag, int32_t n) {
       return R4_ENTRY;
     }
   }
+  // The landing passes over stale entries. A skip of more than one entry goes there in
+  // one move and judges only where it lands: stale entries on the way count as entries
+  // (reading every record on the way would make a skip to the end read the table).
   int32_t moved = t4move(tag, n);
   t4unclaim(tag);
   if (c->error_code < 0) return -1;
   if (n > 0 && moved != n) return d4to_end(d);
-  int r = d4goto_record(d, t4record_number(tag));
-  if (r != 0) return r;
-  if (moved == n) return 0;
+  Landing landed;
+  int r = land(d, tag, n > 0 ? 1 : -1, &landed);
+  if (r < 0 || r > 1) return r;
+  if (r == 0 && moved == n) return 0;
+  if (n > 0) return d4to_end(d);
+  // Backwards past the first live entry: onto it.
+  if (r == 1) {
+    r = d4to_first(d);
+    if (r != 0) return r;
+  }
   d->at_bof = 1;
   return R4_BOF;
 }
@@ -318,42 +415,53 @@ int d4move_by(DataFile* d, int32_t n) {
 
 namespace {
 
-int find_common(DataFile* d, Tag* tag, int found) {
+// The tag a search goes by, after the current record was saved; null with *result the
+// answer (no tag, or the failure) when there is none to search.
+Tag* search_start(DataFile* d, int* result) {
+  *result = -1;
+  if (d == nullptr) return nullptr;
+  Tag* tag = d4search_tag(d);
+  if (d->context->error_code < 0) return nullptr;
+  *result = R4_NO_TAG;
+  if (tag == nullptr) return nullptr;
+  *result = d4save_current(d);
+  return *result == 0 ? tag : nullptr;
+}
+
+// Settles a seek's landing: stale entries passed over forwards, and the result (0 equal
+// over `length`, 2 greater) taken from the live entry reached.
+int find_common(DataFile* d, Tag* tag, int found, const unsigned char* key, int length) {
   if (found < 0) return -1;
   if (found == R4_LOCKED) return found;
-  if (t4past_end(tag)) return d4to_end(d);
-  int r = d4goto_record(d, t4record_number(tag));
-  return r != 0 ? r : found;
+  Landing landed;
+  int r = land(d, tag, 1, &landed);
+  if (r == 1) return d4to_end(d);
+  if (r != 0) return r;
+  return tag->compare(landed.key, key, static_cast<int16_t>(length)) == 0 ? 0 : R4_AFTER;
 }
 
 }  // namespace
 
 int d4find_text(DataFile* d, const char* text) {
-  if (d == nullptr) return -1;
-  Tag* tag = d4search_tag(d);
-  if (d->context->error_code < 0) return -1;
-  if (tag == nullptr) return R4_NO_TAG;
-  int r = d4save_current(d);
-  if (r != 0) return r;
+  int r;
+  Tag* tag = search_start(d, &r);
+  if (tag == nullptr) return r;
   size_t text_length = text != nullptr ? std::strlen(text) : 0;
   unsigned char key[T4_MAX_KEY + 1];
   int key_length = t4text_key(tag, key, text != nullptr ? text : "", static_cast<int>(text_length));
   if (key_length < 0) return -1;
   int compare = tag->key_length;
   if (tag->key_type == 'C' && text_length < static_cast<size_t>(compare)) compare = static_cast<int>(text_length);
-  return find_common(d, tag, t4find_key(tag, key, compare));
+  return find_common(d, tag, t4find_key(tag, key, compare), key, compare);
 }
 
 int d4find_number(DataFile* d, double value) {
-  if (d == nullptr) return -1;
-  Tag* tag = d4search_tag(d);
-  if (d->context->error_code < 0) return -1;
-  if (tag == nullptr) return R4_NO_TAG;
-  int r = d4save_current(d);
-  if (r != 0) return r;
+  int r;
+  Tag* tag = search_start(d, &r);
+  if (tag == nullptr) return r;
   unsigned char key[T4_MAX_KEY + 1];
   if (t4number_key(tag, key, value) < 0) return -1;
-  return find_common(d, tag, t4find_key(tag, key, tag->key_length));
+  return find_common(d, tag, t4find_key(tag, key, tag->key_length), key, tag->key_length);
 }
 
 void d4mark_deleted(DataFile* d) {
@@ -373,39 +481,33 @@ int d4is_deleted(DataFile* d) {
   return d->record[0] != ' ' ? 1 : 0;
 }
 
-Tag* d4tag_next(DataFile* d, Tag* tag) {
+namespace {
+
+// The tag after (forward) or before tag, in the order of the index files and of each
+// file's tags; from the first (last) with no tag, null past the end.
+Tag* tag_step(DataFile* d, Tag* tag, bool forward) {
+  ListNode* (*start)(const ListHeader*) = forward ? u4list_first : u4list_last;
+  ListNode* (*step)(const ListHeader*, const ListNode*) = forward ? u4list_next : u4list_prev;
   ListHeader* files = &d->index_files;
   ListNode* file_node;
   if (tag == nullptr) {
-    file_node = u4list_first(files);
+    file_node = start(files);
   } else {
-    ListNode* next = u4list_next(&tag->index_file->tags, &tag->link);
+    ListNode* next = step(&tag->index_file->tags, &tag->link);
     if (next != nullptr) return reinterpret_cast<Tag*>(next);
-    file_node = u4list_next(files, &tag->index_file->link);
+    file_node = step(files, &tag->index_file->link);
   }
-  for (; file_node != nullptr; file_node = u4list_next(files, file_node)) {
-    ListNode* first = u4list_first(&reinterpret_cast<IndexFile*>(file_node)->tags);
+  for (; file_node != nullptr; file_node = step(files, file_node)) {
+    ListNode* first = start(&reinterpret_cast<IndexFile*>(file_node)->tags);
     if (first != nullptr) return reinterpret_cast<Tag*>(first);
   }
   return nullptr;
 }
 
-Tag* d4tag_prev(DataFile* d, Tag* tag) {
-  ListHeader* files = &d->index_files;
-  ListNode* file_node;
-  if (tag == nullptr) {
-    file_node = u4list_last(files);
-  } else {
-    ListNode* prev = u4list_prev(&tag->index_file->tags, &tag->link);
-    if (prev != nullptr) return reinterpret_cast<Tag*>(prev);
-    file_node = u4list_prev(files, &tag->index_file->link);
-  }
-  for (; file_node != nullptr; file_node = u4list_prev(files, file_node)) {
-    ListNode* last = u4list_last(&reinterpret_cast<IndexFile*>(file_node)->tags);
-    if (last != nullptr) return reinterpret_cast<Tag*>(last);
-  }
-  return nullptr;
-}
+}  // namespace
+
+Tag* d4tag_next(DataFile* d, Tag* tag) { return tag_step(d, tag, true); }
+Tag* d4tag_prev(DataFile* d, Tag* tag) { return tag_step(d, tag, false); }
 
 Tag* d4tag_by_name(DataFile* d, const char* name) {
   if (failed_state(d)) return nullptr;

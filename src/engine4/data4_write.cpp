@@ -5,12 +5,18 @@
 // committed record names its old memos or its new ones, and the free chain never hands
 // out blocks in use; what a stop can leave is blocks named by nothing (leaked).
 //
+// Index entries. The formats have no journal, so entries are only ever added before the
+// record that gives them is written, and removed only after it: a stop anywhere leaves
+// every record findable by its current key. What it can leave in addition are stale
+// entries (an old key, or a record that never came to be), which readers pass over
+// (d4record_gives_key) and the unique rule does not count.
+//
 // A record change (d4store_record, when the program leaves the record or closes):
 //   1. Each changed memo field in field order (m4write_new), under the append lock:
 //      a. a memo that is the record's only change and keeps its block count: header and
 //         text over the old memo in one transfer, when that stays inside one span the
 //         system writes whole (PLAT_WHOLE_WRITE_SPAN); that transfer is the whole change
-//         (step 3 then writes nothing);
+//         (step 4 then writes nothing);
 //      b. otherwise its place is decided (the last blocks of the first free run that
 //         holds it, else the end of the chain), after checking that the chain can take
 //         the old memo's blocks back (a damaged chain refuses the change here, with
@@ -18,43 +24,49 @@
 //         (the run's shortened count, the entry before a run used up, or the end moved
 //         past the new memo), then the memo in one transfer (at the end of the file with
 //         its last block filled out).
-//   2. Index keys: for each tag whose key changed, the old entry removed and the new one
-//      inserted, in the index's blocks in memory (they reach the file as a batch when
-//      the index lock is given up or the file closes: after step 3). Each change is
-//      noted in the key log; a refusal or failure takes the noted ones back.
-//   3. The record: from here on it names the new memos. When its write fails, the key
-//      log's changes are taken back, newest first: the tags hold the stored record's.
-//   4. The old memos' blocks back on the chain (m4release): the freed run's entry, then
+//   2. Index keys: for each tag whose key changed, the old entry looked for (damage on
+//      its way refuses the change here) and the new entry inserted (the old one stays),
+//      noted in the key log; a refusal or failure takes the noted ones back and writes
+//      nothing more.
+//   3. Each index file's batch written (in the order of index4_file.cpp), also under
+//      the whole-file lock (bulk work pays these writes, or a stop would leave records
+//      that no seek finds). A stop here leaves the new entries beside the old:
+//      the new ones name a record that still gives its old key, so readers pass over
+//      them. When a write fails, the new entries are taken back, the batch written
+//      again, and the change is not applied.
+//   4. The record: from here on it names the new memos and gives its new keys, which
+//      the index holds. When its write fails, the key log's changes are taken back,
+//      newest first: the tags hold the stored record's entries (and the new ones stay
+//      on disk until the next batch, stale).
+//   5. For each tag whose key changed, the old entry removed in memory; it reaches the
+//      file with the next batch (the index lock given up, or the close). A stop before
+//      that leaves the old entry, stale. A failure here is not the change's: the entry
+//      stays, stale, and is not reported.
+//   6. The old memos' blocks back on the chain (m4release): the freed run's entry, then
 //      the entry before it; or one entry when the run before grows over them.
-//   5. At close: the table header's date and record count (bytes 0-9).
-// A failure or refusal before 3 writes no record: the change is not applied (its new
-// memos are leaked). A failure at 4 only leaks the old blocks and is not reported.
+//   7. At close: the table header's date and record count (bytes 0-9).
+// A failure or refusal before 4 writes no record: the change is not applied (its new
+// memos are leaked). A failure at 6 only leaks the old blocks and is not reported.
 //
 // An append (d4add_record):
 //   1. The append lock (no write).
 //   2. Each memo field with text, as 1b with no old memo.
-//   3. Index keys added in the index's blocks in memory (no write), each noted in the
-//      key log; a refusal or failure takes the noted ones back.
-//   4. The record with the end-of-file mark after it (d4write_end), at the position
+//   3. Index keys added in the index's blocks in memory, each noted in the key log; a
+//      refusal or failure takes the noted ones back.
+//   4. Each index file's batch written, as in the change's 3. The entries
+//      name record n + 1, which does not exist yet: a stop here leaves them stale
+//      (readers pass over them; an append that later makes record n + 1 with another key
+//      leaves them stale still). When a write fails, the keys of 3 are taken back, the
+//      batch written again (what of them reached the file is stale) and the append fails.
+//   5. The record with the end-of-file mark after it (d4write_end), at the position
 //      the file length gives. Records are counted by the file length, so from here on
-//      the record exists for this engine. When this write fails, the keys of 3 are taken
-//      back and the index files given up as in 5 (their batch holds no entry for it).
-//   5. Unless the whole file is locked: each index file's batch (in the order of
-//      index4_file.cpp) and its lock given up, so that other programs find the record.
-//      A stop between 4 and 5 leaves the record without its keys in the tags (found in
-//      record order, not by a seek). When a write of 5 fails, the record is taken back:
-//      a. the file cut where the record began (a stop here leaves the table without
-//         its end mark, which no reader needs);
-//      b. the end-of-file mark written there again;
-//      then the keys of 3 are taken back and the batch written again (the index then
-//      holds no entry for the record). When the cut of a fails, the record stands and
-//      the append succeeds: its keys stay in the batch, under the index lock, for the
-//      next release or the close.
-//      Under the whole-file lock the batch waits for the release or the close: a stop
-//      before then leaves the records appended since without their keys.
-//   6. At close: the table header's date and record count. Until then programs that
+//      the record exists, with its keys in the index files. When this write fails, the
+//      keys of 3 are taken back and the index files given up as in 6.
+//   6. Unless the whole file is locked: each index file's lock given up (its batch
+//      holds nothing more), so that other programs find the record.
+//   7. At close: the table header's date and record count. Until then programs that
 //      trust the header's count do not see the record.
-// A failure before 4, or an append taken back, leaves the memos of step 2 allocated and
+// A failure before 5, or an append taken back, leaves the memos of step 2 allocated and
 // named by no record; the append reports the failure and can be tried again.
 #include <cstring>
 
@@ -65,6 +77,7 @@
 #include "engine4/memo4.h"
 #include "expr/convert.h"
 #include "expr/date.h"
+#include "table/dbf_header.h"
 #include "table/key_log.h"
 
 using data4::failed_state;
@@ -106,7 +119,8 @@ void keep_stored_memos(DataFile* d, int32_t n, int result) {
   d->record_changed = result == R4_LOCKED;
 }
 
-int store_keys(DataFile* d, int32_t n, KeyLog* log);
+int store_keys(DataFile* d, int32_t n, KeyLog* log, bool* keys_changed);
+void remove_old_keys(DataFile* d, int32_t n);
 int undo_keys(DataFile* d, KeyLog* log);
 
 // Only a memo that is the record's only change may be rewritten in place: then that one
@@ -159,7 +173,8 @@ int d4store_record(DataFile* d, int32_t n) {
     }
   }
   ScopedKeyLog changes;
-  int r = store_keys(d, n, &changes.log);
+  bool keys_changed = false;
+  int r = store_keys(d, n, &changes.log, &keys_changed);
   if (r == 0 && in_place && std::memcmp(d->record, d->old_record, d->record_length) == 0) {
     // The record's bytes are the stored ones: the memo's transfer was the whole change.
     d->header_dirty = 1;
@@ -172,6 +187,7 @@ int d4store_record(DataFile* d, int32_t n) {
     keep_stored_memos(d, n, r);
     return r;
   }
+  if (keys_changed) remove_old_keys(d, n);
   // The stored image is now the buffer: a retried save compares its keys with that.
   if (d->old_record_number == n) std::memcpy(d->old_record, d->record, d->record_length);
   // The change is written. Giving back the old blocks can only leak them when it fails,
@@ -248,9 +264,61 @@ int note(DataFile* d, KeyLog* log, Tag* t, KeyChangeKind kind, const unsigned ch
   return u4report_error(d->context, E4_RESULT, "key log", nullptr);
 }
 
-// d4store_keys with the changes left in the log, so that the caller can take them back
-// when the record's write fails. On a failure or refusal here they are taken back already.
-int store_keys(DataFile* d, int32_t n, KeyLog* log) {
+
+// Writes every index file's batch (3 of a change, 4 of an append): 0, or -1 with the
+// logged entries taken back and the batches written once more, so that a write that
+// failed midway does not leave a half-written tree behind (what still reaches the file
+// of the taken-back entries is stale).
+int write_batches(DataFile* d, KeyLog* log) {
+  bool failed_once = false;
+  for (ListNode* x = u4list_first(&d->index_files); x != nullptr; x = u4list_next(&d->index_files, x))
+    if (i4flush(reinterpret_cast<IndexFile*>(x)) != 0) failed_once = true;
+  if (!failed_once) return 0;
+  undo_keys(d, log);
+  int saved = u4swap_error(d->context, 0);
+  for (ListNode* x = u4list_first(&d->index_files); x != nullptr; x = u4list_next(&d->index_files, x))
+    i4flush(reinterpret_cast<IndexFile*>(x));
+  u4swap_error(d->context, saved);
+  return -1;
+}
+
+// The keys tag t gives for the record buffer and for the stored record: whether each is
+// admitted (-1 on failure) and the keys themselves.
+struct TagKeys {
+  int new_in = -1;
+  int old_in = -1;
+  unsigned char new_key[T4_MAX_KEY + 1];
+  unsigned char old_key[T4_MAX_KEY + 1];
+  bool changed(const Tag* t) const {
+    return new_in != old_in || std::memcmp(new_key, old_key, t->key_length) != 0;
+  }
+};
+
+int tag_keys(DataFile* d, Tag* t, TagKeys* k) {
+  k->new_in = t4record_key(t, k->new_key) < 0 ? -1 : t4record_admitted(t);
+  if (k->new_in < 0) return -1;
+  data4::SwapRecords stored(d);
+  k->old_in = t4record_admitted(t);
+  if (k->old_in >= 0 && t4record_key(t, k->old_key) < 0) k->old_in = -1;
+  return k->old_in < 0 ? -1 : 0;
+}
+
+// Inserts an entry, noting it: 0, 20/25/50 refused, negative. An entry of this key and
+// record that is there already (left by a program stopped between its writes) is had,
+// with nothing to note.
+int insert_noted(DataFile* d, KeyLog* log, Tag* t, const unsigned char* key, int32_t n) {
+  int r = t4find_entry(t, key, n);
+  if (r == 0) return 0;
+  if (r < 0 || r == R4_LOCKED) return r < 0 ? -1 : r;
+  r = t4insert_key(t, key, n);
+  return r == 0 ? note(d, log, t, KEY_ADDED, key) : r;
+}
+
+// Steps 2 and 3 of a change: every new entry in and written out, noted in the log so that
+// the caller can take them back when the record's write fails. On a failure or refusal
+// here they are taken back already. *keys_changed tells whether step 5 has work.
+int store_keys(DataFile* d, int32_t n, KeyLog* log, bool* keys_changed) {
+  *keys_changed = false;
   if (failed_state(d)) return -1;
   d->at_eof = 0;
   d->at_bof = 0;
@@ -264,47 +332,49 @@ int store_keys(DataFile* d, int32_t n, KeyLog* log) {
   if (r != 0) return r;
   if (start_log(d, log, n) != 0) return -1;
 
-  unsigned char new_key[T4_MAX_KEY + 1];
-  unsigned char old_key[T4_MAX_KEY + 1];
+  TagKeys k;
   for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
-    r = -1;
-    int new_in = t4record_key(t, new_key) < 0 ? -1 : t4record_admitted(t);
-    int old_in = -1;
-    if (new_in >= 0) {
-      data4::SwapRecords stored(d);
-      old_in = t4record_admitted(t);
-      if (old_in >= 0 && t4record_key(t, old_key) < 0) old_in = -1;
+    r = tag_keys(d, t, &k);
+    if (r != 0) break;
+    if (!k.changed(t)) continue;
+    *keys_changed = true;
+    // The old entry is looked for now, so that damage on its way refuses the change
+    // before anything is written rather than leaving the entry behind after the record.
+    if (k.old_in) {
+      r = t4find_entry(t, k.old_key, n);
+      if (r < 0 || r == R4_LOCKED) break;
     }
-    if (old_in < 0) break;
     r = 0;
-    if (new_in == old_in && std::memcmp(new_key, old_key, t->key_length) == 0) continue;
-    if (old_in) {
-      r = t4remove_key(t, old_key, n);
-      // A missing entry (a unique tag that left the record out, a tag changed by
-      // another program) is nothing to remove; the new key is still added.
-      if (r == R4_ENTRY) r = 0;
-      else if (r == 0) r = note(d, log, t, KEY_REMOVED, old_key);
-    }
-    if (r == 0 && new_in) {
-      r = t4insert_key(t, new_key, n);
-      // 25: a unique tag that keeps the record out, with no entry added.
-      if (r == 0) r = note(d, log, t, KEY_ADDED, new_key);
-    }
+    if (!k.new_in) continue;
+    r = insert_noted(d, log, t, k.new_key, n);
+    // 25: a unique tag that keeps the record out, with no entry added.
     if (r < 0 || r == R4_UNIQUE || r == R4_LOCKED) break;
     r = 0;
   }
+  if (r == 0 && *keys_changed) return write_batches(d, log);
   if (r == 0) return 0;
   // Every tag back to the stored record's entries; the record is not written.
   if (undo_keys(d, log) != 0) return -1;
   return r;
 }
 
-}  // namespace
-
-int d4store_keys(DataFile* d, int32_t n) {
-  ScopedKeyLog changes;
-  return store_keys(d, n, &changes.log);
+// Step 5 of a change: the stored record's old entries out, now that the record gives its
+// new keys. A failure leaves an entry stale, which no reader takes for the record's: it
+// is not the change's failure.
+void remove_old_keys(DataFile* d, int32_t n) {
+  int saved = u4swap_error(d->context, 0);
+  TagKeys k;
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) {
+    if (tag_keys(d, t, &k) != 0) {
+      u4swap_error(d->context, 0);
+      continue;
+    }
+    if (k.old_in && k.changed(t) && t4remove_key(t, k.old_key, n) < 0) u4swap_error(d->context, 0);
+  }
+  u4swap_error(d->context, saved);
 }
+
+}  // namespace
 
 int d4add_prepare(DataFile* d, int flag) {
   if (failed_state(d)) return -1;
@@ -358,11 +428,10 @@ int add_keys(DataFile* d, int32_t n, KeyLog* log) {
       r = -1;
       break;
     }
-    r = t4insert_key(t, key, n);
-    if (r == 0) r = note(d, log, t, KEY_ADDED, key);
-    else if (r == R4_UNIQUE_CONTINUE) r = 0;  // left out by a unique tag, as it asks
+    r = insert_noted(d, log, t, key, n);
+    if (r == R4_UNIQUE_CONTINUE) r = 0;  // left out by a unique tag, as it asks
   }
-  if (r == 0) return 0;
+  if (r == 0) return write_batches(d, log);  // 4
   if (undo_keys(d, log) != 0) return -1;
   return r;
 }
@@ -408,12 +477,12 @@ int d4add_record(DataFile* d) {
   if (count < 0) return -1;
   d->record_number = count + 1;
   ScopedKeyLog added;
-  r = add_keys(d, d->record_number, &added.log);  // 3
+  r = add_keys(d, d->record_number, &added.log);  // 3, 4
   if (r != 0) {
     d->record_number = 0;
     return r;
   }
-  r = d4write_end(d);  // 4
+  r = d4write_end(d);  // 5
   if (r != 0) {
     // No record: its keys go again, and the index files are given back as they were.
     undo_keys(d, &added.log);
@@ -423,11 +492,10 @@ int d4add_record(DataFile* d) {
     d->record_number = 0;
     return -1;
   }
-  // The keys reach the index files now and their locks are given back, so that other
-  // programs find the record at once. Under the whole-file lock (bulk work) they are
-  // written with the next release instead.
-  if (!d->file_locked && d4release_indexes(d) != 0) {  // 5
-    // The keys could not be written. The record is taken back first; only then are its
+  // The index files' locks are given back, so that other programs find the record at
+  // once (their batches were written at 4; a release writes what is left).
+  if (!d->file_locked && d4release_indexes(d) != 0) {  // 6
+    // What was left could not be written. The record is taken back first; only then are its
     // keys taken out of the index again and what the index files hold written. When the
     // record cannot be taken back it stands, and so does the append: its keys stay in
     // the index's blocks with the index lock, for the next release or the close.
@@ -465,21 +533,16 @@ int d4write_end(DataFile* d) {
   return r;
 }
 
-/* Header bytes written back: 0 version, 1-3 date, 4-7 record count, 8-9 header length.
-   Bytes 10-31 are never written. */
 int d4save_header(DataFile* d, int update_date, int write_count) {
   if (failed_state(d)) return -1;
-  if (update_date) u4today(d->header + 1);
+  int32_t count = 0;
   if (write_count) {
-    int32_t count = d4count_records(d);
+    count = d4count_records(d);
     if (count < 0) return -1;
-    for (int i = 0; i < 4; ++i) d->header[4 + i] = static_cast<unsigned char>((static_cast<uint32_t>(count) >> (8 * i)) & 0xFF);
   }
-  int r = 0;
-  if (update_date && write_count) r = u4file_write(&d->file, 0, d->header, 10);
-  else if (update_date) r = u4file_write(&d->file, 0, d->header, 4);
-  else if (write_count) r = u4file_write(&d->file, 4, d->header + 4, 6);
-  if (r != 0) return -1;
+  DbfStamp stamp = dbf_stamp(d->header, update_date != 0, write_count != 0, static_cast<uint32_t>(count));
+  if (stamp.length != 0 && u4file_write(&d->file, stamp.offset, d->header + stamp.offset, stamp.length) != 0)
+    return -1;
   d->header_dirty = 0;
   return 0;
 }

@@ -138,19 +138,15 @@ Expression* e4compile(DataFile* data_file, const char* text) {
   uint16_t code_length = 0;
   char type = 0;
   if (expr_compile(&dialect4, data_file, work_of(data_file), text, &code_length, &type) < 0) return nullptr;
-  size_t text_length = strlen(text);
-  size_t size = sizeof(Expression) + code_length + text_length + 1;
-  Expression* expression = size <= 0xFFFF ? static_cast<Expression*>(u4alloc(static_cast<uint32_t>(size))) : nullptr;
+  uint32_t size = expr_stored_size(sizeof(Expression), code_length, text);
+  Expression* expression = size != 0 ? static_cast<Expression*>(u4alloc(size)) : nullptr;
   if (expression == nullptr) {
     u4report_error(data_file->context, E4_MEMORY, nullptr);
     return nullptr;
   }
   expression->data_file = data_file;
-  expression->code = reinterpret_cast<unsigned char*>(expression + 1);
-  memcpy(expression->code, work_of(data_file)->data, code_length);
   expression->code_length = code_length;
-  expression->source = reinterpret_cast<char*>(expression->code + code_length);
-  memcpy(expression->source, text, text_length + 1);
+  expr_store(expression + 1, work_of(data_file)->data, code_length, text, &expression->code, &expression->source);
   expression->result_type = expr_public_type(&dialect4, type);
   return expression;
 }
@@ -178,10 +174,7 @@ int e4true(Expression* expression) {
   if (expression->result_type != 'L') {
     return u4report_error(expression->data_file->context, E4_RESULT, "e4true()", "Expecting logical result.", nullptr);
   }
-  int16_t value;
-  memcpy(&value, result, sizeof value);
-  // "<>" leaves its order value (possibly negative) as the logical: callers get 0 or 1.
-  return value != 0;
+  return expr_logical(result);
 }
 
 int e4to_key(Expression* expression, char** result) {

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/memory.h"
+#include "table/btree_path.h"
 
 struct DataFile;
 struct EngineContext;
@@ -20,6 +21,7 @@ struct Tag;
 
 // Deepest tree a tag may have: a path longer than this is a loop of child pointers.
 constexpr int T4_MAX_DEPTH = 32;
+static_assert(T4_MAX_DEPTH <= TREE_PATH_MAX, "the path holds the deepest tree");
 // Longest key any tag can have.
 constexpr int T4_MAX_KEY = 256;
 // Blocks freed during one batch of changes that wait to join the free list.
@@ -60,12 +62,9 @@ struct Tag {
   Expression* key_expression;
   Expression* filter;     // null when the tag has no filter
   T4Compare compare;
-  // The cursor: blocks[0 .. depth) is the path from the root (0) to the current block;
-  // blocks[depth .. cached) are the blocks of the previous path below that point, kept
-  // so that a repeated descent reads nothing.
-  TagBlock* blocks[T4_MAX_DEPTH];
-  int16_t depth;
-  int16_t cached;
+  // The cursor: the path from the root to the current block, with the blocks of the
+  // previous path below it kept (path.cached) so that a repeated descent reads nothing.
+  TreePath<TagBlock> path;
 };
 
 struct IndexFile {

@@ -36,11 +36,6 @@
 
 namespace index4 {
 
-int damaged(IndexFile* x) { return u4report_error(x->context, E4_INDEX, x->file.name, nullptr); }
-
-// -310 with a note of what was found, at the check that found it.
-#define INDEX_DAMAGED(x, text) U4_DAMAGED((x)->context, E4_INDEX, (text), (x)->file.name)
-
 // Blocks need not be multiples of the block size: some files start the first one right
 // after the tag table, at unit 4, whatever the size. Every block of a file lies on one
 // grid, though (block_origin, from the first tag header): a number off it would read
@@ -115,12 +110,12 @@ void mark_changed(TagBlock* b, int height) {
 }
 
 void trim_cache(Tag* t, int keep) {
-  if (keep < t->depth) keep = t->depth;
-  while (t->cached > keep) retire(t->index_file, t->blocks[--t->cached]);
+  if (keep < t->path.depth) keep = t->path.depth;
+  while (t->path.cached > keep) retire(t->index_file, t->path.blocks[--t->path.cached]);
 }
 
 void drop_cursor(Tag* t) {
-  t->depth = 0;
+  t->path.depth = 0;
   trim_cache(t, 0);
 }
 
@@ -171,7 +166,7 @@ static int free_block(IndexFile* x, uint32_t* block) {
   int r = block_number_ok(x, head) ? check_not_in_use(x, static_cast<int32_t>(head)) : 1;
   if (r == 0) r = read_free_link(x, head, &link);
   if (r < 0) return -1;
-  if (r > 0) return INDEX_DAMAGED(x, "free list names a block outside the file or one in use");
+  if (r > 0) return MDX_DAMAGED(x, "free list names a block outside the file or one in use");
   put_le32(x->header + 36, link);
   *block = head;
   return 0;
@@ -184,16 +179,17 @@ int32_t take_block(IndexFile* x) {
   if (head != 0) return static_cast<int32_t>(head);
   uint32_t n = next_free(x);
   uint64_t after = static_cast<uint64_t>(n) + x->block_units;
-  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return INDEX_DAMAGED(x, "next free block out of range");
+  if (after * UNIT > 0xFFFFFFFFull || n < FIRST_BLOCK) return MDX_DAMAGED(x, "next free block out of range");
   int used = check_not_in_use(x, static_cast<int32_t>(n));
-  if (used > 0) return INDEX_DAMAGED(x, "next free block is a tag's header or root");
+  if (used > 0) return MDX_DAMAGED(x, "next free block is a tag's header or root");
   if (used < 0) return -1;
   put_le32(x->header + 32, static_cast<uint32_t>(after));
   return static_cast<int32_t>(n);
 }
 
 int give_block(IndexFile* x, int32_t n) {
-  if (x->pending_count >= I4_PENDING_FREE) return damaged(x);  // bounded by batch_full
+  if (x->pending_count >= I4_PENDING_FREE)  // bounded by batch_full
+    return MDX_DAMAGED(x, "more freed blocks than a batch holds");
   x->pending_free[x->pending_count++] = n;
   return 0;
 }
@@ -232,7 +228,7 @@ int check_free_list(IndexFile* x, const uint32_t* roots) {
   }
   if (fault != nullptr) {
     int16_t before = x->context->error_code;
-    INDEX_DAMAGED(x, fault);
+    MDX_DAMAGED(x, fault);
     x->context->error_code = before;
     x->free_list_bad = 1;
   }
@@ -246,17 +242,17 @@ int check_free_list(IndexFile* x, const uint32_t* roots) {
 int header_sound(IndexFile* x, const unsigned char* h) {
   uint16_t units = le16(h + 20);
   if (units < 1 || units > 32 || le16(h + 22) != units * UNIT)
-    return INDEX_DAMAGED(x, "block size not 1 to 32 units of 512 bytes");
-  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return INDEX_DAMAGED(x, "more than 47 tags");
+    return MDX_DAMAGED(x, "block size not 1 to 32 units of 512 bytes");
+  if (le32(h + 28) > static_cast<uint32_t>(MAX_TAGS)) return MDX_DAMAGED(x, "more than 47 tags");
   uint32_t next = le32(h + 32);
   if (next < FIRST_BLOCK || static_cast<uint64_t>(next) * UNIT > 0xFFFFFFFFull)
-    return INDEX_DAMAGED(x, "next free block in the header or past 4 GB");
+    return MDX_DAMAGED(x, "next free block in the header or past 4 GB");
   if (x->block_units != 0 && (units != x->block_units || next % units != x->block_origin))
-    return INDEX_DAMAGED(x, "block size or block grid changed since the open");
+    return MDX_DAMAGED(x, "block size or block grid changed since the open");
   if (next != x->next_free_seen) {
     int64_t length = u4file_length(&x->file);
-    if (length < 0) return failed(x->context) ? -1 : damaged(x);
-    if (next > (length + UNIT - 1) / UNIT) return INDEX_DAMAGED(x, "next free block past the end of the file");
+    if (length < 0) return failed(x->context) ? -1 : MDX_DAMAGED(x, "file length unknown");
+    if (next > (length + UNIT - 1) / UNIT) return MDX_DAMAGED(x, "next free block past the end of the file");
     x->next_free_seen = next;
   }
   return 0;
@@ -278,8 +274,8 @@ int for_each_changed(IndexFile* x, F f) {
     if (reinterpret_cast<TagBlock*>(n)->changed && f(reinterpret_cast<TagBlock*>(n)) != 0) return -1;
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
-    for (int i = 0; i < t->cached; ++i)
-      if (t->blocks[i]->changed && f(t->blocks[i]) != 0) return -1;
+    for (int i = 0; i < t->path.cached; ++i)
+      if (t->path.blocks[i]->changed && f(t->path.blocks[i]) != 0) return -1;
   }
   return 0;
 }
@@ -394,7 +390,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   t->root = -1;
   t->duplicate_action = c->duplicate_action;
   uint32_t header_block = le32(table_entry);
-  if (!block_number_ok(x, header_block)) return INDEX_DAMAGED(x, "tag header outside the file's blocks");
+  if (!block_number_ok(x, header_block)) return MDX_DAMAGED(x, "tag header outside the file's blocks");
   t->header_offset = block_offset(static_cast<int32_t>(header_block));
 
   unsigned char read_ahead[1024];
@@ -418,7 +414,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   // keys plus the trailing pointer, and an entry its pointer and key.
   if (t->key_length < 1 || t->key_length > T4_MAX_KEY || t->entry_length < t->key_length + 4 || t->max_keys < 2 ||
       8u + static_cast<uint32_t>(t->max_keys) * t->entry_length + 4u > x->block_size)
-    return INDEX_DAMAGED(x, "tag's key length, entry length or keys per block do not fit a block");
+    return MDX_DAMAGED(x, "tag's key length, entry length or keys per block do not fit a block");
 
   char text[221];
   expression_text(text, key_text);
@@ -428,7 +424,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
   int length = e4to_key(t->key_expression, &result);
   if (length < 0) return -1;
   if (e4result_type(t->key_expression) != t->key_type || length != t->key_length)
-    return INDEX_DAMAGED(x, "key expression's type or length differs from the tag header");
+    return MDX_DAMAGED(x, "key expression's type or length differs from the tag header");
   bool descending = (t->options & 0x08) != 0;
   switch (t->key_type) {
     case 'C':
@@ -442,7 +438,7 @@ int tag_setup(IndexFile* x, Tag* t, const unsigned char* table_entry, int positi
       break;
     default:
       // Another key type (L among them) has no compare here: the tag cannot be kept.
-      return INDEX_DAMAGED(x, "key type is not C, D or N");
+      return MDX_DAMAGED(x, "key type is not C, D or N");
   }
 
   expression_text(text, filter_text);
@@ -556,7 +552,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
   // The grid of the blocks, from the first tag header (or the next free block).
   x->block_origin = static_cast<uint16_t>((tag_count > 0 ? le32(table) : next_free(x)) % x->block_units);
   if (next_free(x) % x->block_units != x->block_origin) {
-    INDEX_DAMAGED(x, "next free block off the grid of the tag headers");
+    MDX_DAMAGED(x, "next free block off the grid of the tag headers");
     i4detach(x);
     return nullptr;
   }
@@ -571,7 +567,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     u4list_append(&x->tags, &t->link);
     t->index_file = x;
     if (tag_setup(x, t, table + 32 * i, i, &roots[i]) != 0) {
-      if (!failed(c)) damaged(x);
+      if (!failed(c)) MDX_DAMAGED(x, "tag header could not be read");
       i4detach(x);
       return nullptr;
     }
@@ -656,7 +652,7 @@ int i4claim_index(IndexFile* x) {
   if (x == nullptr || failed(x->context)) return -1;
   if (x->whole_locked) return 0;
   if (i4release(x) != 0) return -1;
-  int r = u4file_lock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH);
+  int r = u4file_lock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH, e4lock_wait(x->context));
   if (r != 0) return r;
   if (i4version_check(x) != 0) {
     int saved = u4swap_error(x->context, 0);
@@ -691,7 +687,7 @@ int t4claim(Tag* t) {
   IndexFile* x = t->index_file;
   if (x->whole_locked || x->claimed_tag == t) return 0;
   if (i4release(x) != 0) return -1;
-  int r = u4file_lock(&x->file, t->lock_offset, 1);
+  int r = u4file_lock(&x->file, t->lock_offset, 1, e4lock_wait(x->context));
   if (r != 0) return r;
   if (i4version_check(x) != 0) {
     // Not claimed: the next claim must check again rather than trust the cache.

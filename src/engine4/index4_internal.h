@@ -55,12 +55,11 @@ inline int last_position(const Tag* t, const TagBlock* b) {
   int k = key_count(b);
   return is_leaf(t, b) ? (k > 0 ? k - 1 : 0) : k;
 }
-inline TagBlock* top(const Tag* t) { return t->depth > 0 ? t->blocks[t->depth - 1] : nullptr; }
+inline TagBlock* top(const Tag* t) { return t->path.depth > 0 ? t->path.blocks[t->path.depth - 1] : nullptr; }
 inline bool failed(const EngineContext* c) { return c->error_code < 0; }
 
-// Reports the index file as damaged (-310 with its name) and returns the code.
-int damaged(IndexFile* x);
-// The same with the check that found the damage noted in the context (text, source line).
+// Reports the index file as damaged (-310 with its name) with the check that found the
+// damage noted in the context (text, source line); returns the code.
 #define MDX_DAMAGED(x, text) U4_DAMAGED((x)->context, E4_INDEX, (text), (x)->file.name)
 // True when block n can be a tag header or tree block of this file.
 bool block_number_ok(const IndexFile* x, int64_t n);

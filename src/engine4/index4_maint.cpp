@@ -88,9 +88,9 @@ struct Reservation {
 int reserve(Tag* t, Reservation* s) {
   IndexFile* x = t->index_file;
   int splits = 0;
-  for (int i = t->depth - 1; i >= 0 && key_count(t->blocks[i]) >= t->max_keys; --i) ++splits;
-  int needed = splits + (splits == t->depth ? 1 : 0);
-  if (t->depth + 1 > T4_MAX_DEPTH && splits == t->depth) return MDX_DAMAGED(x, "tree too deep to grow");
+  for (int i = t->path.depth - 1; i >= 0 && key_count(t->path.blocks[i]) >= t->max_keys; --i) ++splits;
+  int needed = splits + (splits == t->path.depth ? 1 : 0);
+  if (t->path.depth + 1 > T4_MAX_DEPTH && splits == t->path.depth) return MDX_DAMAGED(x, "tree too deep to grow");
   unsigned char saved[8];
   std::memcpy(saved, x->header + 32, 8);
   for (s->count = 0; s->count < needed; ++s->count) {
@@ -153,10 +153,10 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
   unsigned char carry_key[T4_MAX_KEY];
   std::memcpy(carry_key, key, t->key_length);
   uint32_t carry_pointer = record_number;
-  int leaf_level = t->depth - 1;
+  int leaf_level = t->path.depth - 1;
   int used = 0;
   for (int level = leaf_level;; --level) {
-    TagBlock* b = t->blocks[level];
+    TagBlock* b = t->path.blocks[level];
     int height = leaf_level - level;
     if (key_count(b) < t->max_keys) {
       insert_at(t, b, b->position, carry_key, carry_pointer);
@@ -179,14 +179,28 @@ void insert_here(Tag* t, const unsigned char* key, uint32_t record_number, Reser
     std::memcpy(key_at(t, root, 0), carry_key, t->key_length);
     put_le32(entry_at(t, root, 1), static_cast<uint32_t>(b->block_number));
     set_key_count(root, 1);
-    if (t->cached == T4_MAX_DEPTH) retire(x, t->blocks[--t->cached]);
-    std::memmove(&t->blocks[1], &t->blocks[0], sizeof(TagBlock*) * static_cast<size_t>(t->cached));
-    t->blocks[0] = root;
-    ++t->cached;
-    ++t->depth;
+    if (t->path.cached == T4_MAX_DEPTH) retire(x, t->path.blocks[--t->path.cached]);
+    std::memmove(&t->path.blocks[1], &t->path.blocks[0], sizeof(TagBlock*) * static_cast<size_t>(t->path.cached));
+    t->path.blocks[0] = root;
+    ++t->path.cached;
+    ++t->path.depth;
     t->root = root->block_number;
     t->root_changed = 1;
     return;
+  }
+}
+
+// Whether a record that still gives the key holds it in the unique tag: 1, 0, -1. An
+// entry whose record gives another key or none (left by a program stopped between its
+// writes) is no holder; met here under the whole-index lock, it is removed.
+int live_holder(Tag* t, const unsigned char* key) {
+  DataFile* d = t->index_file->data_file;
+  for (;;) {
+    int r = find_key(t, key, t->key_length);
+    if (r != 0) return r < 0 ? -1 : 0;
+    int live = d4stored_gives_key(d, t, key, t4record_number(t));
+    if (live != 0) return live;
+    if (t4delete_entry(t) != 0) return -1;  // the tree changed: search again
   }
 }
 
@@ -199,17 +213,29 @@ int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
   if (r != 0) return r;
   r = find_entry(t, key, record_number);
   if (r < 0) {
-    t->depth = 0;
+    t->path.depth = 0;
     return -1;
   }
   if (r == 0) return u4report_error(t->context, E4_UNIQUE, x->file.name, nullptr);
+  if (r == 1 && t->unique) {
+    r = live_holder(t, key);
+    if (r < 0) {
+      t->path.depth = 0;
+      return -1;
+    }
+    // Only stale holders, now gone: the entry's place is searched again.
+    if (r == 0 && find_entry(t, key, record_number) < 0) {
+      t->path.depth = 0;
+      return -1;
+    }
+  }
   if (r == 1 && t->unique) {
     switch (t->duplicate_action) {
       case E4_UNIQUE:
         return u4report_error(t->context, E4_UNIQUE, x->file.name, nullptr);
       case R4_UNIQUE:
       case R4_UNIQUE_CONTINUE:
-        t->depth = 0;
+        t->path.depth = 0;
         return t->duplicate_action;
       default:
         break;  // any other setting adds the duplicate
@@ -219,7 +245,7 @@ int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
   if (reserve(t, &s) != 0) return -1;
   raise_counter(x);
   insert_here(t, key, static_cast<uint32_t>(record_number), &s);
-  t->depth = 0;
+  t->path.depth = 0;
   return write_filter_byte(t, 1);
 }
 
@@ -234,11 +260,11 @@ int t4delete_entry(Tag* t) {
   enum Outcome { DONE, NEW_HIGHEST, EMPTIED } outcome = DONE;
   unsigned char highest[T4_MAX_KEY];
   int freed_from = -1;  // the topmost level whose block was freed
-  int leaf_level = t->depth - 1;
+  int leaf_level = t->path.depth - 1;
   bool emptied_tag = false;
 
   auto free_level = [&](int level) -> int {
-    TagBlock* b = t->blocks[level];
+    TagBlock* b = t->path.blocks[level];
     if (give_block(x, b->block_number) != 0) return -1;
     free_buffer(x, b);
     freed_from = level;
@@ -265,7 +291,7 @@ int t4delete_entry(Tag* t) {
   }
 
   for (int level = leaf_level - 1; level >= 0 && outcome != DONE; --level) {
-    TagBlock* b = t->blocks[level];
+    TagBlock* b = t->path.blocks[level];
     int height = leaf_level - level;
     k = key_count(b);
     pos = b->position;
@@ -309,8 +335,8 @@ int t4delete_entry(Tag* t) {
       outcome = DONE;
     }
   }
-  t->depth = 0;
-  if (freed_from >= 0) t->cached = static_cast<int16_t>(freed_from);
+  t->path.depth = 0;
+  if (freed_from >= 0) t->path.cached = static_cast<int16_t>(freed_from);
   return emptied_tag ? write_filter_byte(t, 0) : 0;
 }
 
@@ -321,7 +347,7 @@ int t4remove_key(Tag* t, const unsigned char* key, int32_t record_number) {
   r = find_entry(t, key, record_number);
   if (r > 0) r = find_in_run(t, key, record_number);
   if (r != 0) {
-    t->depth = 0;
+    t->path.depth = 0;
     return r < 0 ? -1 : R4_ENTRY;
   }
   return t4delete_entry(t);

@@ -1,7 +1,7 @@
 // Reading a tag's B-tree: the descent with its cursor and cache, search, first and
 // last entry, movement by n entries, and the current entry.
 //
-// The cursor is an explicit stack (Tag::blocks): blocks[0] is the root, blocks[depth-1]
+// The cursor is an explicit stack (Tag::path): blocks[0] is the root, blocks[depth-1]
 // the current block, and each block's position is the entry the path goes through.
 // Levels below the path keep the blocks last used there, so that a search repeating the
 // previous path reads nothing; the first level that differs drops the levels under it.
@@ -51,7 +51,7 @@ int descend(Tag* t) {
   IndexFile* x = t->index_file;
   if (failed(t->context)) return -1;
   int64_t target;
-  if (t->depth > 0) {
+  if (t->path.depth > 0) {
     TagBlock* b = top(t);
     if (is_leaf(t, b)) return 1;
     target = pointer_at(t, b, b->position);
@@ -61,11 +61,11 @@ int descend(Tag* t) {
   }
   // A child outside the file, or one already on the path (a loop), is damage.
   if (!block_number_ok(x, target)) return MDX_DAMAGED(x, "child block outside the file");
-  if (t->depth >= T4_MAX_DEPTH) return MDX_DAMAGED(x, "tree deeper than any tag can be");
-  for (int i = 0; i < t->depth; ++i)
-    if (t->blocks[i]->block_number == target) return MDX_DAMAGED(x, "child block already on the path (a loop)");
-  int level = t->depth;
-  if (level >= t->cached || t->blocks[level]->block_number != target) {
+  if (t->path.depth >= T4_MAX_DEPTH) return MDX_DAMAGED(x, "tree deeper than any tag can be");
+  for (int i = 0; i < t->path.depth; ++i)
+    if (t->path.blocks[i]->block_number == target) return MDX_DAMAGED(x, "child block already on the path (a loop)");
+  int level = t->path.depth;
+  if (level >= t->path.cached || t->path.blocks[level]->block_number != target) {
     trim_cache(t, level);
     TagBlock* b = take_held(x, static_cast<int32_t>(target));
     if (b == nullptr) {
@@ -82,16 +82,16 @@ int descend(Tag* t) {
         return MDX_DAMAGED(x, "empty leaf below the root");
       }
     }
-    t->blocks[level] = b;
-    t->cached = static_cast<int16_t>(level + 1);
+    t->path.blocks[level] = b;
+    t->path.cached = static_cast<int16_t>(level + 1);
   }
-  t->depth = static_cast<int16_t>(level + 1);
-  t->blocks[level]->position = 0;
+  t->path.depth = static_cast<int16_t>(level + 1);
+  t->path.blocks[level]->position = 0;
   return 0;
 }
 
 int to_root(Tag* t) {
-  t->depth = 0;
+  t->path.depth = 0;
   return descend(t) < 0 ? -1 : 0;
 }
 
@@ -99,19 +99,12 @@ namespace {
 
 // The tag's cursor as the shared path sees it.
 Tag* tag_of(void* p) { return static_cast<Tag*>(p); }
-const TreePath::Ops kTagPath = {
-    [](void* p) { return static_cast<int>(tag_of(p)->depth); },
-    [](void* p, int level) {
-      Tag* t = tag_of(p);
-      TagBlock* b = t->blocks[level];
-      return key_count(b) + (is_leaf(t, b) ? 0 : 1);
-    },
-    [](void* p, int level) { return static_cast<int>(tag_of(p)->blocks[level]->position); },
-    [](void* p, int level, int position) { tag_of(p)->blocks[level]->position = static_cast<int16_t>(position); },
-    [](void* p, int level) { return is_leaf(tag_of(p), tag_of(p)->blocks[level]); },
+const TreeOps<TagBlock> kTagPath = {
+    [](void* p, const TagBlock* b) { return key_count(b) + (is_leaf(tag_of(p), b) ? 0 : 1); },
+    [](void* p, const TagBlock* b) { return is_leaf(tag_of(p), b); },
     [](void* p) { return descend(tag_of(p)) < 0 ? -1 : 0; },
-    [](void* p) { --tag_of(p)->depth; },
-    [](void* p) { tag_of(p)->depth = 0; },
+    [](void* p) { --tag_of(p)->path.depth; },
+    [](void* p) { tag_of(p)->path.depth = 0; },
     [](void* p, int code) { return u4swap_error(tag_of(p)->context, code); },
 };
 
@@ -156,12 +149,11 @@ int descend_to(Tag* t, const unsigned char* key, int length, bool after) {
   if (length < 0) length = 0;
   if (to_root(t) != 0) return -1;
   KeySearch search = {key, length, after};
-  TreePath path = {t, &kTagPath};
-  return tree_search(
-      &path,
-      [](void* p, int level, const void* s) {
+  return tree_search<TagBlock>(
+      {&t->path, &kTagPath, t},
+      [](void* p, TagBlock* b, const void* s) {
         const KeySearch* k = static_cast<const KeySearch*>(s);
-        return search_block(tag_of(p), tag_of(p)->blocks[level], k->key, k->length, k->after);
+        return search_block(tag_of(p), b, k->key, k->length, k->after);
       },
       &search);
 }
@@ -190,12 +182,11 @@ int to_last(Tag* t) {
 }
 
 int32_t move(Tag* t, int32_t n) {
-  if (t->depth == 0 && to_first(t) != 0) {
-    t->depth = 0;
+  if (t->path.depth == 0 && to_first(t) != 0) {
+    t->path.depth = 0;
     return -n;
   }
-  TreePath path = {t, &kTagPath};
-  return tree_move(&path, n);
+  return tree_move<TagBlock>({&t->path, &kTagPath, t}, n);
 }
 
 int find_entry(Tag* t, const unsigned char* key, int32_t record_number) {
@@ -282,7 +273,7 @@ int claimed(Tag* t, F position) {
   int r = claim_read(t, &took);
   if (r != 0) return r;
   r = position();
-  if (r < 0) t->depth = 0;
+  if (r < 0) t->path.depth = 0;
   end_read(t, took);
   return r;
 }

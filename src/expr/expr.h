@@ -67,6 +67,18 @@ struct ExprValue {
 int expr_compile(const ExprDialect* dialect, void* env, ExprBuffer* buffer, const char* text,
                  uint16_t* code_length, char* result_type);
 
+// A compiled expression kept by an engine: its own record, then the code, then the
+// source text with its zero, in one allocation. The bytes that allocation takes (the
+// record's included), or 0 when they pass 64 KB.
+uint32_t expr_stored_size(uint32_t record_size, uint16_t code_length, const char* text);
+// Copies code and text to after (the byte after the engine's record); *stored_code and
+// *stored_text point at the copies.
+void expr_store(void* after, const void* code, uint16_t code_length, const char* text, unsigned char** stored_code,
+                char** stored_text);
+// The value of a logical result (the 16-bit word evaluation leaves): 0 or 1. "<>" leaves
+// its order value, possibly negative, as the logical.
+int expr_logical(const char* result);
+
 // The type-resolution pass over code that ends with the end word: chooses each row's
 // variant and the readings of field items, in place. Returns the internal result type
 // letter, or a negative reported code. text is context for the reports.

@@ -441,3 +441,22 @@ int expr_compile(const ExprDialect* d, void* env, ExprBuffer* buffer, const char
   *result_type = static_cast<char>(rc);
   return 0;
 }
+
+uint32_t expr_stored_size(uint32_t record_size, uint16_t code_length, const char* text) {
+  size_t size = size_t(record_size) + code_length + strlen(text) + 1;
+  return size <= 0xFFFF ? static_cast<uint32_t>(size) : 0;
+}
+
+void expr_store(void* after, const void* code, uint16_t code_length, const char* text, unsigned char** stored_code,
+                char** stored_text) {
+  *stored_code = static_cast<unsigned char*>(after);
+  memcpy(*stored_code, code, code_length);
+  *stored_text = reinterpret_cast<char*>(*stored_code + code_length);
+  memcpy(*stored_text, text, strlen(text) + 1);
+}
+
+int expr_logical(const char* result) {
+  int16_t value;
+  memcpy(&value, result, sizeof value);
+  return value != 0;
+}

@@ -2,8 +2,9 @@
 // movement along its path, and the walk along a run of equal keys.
 //
 // The path is an explicit stack of (block, position), level 0 the root, the top the
-// current block; each position is the entry the path goes through. The format keeps the
-// stack (its blocks, their buffers and cache) and shows it through the operations below.
+// current block; each position is the entry the path goes through. Every format keeps
+// its cursor in a TreePath of its own blocks; what the movement needs of the format's
+// blocks and buffers it asks through TreeOps.
 // A step into a neighbouring leaf pops to the first ancestor that can move one entry,
 // moves there and descends again. When the step fails (a read error, damage) the pops
 // are undone: the path goes back to the entry it was on, so that a cursor never points
@@ -12,42 +13,63 @@
 #pragma once
 #include <cstdint>
 
-// Deepest path any format follows.
-constexpr int TREE_PATH_MAX = 40;
+// Deepest path any format follows (with room for the block a split puts above the top).
+constexpr int TREE_PATH_MAX = 42;
 
+// A cursor's path, the storage of every format's cursor: blocks[0] the root,
+// blocks[depth - 1] the current block, each block's position (its int16_t `position`) the
+// entry the path goes through. blocks[depth .. cached) are blocks of an earlier path
+// below that point that the format keeps there (a format that keeps none leaves cached
+// at depth).
+template <typename Block>
 struct TreePath {
-  struct Ops {
-    int (*depth)(void* tree);                       // levels on the path
-    // Positions at the level: entries in a leaf, entries + 1 (the trailing child) in a branch.
-    int (*positions)(void* tree, int level);
-    int (*position)(void* tree, int level);
-    void (*set_position)(void* tree, int level, int position);
-    bool (*is_leaf)(void* tree, int level);
-    // Pushes the child the top's position leads to, positioned on its first position:
-    // 0, or negative on failure with the path as it was (the failure reported).
-    int (*descend)(void* tree);
-    void (*pop)(void* tree);                        // the top leaves the path (may stay cached)
-    void (*clear)(void* tree);                      // no current entry
-    // Sets the pending error aside (code 0) for the way back after a failed step, and
-    // puts it back (code = what the first call returned); the previous code. Null when
-    // a pending error stops nothing.
-    int (*swap_error)(void* tree, int code);
-  };
+  Block* blocks[TREE_PATH_MAX];
+  int16_t depth;
+  int16_t cached;
+};
+
+template <typename Block>
+inline Block* tree_top(const TreePath<Block>* path) {
+  return path->depth > 0 ? path->blocks[path->depth - 1] : nullptr;
+}
+
+// What the shared movement asks of a format about its tree (the path is the tree's own).
+template <typename Block>
+struct TreeOps {
+  // Positions in the block: entries in a leaf, entries + 1 (the trailing child) in a branch.
+  int (*positions)(void* tree, const Block* block);
+  bool (*is_leaf)(void* tree, const Block* block);
+  // Pushes the child the top's position leads to, positioned on its first position:
+  // 0, or negative on failure with the path as it was (the failure reported).
+  int (*descend)(void* tree);
+  void (*pop)(void* tree);                        // the top leaves the path (may stay cached)
+  void (*clear)(void* tree);                      // no current entry
+  // Sets the pending error aside (code 0) for the way back after a failed step, and
+  // puts it back (code = what the first call returned); the previous code. Null when
+  // a pending error stops nothing.
+  int (*swap_error)(void* tree, int code);
+};
+
+template <typename Block>
+struct TreeCursor {
+  TreePath<Block>* path;
+  const TreeOps<Block>* ops;
   void* tree;
-  const Ops* ops;
 };
 
 // A search from the top of the path (the root, on a path of one level) down to a leaf:
 // at each level place() puts the block's position where the search goes on (the
 // format's own search within a block) and gives its result; the leaf's result is
 // returned, negative when a descent fails.
-int tree_search(const TreePath* path, int (*place)(void* tree, int level, const void* search),
+template <typename Block>
+int tree_search(const TreeCursor<Block>& c, int (*place)(void* tree, Block* block, const void* search),
                 const void* search);
 
 // Moves the path n entries (from a leaf position): the number moved, of the sign of n;
 // fewer at either end, where the path stays on the last or first entry. -n when a step
 // fails: the path is then back where it was, or empty.
-int32_t tree_move(const TreePath* path, int32_t n);
+template <typename Block>
+int32_t tree_move(const TreeCursor<Block>& c, int32_t n);
 
 // A tag or index positioned by its own search, seen through four operations.
 struct RunCursor {
@@ -72,3 +94,121 @@ struct RunCursor {
 // negative on failure. A search by record order would stop at the first greater record
 // and miss it.
 int run_find_record(const RunCursor* cursor, const unsigned char* key, int32_t record);
+
+// ---- the movement, for each format's blocks ---------------------------------------------
+
+namespace tree_path_detail {
+
+// Moves within the top block by at most m positions (not past either end, and never
+// from "after the last entry" further out); the positions moved.
+template <typename Block>
+int move_within(const TreeCursor<Block>& c, int m) {
+  Block* b = tree_top(c.path);
+  int pos = b->position;
+  int last = c.ops->positions(c.tree, b) - 1;
+  int limit = m < 0 ? -pos : (pos > last ? 0 : last - pos);
+  if (m < 0 ? m < limit : m > limit) m = limit;
+  b->position = static_cast<int16_t>(pos + m);
+  return m;
+}
+
+// Descends from the top to a leaf, each new level on its first position (toward > 0)
+// or its last. 0 or negative.
+template <typename Block>
+int descend_to_leaf(const TreeCursor<Block>& c, int toward) {
+  while (!c.ops->is_leaf(c.tree, tree_top(c.path))) {
+    if (c.ops->descend(c.tree) < 0) return -1;
+    if (toward < 0) {
+      Block* b = tree_top(c.path);
+      b->position = static_cast<int16_t>(c.ops->positions(c.tree, b) - 1);
+    }
+  }
+  return 0;
+}
+
+struct SavedPath {
+  int depth;
+  int16_t positions[TREE_PATH_MAX];
+};
+
+template <typename Block>
+void save(const TreeCursor<Block>& c, SavedPath* s) {
+  s->depth = c.path->depth;
+  for (int i = 0; i < s->depth; ++i) s->positions[i] = c.path->blocks[i]->position;
+}
+
+// Back to the saved path: up to the deepest level both share, then down the saved
+// positions (blocks the format mostly still holds). False when that fails too.
+template <typename Block>
+bool restore_path(const TreeCursor<Block>& c, const SavedPath* s) {
+  TreePath<Block>* p = c.path;
+  while (p->depth > s->depth) c.ops->pop(c.tree);
+  // The levels still on the path are the saved ones until the first moved position.
+  int same = 0;
+  while (same < p->depth && p->blocks[same]->position == s->positions[same]) ++same;
+  while (p->depth > same + 1) c.ops->pop(c.tree);
+  for (int i = p->depth - 1;; ++i) {
+    p->blocks[i]->position = s->positions[i];
+    if (i + 1 >= s->depth) return true;
+    if (c.ops->descend(c.tree) < 0) return false;
+  }
+}
+
+// The same with the failure that made it necessary set aside (and kept as the report).
+template <typename Block>
+bool restore(const TreeCursor<Block>& c, const SavedPath* s) {
+  int saved = c.ops->swap_error != nullptr ? c.ops->swap_error(c.tree, 0) : 0;
+  bool back = restore_path(c, s);
+  if (c.ops->swap_error != nullptr) c.ops->swap_error(c.tree, saved);
+  return back;
+}
+
+}  // namespace tree_path_detail
+
+template <typename Block>
+int tree_search(const TreeCursor<Block>& c, int (*place)(void* tree, Block* block, const void* search),
+                const void* search) {
+  for (;;) {
+    Block* b = tree_top(c.path);
+    int r = place(c.tree, b, search);
+    if (c.ops->is_leaf(c.tree, b)) return r;
+    if (c.ops->descend(c.tree) < 0) return -1;
+  }
+}
+
+template <typename Block>
+int32_t tree_move(const TreeCursor<Block>& c, int32_t n) {
+  using namespace tree_path_detail;
+  if (c.path->depth == 0) return -n;
+  int d = n < 0 ? -1 : 1;
+  int32_t remaining = n;
+  SavedPath before;
+  for (;;) {
+    if (descend_to_leaf(c, d) != 0) break;
+    // In the leaf, then one entry further up for every step into a neighbouring leaf.
+    int32_t step = remaining > 30000 ? 30000 : (remaining < -30000 ? -30000 : remaining);
+    remaining -= move_within(c, static_cast<int>(step));
+    if (remaining == 0) return n;
+    save(c, &before);
+    bool stepped = false;
+    while (c.path->depth > 1) {
+      c.ops->pop(c.tree);
+      if (move_within(c, d) == d) {
+        stepped = true;
+        break;
+      }
+    }
+    if (!stepped) {
+      // At the end: back on the last (first) entry.
+      if (!restore(c, &before)) break;
+      return n - remaining;
+    }
+    remaining -= d;
+    if (descend_to_leaf(c, d) == 0) continue;
+    // The neighbour could not be reached: back where the step began.
+    if (restore(c, &before)) return -n;
+    break;
+  }
+  c.ops->clear(c.tree);
+  return -n;
+}

@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/memory.h"
+#include "expr/date.h"
 
 namespace {
 
@@ -135,4 +136,19 @@ void dbf_layout_free(DbfLayout* layout) {
   u4free(layout->fields);
   layout->fields = nullptr;
   layout->field_count = 0;
+}
+
+/* The stamp, within the header above:
+     offset size  content
+      1      3    today: year - 1900, month, day
+      4      4    the record count
+   Nothing else of the header is written back: its version, lengths and the rest stay
+   as the file has them. */
+DbfStamp dbf_stamp(unsigned char* header, bool date, bool count, uint32_t records) {
+  if (date) today_header_date(header + 1);
+  if (count) put_le32(header + 4, records);
+  if (date && count) return {1, 7};
+  if (date) return {1, 3};
+  if (count) return {4, 4};
+  return {0, 0};
 }

@@ -54,6 +54,15 @@ struct DbfLayout {
   uint16_t memo_count;    // fields of type M (either case)
 };
 
+// The stamp a writer leaves in the header when it closes: today's date and the record
+// count, each when asked for, put into header (its bytes 0-7 as this program keeps them).
+// The range of header to write back at the same offset; length 0 when nothing was asked.
+struct DbfStamp {
+  uint32_t offset;
+  uint32_t length;
+};
+DbfStamp dbf_stamp(unsigned char* header, bool date, bool count, uint32_t records);
+
 // Reads the header of an open file and checks it by the rules. On DBF_OK the layout's
 // fields are to be freed with dbf_layout_free; on failure nothing is left allocated.
 int dbf_read_layout(DiskFile* file, const DbfRules& rules, DbfLayout* layout);

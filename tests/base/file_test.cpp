@@ -180,7 +180,7 @@ TEST_F(FileLayer, EveryOperationStopsAtThePendingError) {
   EXPECT_EQ(u4file_read(&f, 0, buf, 4), -1);
   EXPECT_EQ(u4file_read_upto(&f, 0, buf, 4), 0u);
   EXPECT_EQ(u4file_write(&f, 0, "XXXX", 4), -1);
-  EXPECT_EQ(u4file_lock(&f, kRecord7, 1), -1);
+  EXPECT_EQ(u4file_lock(&f, kRecord7, 1, e4lock_wait(&ctx)), -1);
   EXPECT_EQ(u4file_unlock(&f, kRecord7, 1), -1);
   EXPECT_EQ(u4seq_read(&reader, buf, 4), 0u);
   EXPECT_EQ(u4seq_read_exact(&reader, buf, 4), -1);
@@ -211,7 +211,7 @@ TEST_F(FileLayer, SystemFailuresBecomeEngineErrors) {
       {"read", [&] { return int64_t{u4file_read(&f, 0, buf, 4)}; }, E4_READ, E4_READ},
       {"read_upto", [&] { return int64_t{u4file_read_upto(&f, 0, buf, 4)}; }, 0, E4_READ},
       {"write", [&] { return int64_t{u4file_write(&f, 0, "x", 1)}; }, E4_WRITE, E4_WRITE},
-      {"lock", [&] { return int64_t{u4file_lock(&f, kRecord7, 1)}; }, E4_LOCK, E4_LOCK},
+      {"lock", [&] { return int64_t{u4file_lock(&f, kRecord7, 1, e4lock_wait(&ctx))}; }, E4_LOCK, E4_LOCK},
       {"unlock", [&] { return int64_t{u4file_unlock(&f, kRecord7, 1)}; }, E4_UNLOCK, E4_UNLOCK},
   };
   for (const Case& c : cases) {
@@ -236,7 +236,7 @@ TEST_F(FileLayer, LockHeldByAnotherProgramHonoursTheWait) {
 
   ctx.lock_wait = 0;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(u4file_lock(&f, kRecord7, 1), 50);
+  EXPECT_EQ(u4file_lock(&f, kRecord7, 1, e4lock_wait(&ctx)), 50);
   EXPECT_LT(seconds_since(t0), 1.0);
   EXPECT_EQ(ctx.error_code, 0);  // a refusal records nothing
 
@@ -244,16 +244,16 @@ TEST_F(FileLayer, LockHeldByAnotherProgramHonoursTheWait) {
   // between n and n + 1 seconds.
   ctx.lock_wait = 2;
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(u4file_lock(&f, kRecord7, 1), 50);
+  EXPECT_EQ(u4file_lock(&f, kRecord7, 1, e4lock_wait(&ctx)), 50);
   double waited = seconds_since(t0);
   EXPECT_GE(waited, 2.0);
   EXPECT_LE(waited, 3.5);
   EXPECT_EQ(ctx.error_code, 0);
 
-  EXPECT_EQ(u4file_lock(&f, kRecord7 + 1, 1), 0);  // other ranges are free
+  EXPECT_EQ(u4file_lock(&f, kRecord7 + 1, 1, e4lock_wait(&ctx)), 0);  // other ranges are free
   holder.finish();
   ctx.lock_wait = 0;
-  EXPECT_EQ(u4file_lock(&f, kRecord7, 1), 0);
+  EXPECT_EQ(u4file_lock(&f, kRecord7, 1, e4lock_wait(&ctx)), 0);
   u4file_close(&f);
 }
 
@@ -266,7 +266,7 @@ TEST_F(FileLayer, WaitingLockIsGrantedWhenTheOtherProgramLetsGo) {
     ASSERT_EQ(u4file_open(&f, &ctx, path.c_str()), 0);
     ctx.lock_wait = wait;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(u4file_lock(&f, kRecord7, 1), 0) << wait;
+    EXPECT_EQ(u4file_lock(&f, kRecord7, 1, e4lock_wait(&ctx)), 0) << wait;
     EXPECT_LT(seconds_since(t0), 5.0) << wait;
     u4file_close(&f);
   }
@@ -278,10 +278,10 @@ TEST_F(FileLayer, TwoOpensInOneProcessConflictUntilUnlocked) {
   ASSERT_EQ(u4file_open(&a, &ctx, path.c_str()), 0);
   ASSERT_EQ(u4file_open(&b, &ctx, dir.file("TWO.DBF").c_str()), 0);
   ctx.lock_wait = 0;
-  EXPECT_EQ(u4file_lock(&a, kRecord7, 1), 0);
-  EXPECT_EQ(u4file_lock(&b, kRecord7, 1), 50);
+  EXPECT_EQ(u4file_lock(&a, kRecord7, 1, e4lock_wait(&ctx)), 0);
+  EXPECT_EQ(u4file_lock(&b, kRecord7, 1, e4lock_wait(&ctx)), 50);
   EXPECT_EQ(u4file_unlock(&a, kRecord7, 1), 0);
-  EXPECT_EQ(u4file_lock(&b, kRecord7, 1), 0);
+  EXPECT_EQ(u4file_lock(&b, kRecord7, 1, e4lock_wait(&ctx)), 0);
   EXPECT_EQ(u4file_unlock(&a, kRecord7, 1), 0);  // unlocking what is not held is fine
   EXPECT_EQ(ctx.error_code, 0);
   u4file_close(&a);
@@ -363,11 +363,11 @@ TEST_F(FileLayer, AFileOpenedForReadingOnlyRefusesWritesAndLocksShared) {
   ASSERT_EQ(u4file_open(&rw, &ctx, path.c_str()), 0);
   EXPECT_FALSE(rw.read_only);
   ctx.lock_wait = 0;
-  EXPECT_EQ(u4file_lock(&ro, kRecord7, 1), 0);
-  EXPECT_EQ(u4file_lock(&rw, kRecord7, 1), BASE_R_LOCKED);
+  EXPECT_EQ(u4file_lock(&ro, kRecord7, 1, e4lock_wait(&ctx)), 0);
+  EXPECT_EQ(u4file_lock(&rw, kRecord7, 1, e4lock_wait(&ctx)), BASE_R_LOCKED);
   EXPECT_EQ(u4file_unlock(&ro, kRecord7, 1), 0);
-  EXPECT_EQ(u4file_lock(&rw, kRecord7, 1), 0);
-  EXPECT_EQ(u4file_lock(&ro, kRecord7, 1), BASE_R_LOCKED);
+  EXPECT_EQ(u4file_lock(&rw, kRecord7, 1, e4lock_wait(&ctx)), 0);
+  EXPECT_EQ(u4file_lock(&ro, kRecord7, 1, e4lock_wait(&ctx)), BASE_R_LOCKED);
   u4file_close(&rw);
   u4file_close(&ro);
 }

@@ -81,6 +81,27 @@ TEST_F(Data3, AfterOpenTheFileIsAtRecordOneWithNoCurrentRecord) {
   EXPECT_EQ(field("NAME"), "R2        ");
 }
 
+// A record within the count held under the whole-file lock that the file no longer holds
+// whole: the go fails as for any missing record, and the note says where it was found.
+TEST_F(Data3, ARecordCutOffUnderTheLockIsNoted) {
+  DataFile3* data_file = open_table(3);
+  ASSERT_NE(data_file, nullptr);
+  ASSERT_EQ(d4lock(cx, -1, 0), 0);
+  ASSERT_EQ(d4record_count(cx), 3);
+  std::string path = dir.file("T.DBF");
+  std::string bytes = fixture::read_file(path);
+  ASSERT_TRUE(fixture::write_file(path, bytes.substr(0, bytes.size() - 10)));
+  cx->damage = DamageNote{};
+  EXPECT_NE(d4goto_record(cx, 3), 0);
+  EXPECT_STREQ(cx->damage.text, "record within the count held under the lock is not whole");
+  EXPECT_NE(std::string(cx->damage.source).find("engine3/data3_move.cpp"), std::string::npos) << cx->damage.source;
+  EXPECT_NE(std::string(cx->damage.file_name).find("T.DBF"), std::string::npos) << cx->damage.file_name;
+  // A record past the count is no damage.
+  cx->damage = DamageNote{};
+  EXPECT_NE(d4goto_record(cx, 4), 0);
+  EXPECT_EQ(cx->damage.line, 0);
+}
+
 TEST_F(Data3, MovesStopAtBothEnds) {
   ASSERT_NE(open_table(5), nullptr);
   ASSERT_EQ(d4goto_record(cx, 3), 0);

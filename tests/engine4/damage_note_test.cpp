@@ -121,6 +121,79 @@ TEST_F(DamageNoteTest, EachTreeCheckOfTheIndexNotesItself) {
   }
 }
 
+// Each check of the index file's header and tag headers notes itself: the open meets
+// the damage and fails.
+TEST_F(DamageNoteTest, EachFileCheckOfTheIndexNotesItself) {
+  struct Case {
+    const char* text;
+    std::function<void(const fixture::MdxLayout&, std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"block size not 1 to 32 units of 512 bytes",
+       [](const fixture::MdxLayout&, std::string& b) { fixture::put_u16(b, 20, 33); }},
+      {"more than 47 tags", [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 28, 48); }},
+      {"next free block in the header or past 4 GB",
+       [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 32, 3); }},
+      {"next free block off the grid of the tag headers",
+       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u32(b, 32, l.next_free - 1); }},
+      {"next free block past the end of the file",
+       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u32(b, 32, l.next_free + 200); }},
+      {"tag header outside the file's blocks",
+       [](const fixture::MdxLayout&, std::string& b) { fixture::put_u32(b, 544, 60000); }},
+      {"tag's key length, entry length or keys per block do not fit a block",
+       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u16(b, l.tags[0].header_block * 512u + 12, 0); }},
+      {"key expression's type or length differs from the tag header",
+       [](const fixture::MdxLayout& l, std::string& b) { fixture::put_u16(b, l.tags[0].header_block * 512u + 12, 7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fixture::MdxSpec spec;
+    spec.tags = {fixture::char_tag("NAME", "NAME")};
+    fixture::MdxLayout layout;
+    std::string path = dir.file("T.DBF");
+    ASSERT_TRUE(fixture::write_table(path, people(5), spec, &layout));
+    std::string bytes = fixture::read_file(fixture::mdx_path(path));
+    c.damage(layout, bytes);
+    ASSERT_TRUE(fixture::write_file(fixture::mdx_path(path), bytes));
+    EXPECT_EQ(open(path), nullptr);
+    expect_note(E4_INDEX, c.text, "engine4/index4_file.cpp", "T.MDX");
+  }
+}
+
+// A record the table was seen to hold that is cut off by the time it is read: the result
+// stays that of a missing record (or the read error), and the note says where.
+TEST_F(DamageNoteTest, ARecordCutOffAfterItWasSeenNotesItself) {
+  for (int go_error = 0; go_error < 2; ++go_error) {
+    SCOPED_TRACE(go_error ? "go_error on" : "go_error off");
+    std::string path = write("T.DBF", people(3));
+    DataFile* d = open(path);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d4to_last(d), 0);
+    std::string bytes = fixture::read_file(path);
+    ASSERT_TRUE(fixture::write_file(path, bytes.substr(0, bytes.size() - 10)));
+    ctx.go_error = static_cast<int16_t>(go_error);
+    int r = d4goto_record(d, 3);
+    if (go_error) {
+      EXPECT_EQ(r, int(E4_READ));
+      expect_note(E4_READ, "record the file held is no longer whole", "engine4/data4_move.cpp", "T.DBF");
+    } else {
+      EXPECT_EQ(r, int(R4_ENTRY));
+      EXPECT_EQ(ctx.error_code, 0);
+      EXPECT_STREQ(ctx.damage.text, "record the file held is no longer whole");
+      EXPECT_TRUE(ends_with(ctx.damage.source, "engine4/data4_move.cpp")) << ctx.damage.source;
+      EXPECT_NE(source_line(ctx.damage).find("DAMAGED("), std::string::npos) << source_line(ctx.damage);
+    }
+    // A record beyond any the table held is no damage.
+    ctx.damage = DamageNote{};
+    ctx.error_code = 0;
+    EXPECT_EQ(d4goto_record(d, 9), go_error ? int(E4_READ) : int(R4_ENTRY));
+    EXPECT_EQ(ctx.damage.line, 0);
+    ctx.error_code = 0;
+    d4close_dbf(d);
+    ctx.error_code = 0;
+  }
+}
+
 // Runs the open in a child with the variable set or not and returns its stderr.
 std::string stderr_of_open(const std::string& path, bool log) {
   int err[2];

@@ -28,6 +28,7 @@
 #include "support/dbt_builder.h"
 #include "support/fault_inject.h"
 #include "support/mdx_builder.h"
+#include "support/tag_walk.h"
 #include "support/memo_check.h"
 
 using fixture::Fault;
@@ -509,6 +510,33 @@ TEST_F(KilledProgram, GrowingAndShrinkingRewrites) {
   const std::string longer(150, 'n');
   sweep_killed("growing rewrite", kPlain, {"set", dbf, "2", "NOTES=" + longer}, {"R1|first", "R2|" + longer, "R3|third"});
   sweep_killed("shrinking rewrite", kLongSecond, {"set", dbf, "2", "NOTES=short"}, {"R1|first", "R2|short", "R3|third"});
+}
+
+// Indexed changes made by kolt, killed at each write: a fresh program then finds every
+// record once in each tag, by its current key, and kolt reindex leaves no stale entry.
+TEST_F(KilledProgram, IndexedChangesLeaveEveryRecordFoundByItsKey) {
+  if (run({"strace", "-o", "/dev/null", "true"}) != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::string table = dir.file("PEOPLE.DBF");
+  const fixture::MdxSpec spec = fixture::people_tags(40);
+  const std::vector<std::vector<std::string>> changes = {
+      {"set", table, "3", "NAME=A1", "QTY=30"}, {"append", table, "NAME=N50", "QTY=25"}, {"delete", table, "10"}};
+  for (const std::vector<std::string>& change : changes) {
+    ASSERT_TRUE(fixture::write_table(table, fixture::people_table(), spec));
+    int writes = writes_of(kolt(change));
+    ASSERT_GE(writes, 2) << change[0];
+    for (int k = 1; k <= writes; ++k) {
+      SCOPED_TRACE(change[0] + " killed at write " + std::to_string(k));
+      ASSERT_TRUE(fixture::write_table(table, fixture::people_table(), spec));
+      std::vector<std::string> command = {"strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                          "inject=pwrite64:error=EIO:signal=SIGKILL:when=" + std::to_string(k)};
+      std::vector<std::string> program = kolt(change);
+      command.insert(command.end(), program.begin(), program.end());
+      run(command);
+      EXPECT_EQ(fixture::walk_every_tag(table, spec) + fixture::index_damage(table, spec), "");
+      ASSERT_EQ(run(kolt({"reindex", table})), 0);
+      EXPECT_EQ(fixture::check_table(table, spec), "");
+    }
+  }
 }
 
 // The instrument itself: the k-th write point fails once with the errno, or - as the end

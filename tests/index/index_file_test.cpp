@@ -36,6 +36,13 @@ TEST_F(IndexOpen, EveryTagReadsInItsOrderBothWays) {
     EXPECT_EQ(pass(d, names[i]), layout.tags[i].records);
     EXPECT_EQ(pass(d, names[i], true), layout.tags[i].records);
   }
+  // The tags walked both ways, in the tag table's order.
+  std::string forward, backward;
+  for (Tag* t = d4tag_next(d, nullptr); t != nullptr; t = d4tag_next(d, t)) forward += std::string(t->name) + " ";
+  for (Tag* t = d4tag_prev(d, nullptr); t != nullptr; t = d4tag_prev(d, t))
+    backward = std::string(t->name) + " " + backward;
+  EXPECT_EQ(forward, "NAME QTY BORN ");
+  EXPECT_EQ(backward, forward);
   // Blank name: record order again.
   d4use_tag(d, nullptr);
   EXPECT_EQ(d4to_first(d), 0);

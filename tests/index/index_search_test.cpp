@@ -108,6 +108,35 @@ TEST_F(IndexSearch, MovingByNFollowsTheTagOrderAcrossLeaves) {
   d4close_dbf(d);
 }
 
+// With the index locked by another open, going to either end of the tag gives 50 and
+// leaves the data file on its record (not on the entry its stale cursor held).
+TEST_F(IndexSearch, EitherEndOfATagLockedElsewhereIsRefusedWithoutAMove) {
+  MdxLayout layout;
+  std::string path = write_table(people(30), three_tags(3), &layout);
+  const std::vector<uint32_t>& order = layout.tags[0].records;
+  DataFile* d = open(path);
+  DataFile* other = open(path);
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(other, nullptr);
+  d4use_tag(d, d4tag_by_name(d, "NAME"));
+  ctx.lock_wait = 0;
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "last" : "first");
+    // The cursor is left on the other end, the data file on a record in the middle.
+    ASSERT_EQ(last ? d4to_first(d) : d4to_last(d), 0);
+    ASSERT_EQ(d4goto_record(d, static_cast<int32_t>(order[10])), 0);
+    ASSERT_EQ(i4claim_index(reinterpret_cast<IndexFile*>(u4list_first(&other->index_files))), 0);
+    EXPECT_EQ(last ? d4to_last(d) : d4to_first(d), BASE_R_LOCKED);
+    EXPECT_EQ(d4current_record(d), static_cast<int32_t>(order[10]));
+    EXPECT_EQ(ctx.error_code, 0);
+    ASSERT_EQ(i4release(reinterpret_cast<IndexFile*>(u4list_first(&other->index_files))), 0);
+    EXPECT_EQ(last ? d4to_last(d) : d4to_first(d), 0);
+    EXPECT_EQ(d4current_record(d), static_cast<int32_t>(last ? order.back() : order.front()));
+  }
+  d4close_dbf(other);
+  d4close_dbf(d);
+}
+
 // A repeated search follows the cached path and reads no block; a change by another
 // program (the counter) makes the next one read the blocks again.
 TEST_F(IndexSearch, RepeatedSearchUsesTheCachedPathUntilTheCounterMoves) {

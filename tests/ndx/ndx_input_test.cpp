@@ -264,4 +264,28 @@ TEST(NdxInputNote, TheReasonAnIndexIsRefusedIsNoted) {
   }
 }
 
+// An entry whose record lies past the table's records (as counted under the lock): the
+// seek that reaches it fails with error 335 and notes the check, and reads nothing.
+TEST(NdxInputNote, AnEntryNamingNoRecordIsNoted) {
+  fixture::TempDir dir;
+  ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"), fixture::make_dbf(0x03, {{"NAME", 'C', 10, 0}}, {{"A"}, {"B"}})));
+  fixture::NdxSpec spec;
+  spec.expression = "NAME";
+  spec.entries = {{"A", 1}, {"B", 9}};
+  ASSERT_TRUE(fixture::write_ndx(dir.file("X.NDX"), spec));
+  fresh_engine(10);
+  ASSERT_NE(d4open_file(cx, dir.file("T.DBF").c_str()), nullptr);
+  ASSERT_NE(i4open_file(cx, dir.file("X.NDX").c_str()), nullptr);
+  // Under the whole-file lock the count is at hand without asking the system.
+  ASSERT_EQ(d4lock(cx, -1, 0), 0);
+  ASSERT_EQ(d4record_count(cx), 2);
+  EXPECT_GE(d4seek_text(cx, "A"), 0);
+  EXPECT_LT(d4seek_text(cx, "B"), 0);
+  EXPECT_EQ(engine_error(), 335);
+  EXPECT_STREQ(cx->damage.text, "entry names record 0, a negative one or one past the count");
+  EXPECT_NE(std::string(cx->damage.source).find("engine3/index3_seek.cpp"), std::string::npos) << cx->damage.source;
+  EXPECT_NE(std::string(cx->damage.file_name).find("X.NDX"), std::string::npos) << cx->damage.file_name;
+  d4engine_stop(cx);
+}
+
 }  // namespace

@@ -38,7 +38,7 @@ class NdxTree : public ::testing::Test {
   }
   const unsigned char* bytes(const std::string& k) { return reinterpret_cast<const unsigned char*>(k.data()); }
   std::string current_key() {
-    NdxBlock* top = ix()->path_top;
+    NdxBlock* top = top_block(ix());
     return std::string(reinterpret_cast<char*>(b3key(ix(), top, top->position)), ix()->key_length);
   }
   // Records in key order, by skipping from the first key (or backwards from the last).

@@ -283,7 +283,9 @@ std::string check_table(const std::string& dbf_path, const MdxSpec& spec, bool u
   for (size_t i = 0; i < expected.size(); ++i) expected[i].allow_missing = unique_may_lack && spec.tags[i].unique;
   koltcheck::IndexReport report =
       koltcheck::check_index(mdx_path(dbf_path), static_cast<uint32_t>(table.records.size()), &expected);
-  return koltcheck::problems_text(report);
+  // An index these tests check holds exactly its records' entries: stale ones count too.
+  std::string stale = report.stale_entries > 0 ? "stale: " + std::to_string(report.stale_entries) + " entries\n" : "";
+  return koltcheck::problems_text(report) + stale;
 }
 
 }  // namespace fixture

@@ -281,8 +281,21 @@ class Walker {
   void check_order(const TagReport& tag);
   void check_expected(const TagReport& tag, const ExpectedTag& want);
   void walk_free_list();
+  // Whether the tag's entries are compared with the records (then an entry of a record
+  // beyond the table, or a record's second entry, is judged there as stale or not).
+  bool compared(const TagReport& tag) const {
+    return expected_ != nullptr && std::any_of(expected_->begin(), expected_->end(),
+                                               [&](const ExpectedTag& e) { return e.name == tag.name; });
+  }
+  void stale(const TagReport& tag, const std::string& text) {
+    ++stale_count_;
+    stale_faults_.push_back("tag " + tag.name + ": " + text);
+  }
 
   const std::string& file_;
+  const std::vector<ExpectedTag>* expected_ = nullptr;
+  uint32_t stale_count_ = 0;
+  std::vector<std::string> stale_faults_;
   uint32_t record_count_;
   IndexReport& report_;
   uint32_t block_bytes_ = 0;
@@ -472,9 +485,12 @@ bool Walker::walk(TagReport& tag, uint32_t block, int depth, bool is_root, std::
     }
     for (uint32_t i = 0; i < k; ++i) {
       uint32_t record = le32_at(file_, at + 8 + i * e);
-      if (record == 0 || (record_count_ != 0 && record > record_count_))
-        problem(where + " entry " + std::to_string(i) + ": record number " + std::to_string(record) +
-                (record == 0 ? "" : " beyond the table's " + std::to_string(record_count_) + " records"));
+      if (record == 0 || (record_count_ != 0 && record > record_count_)) {
+        std::string text = where + " entry " + std::to_string(i) + ": record number " + std::to_string(record) +
+                           (record == 0 ? "" : " beyond the table's " + std::to_string(record_count_) + " records");
+        if (record != 0 && compared(tag)) stale(tag, text.substr(4 + tag.name.size() + 1));
+        else problem(text);
+      }
       tag.records.push_back(record);
       tag.keys.push_back(key_at(i));
     }
@@ -499,13 +515,22 @@ void Walker::check_order(const TagReport& tag) {
   std::set<uint32_t> seen;
   for (size_t i = 0; i < tag.records.size(); ++i) {
     std::string fault;
-    if (!seen.insert(tag.records[i]).second)
+    // A second entry of a record, and a key twice in a unique tag, are judged against the
+    // records when they are given (a stale entry is neither).
+    bool judged_later = compared(tag);
+    if (!seen.insert(tag.records[i]).second && !judged_later)
       fault = "record " + std::to_string(tag.records[i]) + " has more than one entry";
     if (i > 0 && fault.empty()) {
       int c = compare_keys(tag.type, tag.descending, tag.keys[i - 1], tag.keys[i]);
       if (c > 0) {
         fault = "key " + key_text(tag.type, tag.keys[i]) + " (record " + std::to_string(tag.records[i]) +
                 ") comes after the greater key " + key_text(tag.type, tag.keys[i - 1]);
+      } else if (c == 0 && tag.unique && judged_later) {
+        // Damage when both are live (check_expected); else one is stale, listed only
+        // beside damage.
+        stale_faults_.push_back("tag " + tag.name + ": unique tag holds key " + key_text(tag.type, tag.keys[i]) +
+                                " twice (records " + std::to_string(tag.records[i - 1]) + " and " +
+                                std::to_string(tag.records[i]) + ")");
       } else if (c == 0 && tag.unique) {
         fault = "unique tag holds key " + key_text(tag.type, tag.keys[i]) + " twice (records " +
                 std::to_string(tag.records[i - 1]) + " and " + std::to_string(tag.records[i]) + ")";
@@ -526,33 +551,66 @@ void Walker::check_order(const TagReport& tag) {
 }
 
 void Walker::check_expected(const TagReport& tag, const ExpectedTag& want) {
-  std::map<uint32_t, size_t> found;  // record -> position in tag order
-  for (size_t i = 0; i < tag.records.size(); ++i) found.emplace(tag.records[i], i);
+  // Per record: its entries with the expected key (live), and the first other one.
+  std::map<uint32_t, int> live;
+  std::map<uint32_t, size_t> other;
+  for (size_t i = 0; i < tag.records.size(); ++i) {
+    uint32_t record = tag.records[i];
+    auto it = want.keys.find(record);
+    if (it != want.keys.end() && compare_keys(tag.type, false, tag.keys[i], it->second) == 0) ++live[record];
+    else other.emplace(record, i);
+  }
   std::vector<std::string> faults;
+  for (const auto& [record, count] : live)
+    if (count > 1) faults.push_back("record " + std::to_string(record) + " has more than one entry");
+  // Holders of each key (unique tags: a second live holder is damage).
+  if (tag.unique) {
+    for (size_t i = 1; i < tag.records.size(); ++i) {
+      auto a = want.keys.find(tag.records[i - 1]), b = want.keys.find(tag.records[i]);
+      if (a == want.keys.end() || b == want.keys.end()) continue;
+      if (compare_keys(tag.type, false, tag.keys[i - 1], a->second) != 0 ||
+          compare_keys(tag.type, false, tag.keys[i], b->second) != 0)
+        continue;
+      if (compare_keys(tag.type, false, tag.keys[i - 1], tag.keys[i]) == 0)
+        faults.push_back("unique tag holds key " + key_text(tag.type, tag.keys[i]) + " twice (records " +
+                         std::to_string(tag.records[i - 1]) + " and " + std::to_string(tag.records[i]) + ")");
+    }
+  }
   for (const auto& [record, key] : want.keys) {
-    auto it = found.find(record);
-    if (it != found.end()) {
-      if (compare_keys(tag.type, false, tag.keys[it->second], key) != 0)
-        faults.push_back("record " + std::to_string(record) + " has key " +
-                         key_text(tag.type, tag.keys[it->second]) + ", expected " + key_text(tag.type, key));
+    if (live.count(record) != 0) continue;
+    auto it = other.find(record);
+    if (it != other.end()) {
+      // Its only entry holds another key: the record is not found by its own.
+      faults.push_back("record " + std::to_string(record) + " has key " + key_text(tag.type, tag.keys[it->second]) +
+                       ", expected " + key_text(tag.type, key));
       continue;
     }
     if (want.allow_missing) continue;
     if (tag.unique) {
       // Left out is sound when another record holds an equal key.
-      auto less = [&](const std::string& a, const std::string& b) {
-        return compare_keys(tag.type, tag.descending, a, b) < 0;
-      };
-      auto pos = std::lower_bound(tag.keys.begin(), tag.keys.end(), key, less);
-      if (pos != tag.keys.end() && compare_keys(tag.type, false, *pos, key) == 0) continue;
+      bool held = false;
+      for (size_t i = 0; i < tag.records.size() && !held; ++i) {
+        auto w = want.keys.find(tag.records[i]);
+        held = w != want.keys.end() && compare_keys(tag.type, false, tag.keys[i], w->second) == 0 &&
+               compare_keys(tag.type, false, tag.keys[i], key) == 0;
+      }
+      if (held) continue;
     }
     faults.push_back("record " + std::to_string(record) + " with key " + key_text(tag.type, key) +
                      " has no entry");
   }
-  for (const auto& [record, position] : found)
-    if (want.keys.count(record) == 0)
-      faults.push_back("record " + std::to_string(record) + " has an entry (key " +
-                       key_text(tag.type, tag.keys[position]) + ") but is not admitted");
+  // Every other entry is stale: a record beyond the table (counted by the walk), one the
+  // filter leaves out, or a key the record no longer gives.
+  for (const auto& [record, position] : other) {
+    if (record_count_ != 0 && record > record_count_) continue;
+    auto it = want.keys.find(record);
+    if (it == want.keys.end())
+      stale(tag, "record " + std::to_string(record) + " has an entry (key " + key_text(tag.type, tag.keys[position]) +
+                     ") but is not admitted");
+    else if (live.count(record) != 0)
+      stale(tag, "record " + std::to_string(record) + " has more than one entry: key " +
+                     key_text(tag.type, tag.keys[position]) + " is not the record's");
+  }
   for (size_t i = 0; i < faults.size() && i < 5; ++i) problem("tag " + tag.name + ": " + faults[i]);
   if (faults.size() > 5)
     problem("tag " + tag.name + ": " + std::to_string(faults.size() - 5) + " more entry problems");
@@ -568,6 +626,7 @@ void Walker::walk_free_list() {
 }
 
 void Walker::run(const std::vector<ExpectedTag>* expected) {
+  expected_ = expected;
   if (!read_header()) return;
   uint32_t tags = le32_at(file_, 28);
   for (size_t i = 0; i < tags; ++i) read_tag(i);
@@ -592,6 +651,10 @@ void Walker::run(const std::vector<ExpectedTag>* expected) {
       }
     }
   }
+  // Stale entries beside damage are listed with it (the index needs mending anyway).
+  if (report_.problems.empty()) report_.stale_entries = stale_count_;
+  else
+    for (size_t i = 0; i < stale_faults_.size() && i < 5; ++i) problem(stale_faults_[i]);
   if (dropped_ > 0) report_.problems.push_back(std::to_string(dropped_) + " more problems not listed");
 }
 

@@ -81,7 +81,14 @@ struct IndexReport {
   // tag header, a tree nor the free list holds: space lost to the file (not a problem:
   // a program ended between writing a batch and listing the blocks it freed leaves it).
   uint32_t lost_units = 0;
-  bool ok() const { return problems.empty(); }
+  // Entries (with records and expected keys given) whose record gives another key, is not
+  // admitted or does not exist, in tags where every admitted record has its own entry:
+  // what a writer stopped between its writes leaves. Readers pass over them, so they are
+  // not problems; when the index is damaged besides, they are listed with the problems.
+  uint32_t stale_entries = 0;
+  // No damage; ok: no damage and exactly the expected entries (no stale one either).
+  bool sound() const { return problems.empty(); }
+  bool ok() const { return problems.empty() && stale_entries == 0; }
 };
 
 // Checks an index file. record_count bounds the record numbers in leaves (0: not

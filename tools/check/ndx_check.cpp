@@ -2,6 +2,7 @@
 
 #include "check/check_bytes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,9 @@ struct Walker {
   uint32_t record_count;
   std::set<uint32_t> seen;
   int leaf_depth = -1;
+  // Entries are compared with the records afterwards: one beyond the table may be stale.
+  bool judged_later = false;
+  std::vector<std::string> stale;  // what stale entries were found, for a damaged report
 
   int compare(const std::string& a, const std::string& b) const {
     if (!report.numeric) return a < b ? -1 : (a == b ? 0 : 1);
@@ -74,8 +78,11 @@ struct Walker {
           if (c > 0 || (c == 0 && report.records.back() >= record))
             problem(where.str() + ": entry " + std::to_string(i) + " (record " + std::to_string(record) + ") out of order");
         }
-        if (record < 1 || (record_count && record > record_count))
-          problem(where.str() + ": record number " + std::to_string(record) + " out of range");
+        if (record < 1 || (record_count && record > record_count)) {
+          std::string text = where.str() + ": record number " + std::to_string(record) + " out of range";
+          if (record >= 1 && judged_later) stale.push_back(text);
+          else problem(text);
+        }
         report.records.push_back(record);
         report.keys.push_back(key);
       }
@@ -131,28 +138,48 @@ NdxReport check_ndx_bytes(const std::string& file, uint32_t record_count,
     return report;
   }
   if (report.next_free * 512ull > file.size() + 511) report.problems.push_back("next free block beyond the file");
-  Walker walker{file, report, record_count, {}, -1};
+  Walker walker{file, report, record_count, {}, -1, expected != nullptr, {}};
   std::string low, high;
   walker.walk(report.root, 0, true, low, high);
   report.depth = walker.leaf_depth < 0 ? 0 : walker.leaf_depth + 1;
   if (expected) {
-    std::map<uint32_t, int> found;
+    // Per record: its entries with the expected key (live), and whether it has others.
+    std::map<uint32_t, int> live;
+    std::map<uint32_t, bool> other;
     for (size_t i = 0; i < report.records.size(); ++i) {
       uint32_t record = report.records[i];
-      if (++found[record] == 2) walker.problem("record " + std::to_string(record) + " present more than once");
       auto it = expected->find(record);
-      if (it == expected->end()) walker.problem("record " + std::to_string(record) + " not expected");
-      else if (walker.compare(it->second, report.keys[i]) != 0)
-        walker.problem("record " + std::to_string(record) + " has a wrong key");
+      if (it != expected->end() && walker.compare(it->second, report.keys[i]) == 0) {
+        if (++live[record] == 2) walker.problem("record " + std::to_string(record) + " present more than once");
+        continue;
+      }
+      other[record] = true;
+      if (record_count && record > record_count) continue;  // noted by the walk
+      if (it == expected->end()) walker.stale.push_back("record " + std::to_string(record) + " not expected");
+      else if (live.count(record) != 0 || std::count(report.records.begin(), report.records.end(), record) > 1)
+        walker.stale.push_back("record " + std::to_string(record) + " present more than once");
     }
     for (const auto& [record, key] : *expected) {
-      if (found.count(record)) continue;
+      if (live.count(record)) continue;
+      // Its only entries hold other keys: the record is not found by its own.
+      if (other.count(record)) {
+        walker.problem("record " + std::to_string(record) + " has a wrong key");
+        continue;
+      }
       bool covered = false;
       if (report.unique)
-        for (const auto& k : report.keys) covered = covered || walker.compare(k, key) == 0;
+        for (size_t i = 0; i < report.keys.size() && !covered; ++i) {
+          auto holder = expected->find(report.records[i]);
+          covered = walker.compare(report.keys[i], key) == 0 && holder != expected->end() &&
+                    walker.compare(holder->second, report.keys[i]) == 0;
+        }
       if (!covered) walker.problem("record " + std::to_string(record) + " missing");
     }
   }
+  // Stale entries beside damage are listed with it (the index needs mending anyway).
+  if (report.problems.empty()) report.stale_entries = static_cast<uint32_t>(walker.stale.size());
+  else
+    for (size_t i = 0; i < walker.stale.size() && i < 5; ++i) walker.problem(walker.stale[i]);
   return report;
 }
 

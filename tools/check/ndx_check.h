@@ -24,7 +24,14 @@ struct NdxReport {
   int depth = 0;                    // levels from the root to the leaves
   std::vector<uint32_t> records;    // record numbers in key order
   std::vector<std::string> keys;    // their keys (key-length bytes)
-  bool ok() const { return problems.empty(); }
+  // With expected keys given: entries of a record beyond the table, of a record not
+  // expected, or with a key the record no longer gives, while every expected record has
+  // its own entry. A writer stopped between its writes leaves them and readers pass over
+  // them, so they are no problems; beside damage they are listed with the problems.
+  uint32_t stale_entries = 0;
+  // No damage; ok: no damage and exactly the expected entries (no stale one either).
+  bool sound() const { return problems.empty(); }
+  bool ok() const { return problems.empty() && stale_entries == 0; }
 };
 
 // Checks order (keys ascending, equal keys by record number), separators (every key of

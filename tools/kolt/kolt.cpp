@@ -306,7 +306,7 @@ int cmd_info(Table& t, const Invocation&) {
     printf("%3zu  %-10s  %c     %6d  %-6s  %-10s  %s\n", i + 1, tag.name.c_str(), tag.type ? tag.type : '?',
            tag.key_length, yes_no(tag.unique), yes_no(tag.descending), key.c_str());
   }
-  if (!r.ok()) printf("The index has problems: see kolt check %s\n", t.path.c_str());
+  if (!r.sound()) printf("The index has problems: see kolt check %s\n", t.path.c_str());
   return 0;
 }
 

@@ -306,14 +306,17 @@ int check_ndx_files(const std::vector<std::string>& files, const DbfFile& dbf) {
       status = 1;
       continue;
     }
-    koltcheck::NdxReport report = koltcheck::check_ndx(path, dbf.records);
+    // The structure first (entries beyond the table may be stale: judged with the keys).
+    koltcheck::NdxReport report = koltcheck::check_ndx(path);
     std::map<uint32_t, std::string> expected;
-    bool compared = report.ok() && ndx_expected(dbf, report, expected);
-    if (compared) report = koltcheck::check_ndx(path, dbf.records, &expected);
+    bool compared = report.sound() && ndx_expected(dbf, report, expected);
+    report = compared ? koltcheck::check_ndx(path, dbf.records, &expected) : koltcheck::check_ndx(path, dbf.records);
     printf("%s: %zu entries, %d level%s%s, ", path.c_str(), report.records.size(), report.depth,
            report.depth == 1 ? "" : "s", compared ? ", compared with the records" : "");
     print_problems(report.problems);
-    if (!report.ok()) status = 1;
+    if (report.stale_entries > 0)
+      printf("stale: %u entries, harmless to readers; kolt reindex removes them\n", unsigned(report.stale_entries));
+    if (!report.sound()) status = 1;
   }
   return status;
 }
@@ -358,7 +361,9 @@ int check_table_files(const std::string& path, const std::vector<std::string>& n
            tag.depth == 1 ? "" : "s", compared ? ", compared with the records" : "");
   }
   print_problems(report.problems);
-  return report.ok() ? status : 1;
+  if (report.stale_entries > 0)
+    printf("stale: %u entries, harmless to readers; kolt reindex removes them\n", unsigned(report.stale_entries));
+  return report.sound() ? status : 1;
 }
 
 }  // namespace kolt

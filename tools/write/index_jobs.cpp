@@ -46,7 +46,7 @@ bool open_index(IndexHandle* h, const std::string& path, int wait, std::string* 
     *why = "cannot open " + path;
     return false;
   }
-  int r = u4file_lock_timed(&h->file, LOCK_REGION_BASE, LOCK_REGION_ALL, wait != 0, wait);
+  int r = u4file_lock(&h->file, LOCK_REGION_BASE, LOCK_REGION_ALL, {wait != 0, wait});
   if (r != 0) {
     *why = r == BASE_R_LOCKED ? "another program holds a lock of " + path + ": nothing written" : "cannot lock " + path;
     h->status.error_code = 0;
@@ -379,7 +379,7 @@ int add_tag(const std::string& dbf, const std::string& mdx, const TagRequest& re
   for (const MdxTagInfo& t : info.tags)
     if (upper(t.def.name) == def.name) return refuse(report, mdx + " already has a tag " + def.name);
   koltcheck::IndexReport check = koltcheck::check_index(mdx, static_cast<uint32_t>(s.records));
-  if (!check.ok())
+  if (!check.sound())
     return refuse(report, mdx + " has problems (" + check.problems.front() + "): kolt reindex rebuilds it first");
   if (keys4(&s, def.expression, def.filter, def.key_length, &entries, &why) != 0) return refuse(report, why);
   sort_mdx_entries(def.type, def.descending, def.unique, &entries);
@@ -721,10 +721,10 @@ int reindex_ndx(Session3* s, const std::string& ndx, int wait, JobReport* report
     std::map<uint32_t, std::string> expected;
     for (const Entry& e : entries) expected.emplace(e.record, e.key);
     koltcheck::NdxReport check = koltcheck::check_ndx(ndx, static_cast<uint32_t>(s->records), &expected);
-    bool keys_same = check.ok() && check.records == records_of(entries) && check.keys == keys_of(entries);
+    bool keys_same = check.sound() && check.records == records_of(entries) && check.keys == keys_of(entries);
     if (fits && keys_same) return 0;
     *mode.found = true;
-    std::string fault = !fits ? "header does not suit its key" : !check.ok() ? "damaged (" + check.problems.front() + ")"
+    std::string fault = !fits ? "header does not suit its key" : !check.sound() ? "damaged (" + check.problems.front() + ")"
                                                                               : "stale (its entries differ from the records)";
     report->lines.push_back(ndx + ": " + fault + (mode.apply ? ": rebuilt" : ": would be rebuilt"));
     if (!mode.apply) return 0;

@@ -256,7 +256,7 @@ int open3(Session3* s, const std::string& dbf, int wait, std::string* why) {
   }
   d4choose(cx, s->data);
   DataFile3* d = s->data;
-  int r = u4file_lock_timed(&d->file, LOCK_REGION_BASE, LOCK_REGION_ALL, wait != 0, wait);
+  int r = u4file_lock(&d->file, LOCK_REGION_BASE, LOCK_REGION_ALL, {wait != 0, wait});
   if (r != 0) {
     *why = r == BASE_R_LOCKED ? lock_problem(dbf, wait) : "cannot lock " + dbf;
     cx->error_code = 0;
