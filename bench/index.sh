@@ -32,3 +32,7 @@ run() { # part, tag, operations
 for tag in NAME AMOUNT DAY; do run seek $tag 100000; done
 for tag in NAME AMOUNT DAY; do run tagpass $tag 100000; done
 run append NAME 10000
+run rewrite NAME 10000
+for tag in NAME AMOUNT DAY; do run seek-locked $tag 100000; done
+run tagpass-locked NAME 100000
+run append-locked NAME 10000

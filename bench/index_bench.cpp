@@ -7,10 +7,16 @@
 //       append   COUNT appends in record order (skip past the last record, four field
 //                writes, 9), each adding a key to every tag; default 10000; changes the
 //                files
+//       rewrite  COUNT rewrites of random records (go, NAME and AMOUNT written, the next
+//                go saves), each replacing a key in two tags; default 10000; changes
+//                the files
 //       open     the fixed part of the others: the keys read, open, select TAG, close
+//       PART-locked  the same with the whole file locked first (function 17 with 0) and
+//                unlocked at the end, as a report or a batch load runs
 // Every part first reads the seek keys from the data file itself (one read, not through
 // the library), so that `strace -c` of a part less that of `open` is the part alone.
-// Prints one line: part, tag, operations, seconds, operations per second.
+// Prints one line: part, tag, operations, seconds, operations per second, and for the
+// parts that change the files the growth of the index file per operation.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,6 +39,11 @@ using bench::fail;
 using bench::now;
 
 uint32_t next_random(uint32_t& seed) { return seed = seed * 1664525u + 1013904223u; }
+
+long file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
 
 std::string trimmed(const std::string& s) {
   size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
@@ -77,12 +88,17 @@ bool read_keys(const char* path, const std::string& field, long count, std::vect
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PATH seek|tagpass|append|open [TAG] [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PATH seek|tagpass|append|rewrite|open [TAG] [COUNT]\n", argv[0]);
     return 2;
   }
-  const std::string part = argv[2];
+  std::string part = argv[2];
+  const std::string locked_suffix = "-locked";
+  const bool whole_file = part.size() > locked_suffix.size() &&
+                          part.compare(part.size() - locked_suffix.size(), locked_suffix.size(), locked_suffix) == 0;
+  if (whole_file) part.resize(part.size() - locked_suffix.size());
   const std::string tag_name = argc > 3 ? argv[3] : "NAME";
-  const long count = argc > 4 ? std::atol(argv[4]) : (part == "append" ? 10000 : 100000);
+  const bool changes = part == "append" || part == "rewrite";
+  const long count = argc > 4 ? std::atol(argv[4]) : (changes ? 10000 : 100000);
   std::vector<std::string> keys;
   if (!read_keys(argv[1], tag_name, part == "seek" || part == "open" ? count : 0, keys)) {
     std::fprintf(stderr, "%s: no field %s\n", argv[1], tag_name.c_str());
@@ -94,10 +110,14 @@ int main(int argc, char** argv) {
   if (f <= 0) return fail("open");
   // Appends run in record order, as a program appends: skip past the last record. The
   // keys go into every tag whichever is selected.
-  Str tag(part == "append" ? "" : tag_name.c_str(), part == "append" ? 0 : static_cast<uint16_t>(tag_name.size()));
+  Str tag(changes ? "" : tag_name.c_str(), changes ? 0 : static_cast<uint16_t>(tag_name.size()));
+  std::string mdx = argv[1];
+  if (mdx.size() > 3) mdx.replace(mdx.size() - 3, 3, "MDX");
+  const long mdx_before = file_size(mdx);
   if (_KOLTDBASE(HF_SELECT_INDEX, f, tag.ref()) != -1) return fail("select");
   const int32_t id = KOLTDB_PACKED_FIELD(f, 1), text = KOLTDB_PACKED_FIELD(f, 2);
   const int32_t amount = KOLTDB_PACKED_FIELD(f, 3), day = KOLTDB_PACKED_FIELD(f, 4);
+  if (whole_file && _KOLTDBASE(HF_LOCK, f, int32_t(0)) != -1) return fail("lock the file");
   Str a(nullptr, 7), b(nullptr, 20);
   long ops = 0, not_found = 0;
   unsigned long checksum = 0;
@@ -145,14 +165,35 @@ int main(int argc, char** argv) {
         return fail("put field");
       if (_KOLTDBASE(HF_APPEND, f) != -1) return fail("append");
     }
+  } else if (part == "rewrite") {
+    Str v2(nullptr, 20), v3(nullptr, 10);
+    uint32_t seed = 13579u;
+    const int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
+    start = now();
+    for (; ops < count; ++ops) {
+      if (_KOLTDBASE(HF_GO, f, int32_t(1 + next_random(seed) % uint32_t(records))) != -1) return fail("go");
+      char value[32];
+      std::snprintf(value, sizeof value, "RW%08u", next_random(seed) % 100000000u);
+      v2.set(value);
+      std::snprintf(value, sizeof value, "%.2f", (next_random(seed) >> 8) % 10000000 / 100.0 - 50000.0);
+      v3.set(value);
+      if (_KOLTDBASE(HF_PUT_FIELD, text, HT_STRING, v2.ref()) != -1 ||
+          _KOLTDBASE(HF_PUT_FIELD, amount, HT_STRING, v3.ref()) != -1)
+        return fail("put field");
+    }
+    if (_KOLTDBASE(HF_GO, f, int32_t(1)) != -1) return fail("go");  // saves the last one
   } else if (part != "open") {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;
   }
+  if (whole_file && _KOLTDBASE(HF_UNLOCK, f, int32_t(0)) != -1) return fail("unlock the file");
   double seconds = now() - start;
   _KOLTDBASE(HF_CLOSE, f);
   _KOLTDBASE(HF_SHUTDOWN);
-  std::printf("%-7s %-6s %8ld ops %9.3f s %12.0f ops/s (not found %ld, check %lu)\n", part.c_str(),
+  if (whole_file) part += locked_suffix;
+  std::printf("%-7s %-6s %8ld ops %9.3f s %12.0f ops/s (not found %ld, check %lu)", part.c_str(),
               tag_name.c_str(), ops, seconds, seconds > 0 ? ops / seconds : 0.0, not_found, checksum);
+  if (changes && ops > 0) std::printf(", index grew %.1f bytes per operation", double(file_size(mdx) - mdx_before) / ops);
+  std::printf("\n");
   return 0;
 }

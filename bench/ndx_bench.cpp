@@ -6,8 +6,12 @@
 //       recpass  the same pass in record order (no index): the floor
 //       append   COUNT appends (default 10000) with ID, NAME and DAY open, in record
 //                order: skip past the end, three field writes, 9; changes the files
+//       rewrite  COUNT rewrites (default 10000) of random records with the three indexes
+//                open: go, NAME and DAY written, the next go saves; changes the files
 //       open     open the table and the three indexes and close: the fixed cost
-// Prints one line: part, operations, seconds, operations per second.
+// Prints one line: part, operations, seconds, operations per second, and for the parts
+// that change the files the growth of the three index files per operation.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
@@ -26,6 +30,15 @@ using bench::Str;
 using bench::fail;
 using bench::now;
 
+long index_bytes(const std::string& dir) {
+  long total = 0;
+  for (const char* n : {"/ID.NDX", "/NAME.NDX", "/DAY.NDX"}) {
+    struct stat st;
+    if (stat((dir + n).c_str(), &st) == 0) total += long(st.st_size);
+  }
+  return total;
+}
+
 int open_index(int f, const std::string& path) {
   Str name(path, static_cast<uint16_t>(path.size()));
   return _KOLTDBASE(HF_SELECT_INDEX, f, name.ref());
@@ -35,11 +48,19 @@ int open_index(int f, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DIR seek|pass|recpass|append|open [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR seek|pass|recpass|append|rewrite|open[-locked] [COUNT]\n", argv[0]);
     return 2;
   }
-  const std::string dir = argv[1], part = argv[2];
-  long count = argc > 3 ? std::atol(argv[3]) : (part == "append" ? 10000 : 100000);
+  const std::string dir = argv[1];
+  std::string part = argv[2];
+  // PART-locked: the same with the whole file locked first (function 17 with 0).
+  const std::string locked_suffix = "-locked";
+  const bool whole_file = part.size() > locked_suffix.size() &&
+                          part.compare(part.size() - locked_suffix.size(), locked_suffix.size(), locked_suffix) == 0;
+  if (whole_file) part.resize(part.size() - locked_suffix.size());
+  const bool changes = part == "append" || part == "rewrite";
+  long count = argc > 3 ? std::atol(argv[3]) : (changes ? 10000 : 100000);
+  const long index_before = index_bytes(dir);
   if (_KOLTDBASE(HF_INIT) != -1) return fail("init");
   std::string table = dir + "/BENCH3.DBF";
   Str name(table, static_cast<uint16_t>(table.size()));
@@ -47,6 +68,7 @@ int main(int argc, char** argv) {
   if (f <= 0) return fail("open");
   const int32_t id = KOLTDB_PACKED_FIELD(f, 1), text = KOLTDB_PACKED_FIELD(f, 2), day = KOLTDB_PACKED_FIELD(f, 3);
   int32_t records = _KOLTDBASE(HF_RECORD_COUNT, f);
+  if (whole_file && _KOLTDBASE(HF_LOCK, f, int32_t(0)) != -1) return fail("lock the file");
   Str value(std::string(), 20);
   long ops = 0;
   unsigned long checksum = 0;
@@ -85,16 +107,36 @@ int main(int argc, char** argv) {
         return fail("write");
       if (_KOLTDBASE(HF_APPEND, f) != -1) return fail("append");
     }
+  } else if (part == "rewrite") {
+    for (const char* n : {"/ID.NDX", "/NAME.NDX", "/DAY.NDX"})
+      if (open_index(f, dir + n) != -1) return fail("index");
+    open_index(f, dir + "/NO-SUCH.NDX");  // record order, the indexes kept current
+    std::mt19937 random(2);
+    start = now();
+    for (; ops < count; ++ops) {
+      if (_KOLTDBASE(HF_GO, f, int32_t(1 + random() % static_cast<uint32_t>(records))) != -1) return fail("go");
+      std::string n = "R" + std::to_string(random() % 100000000u);
+      std::string d = std::to_string(10 + random() % 18) + ".0" + std::to_string(1 + random() % 9) + ".19" +
+                      std::to_string(50 + random() % 40);
+      Str b(n, static_cast<uint16_t>(n.size())), c(d, static_cast<uint16_t>(d.size()));
+      if (_KOLTDBASE(HF_PUT_FIELD, text, HT_STRING, b.ref()) != -1 || _KOLTDBASE(HF_PUT_FIELD, day, HT_STRING, c.ref()) != -1)
+        return fail("write");
+    }
+    if (_KOLTDBASE(HF_GO, f, int32_t(1)) != -1) return fail("go");  // saves the last one
   } else if (part == "open") {
     for (const char* n : {"/ID.NDX", "/NAME.NDX", "/DAY.NDX"})
       if (open_index(f, dir + n) != -1) return fail("index");
   } else {
     return 2;
   }
+  if (whole_file && _KOLTDBASE(HF_UNLOCK, f, int32_t(0)) != -1) return fail("unlock the file");
   double seconds = now() - start;
+  if (whole_file) part += locked_suffix;
   _KOLTDBASE(HF_CLOSE, f);
   _KOLTDBASE(HF_SHUTDOWN);
-  std::printf("%s\t%ld\t%.3f\t%.0f\t(checksum %lu)\n", part.c_str(), ops, seconds,
+  std::printf("%s\t%ld\t%.3f\t%.0f\t(checksum %lu)", part.c_str(), ops, seconds,
               seconds > 0 ? ops / seconds : 0.0, checksum);
+  if (changes && ops > 0) std::printf("\tindexes grew %.1f bytes per operation", double(index_bytes(dir) - index_before) / ops);
+  std::printf("\n");
   return 0;
 }

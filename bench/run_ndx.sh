@@ -21,4 +21,4 @@ run() { # part, then the strace summary of the same part on fresh copies
     sed -n '/^% time/,$p' "$work/$1.strace" | sed "s/^/  $1: /"
   fi
 }
-for part in open seek pass recpass append; do run $part; done
+for part in open seek pass recpass append rewrite seek-locked pass-locked append-locked; do run $part; done

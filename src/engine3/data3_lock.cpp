@@ -72,6 +72,11 @@ int d4unlock(Engine3Context* cx, int32_t n) {
   if (n < -1) n = -1;
   int result = 0;
   if (n == -1 && data_file->file_lock == 1) {
+    // 1. The indexes write what the bulk work changed and give their locks up; a write
+    //    that fails keeps every lock (no other program sees the half-written index).
+    //    A kill before it leaves records whose keys are missing (the checker says so).
+    if (i4end_steady(cx, data_file) != 0) return -1;
+    // 2. Other programs may change records and indexes again.
     if (unlock(cx, data_file, whole_file_lock_region()) != 0) {
       result = -1;
     } else {

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 struct Engine3Context;
+struct DataFile3;
 struct NdxIndex;
 
 // Bytes of one index-pool entry and of one block-pool entry (engine start sizes the pools).
@@ -43,6 +44,10 @@ int i4key_type(const NdxIndex* index);
 // Writes the index's changed blocks and header and drops its lock; null: every index of
 // the selected data file. 0 or -1.
 int i4release(Engine3Context* cx, NdxIndex* index);
+// The data file's whole-file lock is about to go: each of its indexes writes the changes
+// kept under it and gives its lock up, so that the next claim reads the header again.
+// 0, or -1 when a write failed (that index keeps its lock and changes).
+int i4end_steady(Engine3Context* cx, DataFile3* data_file);
 
 // Positioning in key order: 0 on a key; 3 when the index is empty; negative on failure.
 int i4first_key(NdxIndex* index);

@@ -141,6 +141,11 @@ NdxBlock* b3obtain(NdxIndex* index) {
 
 void b3give_back(NdxIndex* index, NdxBlock* block) { h4free(&index->context->block_pool, block); }
 
+void b3forget(NdxIndex* index, uint32_t number) {
+  NdxBlock* block = take_cached(index, number);
+  if (block != nullptr) b3give_back(index, block);
+}
+
 NdxBlock* b4get(NdxIndex* index) {
   NdxBlock* block = b3obtain(index);
   if (block == nullptr) return nullptr;
@@ -155,6 +160,7 @@ int b4drop_all(NdxIndex* index) {
 }
 
 void b3discard_all(NdxIndex* index) {
+  store_clear(&index->store);
   free_path(index);
   free_list(index->context, index->cache_newest);
   index->cache_oldest = index->cache_newest = nullptr;
@@ -188,8 +194,10 @@ int b4descend(NdxIndex* index, int direction) {
   } else {
     block = b4get(index);
     if (block == nullptr) return -3;
-    bool read = u4read_at(index->context, &index->file, target * NDX_BLOCK, block->image, NDX_BLOCK) == 0;
+    bool stored = store_get(&index->store, target, block->image);
+    bool read = stored || u4read_at(index->context, &index->file, target * NDX_BLOCK, block->image, NDX_BLOCK) == 0;
     bool sound = read && node_sound(index, block);
+    if (sound && !stored) store_put(&index->store, target, block->image);
     if (!sound) {
       // The partial image never stays on the path or in the cache.
       drop_top(index);

@@ -1,10 +1,33 @@
 // NDX header and nodes: decoding and checking what the file says, writing changed nodes
 // and the header back in a safe order, and the header lock with its change counter.
+//
+// Write order. The changes made under one hold of the header lock reach the disk in one
+// of two ways (chosen per change in index3_maint.cpp, noted in NdxIndex::batch):
+//   - in place: one node alone changed (an entry added to or taken from a leaf that keeps
+//     its highest key, or the root leaf); it is written over itself;
+//   - copied: every node a change touches, and every node on the path above it, has a new
+//     number; the copies are written where no tree looks, and the root in the header
+//     switches the index over. The nodes they replace are taken again for later copies
+//     (NdxIndex::spare), so a program that goes on writing does not grow the file by them.
+// What a program that ends after each step leaves:
+//   1. the new nodes (copies, split halves, a new root), spare ones or past the next free
+//      block: nothing names them; the tree is the old one, the file maybe longer;
+//   2. the node changed in place: the index is its new tree (or, when copies were made as
+//      well, the old tree with that one change, made before any copy: a sound tree);
+//   3. the header with the root of the copies, the next free block past the new nodes
+//      and the raised change counter, in one write: the new tree; the replaced nodes
+//      are in no tree (leaked, if the program ends now; the checker counts them).
+// Reserve before change: every node number and block buffer a change needs is had before
+// it starts. The next free block is never past the end of the file: the nodes it counts
+// are written before the header. A failed write keeps the lock and the changes; the next
+// release starts again at step 1.
 #include <cstring>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/names.h"
+#include "engine3/data3.h"
+#include "engine3/index3.h"
 #include "engine3/index3_internal.h"
 #include "engine3/list3.h"
 
@@ -91,21 +114,28 @@ bool b4is_leaf_block(NdxIndex* index, NdxBlock* block) { return b3child(index, b
 int b4write(NdxIndex* index, NdxBlock* block) {
   if (write_at(index, static_cast<uint32_t>(block->block_number) * NDX_BLOCK, block->image,
               NDX_BLOCK) != 0) {
+    store_clear(&index->store);  // what the disk holds there is not known now
     return i3fail(index, 160);
   }
   block->dirty = 0;  // only once the node is on disk: a failed write keeps the change
+  uint32_t end = static_cast<uint32_t>(block->block_number) + 1;
+  if (index->file_blocks != 0 && end > index->file_blocks) index->file_blocks = end;
+  store_put(&index->store, static_cast<uint32_t>(block->block_number), block->image);
   return 0;
+}
+
+void i3size_store(NdxIndex* index) {
+  uint32_t nodes = index->next_free_block;
+  store_set_capacity(&index->store, nodes < NDX_STORE_MOST ? nodes : NDX_STORE_MOST);
 }
 
 namespace {
 
-// Writes the dirty blocks of the path that are new.
-int write_new_on_path(NdxIndex* index) {
-  for (int i = index->path.depth - 1; i >= 0; --i) {
+// Writes the dirty blocks of the path that are new (or not).
+int write_path(NdxIndex* index, bool new_nodes) {
+  for (int i = 0; i < index->path.depth; ++i) {
     NdxBlock* block = index->path.blocks[i];
-    if (block->dirty && static_cast<uint32_t>(block->block_number) >= index->first_new_block &&
-        b4write(index, block) != 0)
-      return -1;
+    if (block->dirty && (block->fresh != 0) == new_nodes && b4write(index, block) != 0) return -1;
   }
   return 0;
 }
@@ -113,8 +143,7 @@ int write_new_on_path(NdxIndex* index) {
 // Writes the dirty blocks of a list (walking prev from start) that are new (or not).
 int write_list(NdxIndex* index, NdxBlock* start, bool new_nodes) {
   for (NdxBlock* block = start; block != nullptr; block = block->prev) {
-    bool is_new = static_cast<uint32_t>(block->block_number) >= index->first_new_block;
-    if (block->dirty && is_new == new_nodes && b4write(index, block) != 0) return -1;
+    if (block->dirty && (block->fresh != 0) == new_nodes && b4write(index, block) != 0) return -1;
   }
   return 0;
 }
@@ -122,17 +151,19 @@ int write_list(NdxIndex* index, NdxBlock* start, bool new_nodes) {
 }  // namespace
 
 int i3write_dirty(NdxIndex* index) {
-  // New nodes first: until they are on disk nothing that is on disk points to them.
-  if (write_new_on_path(index) != 0) return -1;
+  // 1. New nodes: until the header is written nothing on disk points to them.
+  if (write_path(index, true) != 0) return -1;
   if (write_list(index, index->cache_newest, true) != 0) return -1;
-  for (int i = 0; i < index->path.depth; ++i) {
-    NdxBlock* block = index->path.blocks[i];
-    if (block->dirty && b4write(index, block) != 0) return -1;
-  }
+  // 2. The node changed in place.
+  if (write_path(index, false) != 0) return -1;
   return write_list(index, index->cache_newest, false);
 }
 
 int i3new_block_number(NdxIndex* index, uint32_t* number) {
+  if (index->spare_count > 0) {
+    *number = index->spare[--index->spare_count];
+    return 0;
+  }
   if (index->file_blocks == 0) {
     int64_t length = u4length(index->context, &index->file);
     if (length < 0) return header_fault(index, 140);
@@ -145,6 +176,33 @@ int i3new_block_number(NdxIndex* index, uint32_t* number) {
   *number = n;
   index->next_free_block = n + 1;
   return 0;
+}
+
+void i3replaced(NdxIndex* index, uint32_t number) {
+  // Past the room kept, a replaced node is left unused in the file (lost space only).
+  if (index->replaced_count < NDX_SPARES) index->replaced[index->replaced_count++] = number;
+}
+
+// Bulk work under the owner's whole-file lock. While this program holds it no other
+// program may change a record or append, and by the lock order every program changes an
+// index only while it holds a record or the append lock: so nobody else changes the
+// index meanwhile. The lock byte taken then is kept, with the header and every cached
+// node, until the whole-file lock goes: seeks, skips and appends make no lock call and
+// read no header. Changes are still written at each release, before the record that
+// gives them (the record layer's write order), each changed node once.
+namespace {
+
+bool owner_file_locked(const NdxIndex* index) { return index->owner != nullptr && index->owner->file_lock == 1; }
+
+}  // namespace
+
+int i4end_steady(Engine3Context*, DataFile3* data_file) {
+  int result = 0;
+  for (NdxIndex* index = data_file->newest_index; index != nullptr; index = index->prev) {
+    index->steady = 0;
+    if (i4release_one(index) != 0) result = -1;  // keeps its lock and changes for a retry
+  }
+  return result;
 }
 
 int i4lock_header(NdxIndex* index, int wait) {
@@ -162,13 +220,16 @@ int i4lock_header(NdxIndex* index, int wait) {
     return -1;
   }
   index->header_locked = 1;
-  index->first_new_block = index->next_free_block;
+  index->steady = owner_file_locked(index) ? 1 : 0;
   index->file_blocks = 0;
   if (static_cast<int32_t>(index->version) != index->last_version) {
-    // Another program changed the index: nothing cached can be trusted any more.
+    // Another program changed the index: nothing cached can be trusted any more, nor the
+    // spare nodes (a rebuild may have used them).
     index->last_version = static_cast<int32_t>(index->version);
     b3discard_all(index);
+    index->spare_count = 0;
   }
+  i3size_store(index);
   return 0;
 }
 
@@ -176,8 +237,17 @@ int i4release_one(NdxIndex* index) {
   if (!index->header_locked) return 0;
   // Nodes first, then the header with the raised counter, then the lock: another program
   // never sees a counter that promises nodes not yet written. A failed write keeps the
-  // lock and the dirty state, so the next release tries again.
+  // lock and the dirty state, so the next release tries again. Under the whole-file lock
+  // the changes are written all the same (the record layer writes a record only after
+  // its keys), but the lock and the header stay for the next operation.
   if (i3write_dirty(index) != 0) return -1;
+  // The last new node left the tree again unwritten: the file still has to reach it.
+  if (index->file_blocks != 0 && index->next_free_block > index->file_blocks) {
+    unsigned char empty[NDX_BLOCK] = {};
+    if (write_at(index, (index->next_free_block - 1) * NDX_BLOCK, empty, NDX_BLOCK) != 0)
+      return header_fault(index, 160);
+    index->file_blocks = index->next_free_block;
+  }
   if (static_cast<int32_t>(index->version) != index->last_version) {
     put_le32(index->header + NDX_HDR_ROOT, index->root_block);
     put_le32(index->header + NDX_HDR_NEXT_FREE, index->next_free_block);
@@ -185,9 +255,19 @@ int i4release_one(NdxIndex* index) {
     if (write_at(index, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
     index->last_version = static_cast<int32_t>(index->version);
   }
+  // 3. done: the nodes the copies replaced are in no tree now.
+  while (index->replaced_count > 0 && index->spare_count < NDX_SPARES)
+    index->spare[index->spare_count++] = index->replaced[--index->replaced_count];
+  index->replaced_count = 0;
+  index->batch = NDX_UNTOUCHED;
+  for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
+  for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
+  if (index->steady && owner_file_locked(index)) {
+    return 0;
+  }
+  index->steady = 0;
   if (unlock_header(index) != 0) return header_fault(index, 450);
   index->header_locked = 0;
-  index->first_new_block = index->next_free_block;
   return 0;
 }
 
@@ -259,8 +339,9 @@ NdxIndex* i3open(Engine3Context* cx, const char* name, const char* open_name) {
     return nullptr;
   }
   index->last_version = static_cast<int32_t>(index->version);
-  index->first_new_block = index->next_free_block;
   index->max_cached = cx->max_cached_blocks;
+  store_init(&index->store, NDX_BLOCK);
+  i3size_store(index);
   return index;
 }
 
@@ -268,6 +349,7 @@ int i3close(NdxIndex* index, NdxIndex** neighbour) {
   Engine3Context* cx = index->context;
   int result = 0;
   if (cx->eviction_cursor == index) cx->eviction_cursor = nullptr;
+  index->steady = 0;
   if (b4drop_all(index) != 0 || i4release_one(index) != 0) {
     // What could not be written is given up; the lock never outlives the index.
     result = -1;
@@ -275,6 +357,7 @@ int i3close(NdxIndex* index, NdxIndex** neighbour) {
     if (index->header_locked) unlock_header(index);
     index->header_locked = 0;
   }
+  store_clear(&index->store);
   if (u4file_close(&index->file) != 0) result = header_fault(index, 310);
   cx->error_code = 0;
   NdxIndex* left = list3_unlink(index);

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "engine3/context3.h"
 #include "engine3/pool3.h"
+#include "table/block_store.h"
 #include "table/btree_path.h"
 #include "table/lock_regions.h"
 
@@ -45,6 +46,8 @@ constexpr int NDX_MAX_DEPTH = 40;
 static_assert(NDX_MAX_DEPTH + 1 <= TREE_PATH_MAX, "the path holds the deepest tree and a split's block");
 // Block numbers stay below this so that block * 512 + 512 fits a 32-bit position.
 constexpr uint32_t NDX_BLOCK_LIMIT = 0x7FFFFFu;
+// Replaced nodes kept for reuse per index (more are left unused in the file).
+constexpr int NDX_SPARES = 64;
 
 constexpr int NDX_HDR_ROOT = 0;
 constexpr int NDX_HDR_NEXT_FREE = 4;
@@ -63,6 +66,7 @@ struct NdxBlock {
   NdxBlock* next;
   NdxBlock* prev;
   int16_t dirty;
+  int16_t fresh;             // a number taken in this change, no tree on disk names it
   int32_t block_number;
   int16_t position;          // current entry
   unsigned char image[NDX_BLOCK];
@@ -77,6 +81,10 @@ struct NdxIndex {
   char name[NAME3_SIZE];     // completed name in upper case (lookups compare it)
   DiskFile file;
   int16_t header_locked;     // the lock byte is held and the header in memory is current
+  // Taken under the owner's whole-file lock: kept, with the changes, until that lock
+  // goes (i4end_steady), since no other program following the lock order changes the
+  // index meanwhile.
+  int16_t steady;
   DataFile3* owner;          // data file it belongs to; null for an index opened alone
   Expression3* expression;   // compiled key expression (index3.cpp)
   TreePath<NdxBlock> path;   // the path from the root (cached stays at depth: left nodes go to the cache list)
@@ -97,12 +105,27 @@ struct NdxIndex {
   uint16_t numeric_keys;
   uint16_t entry_size;
   uint16_t unique;
-  // Next free block when the lock was taken: blocks from here on are new in this change
-  // and are written before the nodes that point to them.
-  uint32_t first_new_block;
   // Blocks the file holds, taken once per lock when a new node is needed; 0 unknown.
   uint32_t file_blocks;
+  // How the changes since the header was last written reach the disk (index3_file.cpp):
+  // NDX_UNTOUCHED, NDX_IN_PLACE (node in_place alone changed) or NDX_COPIED.
+  int16_t batch;
+  int32_t in_place;
+  // Nodes no tree names any more, left by this program's copies: taken again for new
+  // nodes before the file grows, while no other program has changed the index (the
+  // format has no free list, so they are known only here). replaced: the nodes copied
+  // in this change, spare once the header naming the copies is written.
+  uint32_t spare[NDX_SPARES];
+  int16_t spare_count;
+  uint32_t replaced[NDX_SPARES];
+  int16_t replaced_count;
+  // Copies of the nodes as on disk, beyond the engine's pool of working blocks: as many
+  // as the file has nodes (up to NDX_STORE_MOST), valid while the change counter stands.
+  BlockStore store;
 };
+constexpr uint32_t NDX_STORE_MOST = 65536;  // 32 MB of nodes
+
+enum { NDX_UNTOUCHED = 0, NDX_IN_PLACE = 1, NDX_COPIED = 2 };
 
 // Records an engine error in the index's context and returns -1.
 int i3fail(NdxIndex* index, int code);
@@ -124,12 +147,19 @@ uint32_t b3child(NdxIndex* index, NdxBlock* block, int i);
 uint32_t b3record(NdxIndex* index, NdxBlock* block, int i);
 unsigned char* b3key(NdxIndex* index, NdxBlock* block, int i);
 bool b4is_leaf_block(NdxIndex* index, NdxBlock* block);
+// Writes the node (and keeps its copy in the store). 0, or -1 (reported).
 int b4write(NdxIndex* index, NdxBlock* block);
-// Writes every dirty block: new nodes first, then the path from the root down, then the
-// cache list. 0, or -1 at the first failed write (the rest stays dirty).
+// Fits the store's capacity to the nodes the header counts.
+void i3size_store(NdxIndex* index);
+// Writes every dirty block: new nodes first, then the one changed in place (see the
+// write order in index3_file.cpp). 0, or -1 at the first failed write (the rest stays dirty).
 int i3write_dirty(NdxIndex* index);
+// A number for a new node: a spare one, else the next at the end of the file.
 int i3new_block_number(NdxIndex* index, uint32_t* number);
-// 0 when count more nodes can be numbered; -1 (reported) when the file cannot grow so far.
+// A node copied or emptied in this change: spare once the header is written.
+void i3replaced(NdxIndex* index, uint32_t number);
+// 0 when count more nodes can be numbered (spare ones first); -1 (reported) when the
+// file cannot grow so far.
 int i3room_for_blocks(NdxIndex* index, uint32_t count);
 // Reads the nodes from the root down the left edge to the first leaf and checks that
 // each fits the header's geometry: a key count within the node, a leaf with record
@@ -157,6 +187,9 @@ void b3push(NdxIndex* index, NdxBlock* block);
 NdxBlock* b3obtain(NdxIndex* index);
 // Returns a block standing alone to the pool.
 void b3give_back(NdxIndex* index, NdxBlock* block);
+// Drops the cached block of a node that left the tree, unwritten (its number is taken
+// again for another node).
+void b3forget(NdxIndex* index, uint32_t number);
 int b4drop_all(NdxIndex* index);
 // Frees every cached and path block without writing (another program's change).
 void b3discard_all(NdxIndex* index);

@@ -34,10 +34,30 @@ int blocks_needed(NdxIndex* index) {
   return needed;
 }
 
-int reserve_blocks(NdxIndex* index, Reserve& reserve) {
-  int needed = blocks_needed(index);
+// Whether the change at the current node is written over it: it touches that node alone,
+// and the index has no other change since its header was written but on that node.
+// Any other change copies its path (see the write order in index3_file.cpp).
+bool goes_in_place(NdxIndex* index, bool node_only) {
+  NdxBlock* node = top_block(index);
+  if (!node_only || node->fresh) return false;
+  return index->batch == NDX_UNTOUCHED ||
+         (index->batch == NDX_IN_PLACE && index->in_place == node->block_number);
+}
+
+int copies_needed(NdxIndex* index) {
+  int n = 0;
+  for (int i = 0; i < index->path.depth; ++i)
+    if (!index->path.blocks[i]->fresh) ++n;
+  return n;
+}
+
+// Block buffers for `needed` splits, and room for their numbers and for the copies of the
+// path when it is copied; *in_place tells which.
+int reserve_blocks(NdxIndex* index, Reserve& reserve, int needed, bool node_only, bool* in_place) {
   if (needed > NDX_MAX_DEPTH + 1) return -1;
-  if (needed > 0 && i3room_for_blocks(index, static_cast<uint32_t>(needed)) != 0) return -1;
+  *in_place = goes_in_place(index, node_only);
+  int numbers = needed + (*in_place ? 0 : copies_needed(index));
+  if (numbers > 0 && i3room_for_blocks(index, static_cast<uint32_t>(numbers)) != 0) return -1;
   while (reserve.count < needed) {
     NdxBlock* block = b3obtain(index);
     if (block == nullptr) {
@@ -47,6 +67,52 @@ int reserve_blocks(NdxIndex* index, Reserve& reserve) {
     reserve.blocks[reserve.count++] = block;
   }
   return 0;
+}
+
+// The change is about to be made: a change in place notes its node; a copying one gives
+// every node of the path that is not new yet a new number, from the root down, each
+// parent naming the copy of its child (the root: the header, when it is written).
+void start_change(NdxIndex* index, bool in_place) {
+  if (in_place) {
+    index->batch = NDX_IN_PLACE;
+    index->in_place = top_block(index)->block_number;
+    return;
+  }
+  index->batch = NDX_COPIED;
+  NdxBlock** path = index->path.blocks;
+  for (int level = 0; level < index->path.depth; ++level) {
+    NdxBlock* block = path[level];
+    if (block->fresh) continue;
+    uint32_t number = 0;
+    i3new_block_number(index, &number);  // room was made sure of before
+    i3replaced(index, static_cast<uint32_t>(block->block_number));
+    block->block_number = static_cast<int32_t>(number);
+    block->fresh = 1;
+    block->dirty = 1;
+    if (level == 0) {
+      index->root_block = number;
+    } else {
+      // The parent is new already but may have been written (a block taken back from
+      // the cache writes them all): it changes again.
+      put_le32(b3entry(index, path[level - 1], path[level - 1]->position), number);
+      path[level - 1]->dirty = 1;
+    }
+  }
+}
+
+// Whether removing the current entry changes its node alone: the root, or a node keeping
+// other entries whose highest key is no ancestor's separator.
+bool removal_in_node_only(NdxIndex* index) {
+  NdxBlock* node = top_block(index);
+  if (index->path.depth == 1) return true;
+  int count = b3key_count(node);
+  if (count <= 1) return false;
+  if (node->position < count - 1) return true;
+  for (int level = index->path.depth - 2; level >= 0; --level) {
+    NdxBlock* ancestor = index->path.blocks[level];
+    if (ancestor->position < b3key_count(ancestor)) return false;
+  }
+  return true;
 }
 
 // Makes room at the current position and puts the entry there; the node has room.
@@ -88,6 +154,7 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   uint32_t number = 0;
   i3new_block_number(index, &number);  // room was made sure of before the first change
   r->block_number = static_cast<int32_t>(number);
+  r->fresh = 1;
   unsigned char separator[NDX_BLOCK];
   memcpy(separator, b3entry(index, r, d - 1), index->entry_size);
   put_le32(separator, number);
@@ -111,6 +178,7 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   index->path.depth = index->path.cached = 2;
   i3new_block_number(index, &number);
   t->block_number = static_cast<int32_t>(number);
+  t->fresh = 1;
   memset(t->image, 0, NDX_BLOCK);
   b3set_key_count(t, 1);
   memcpy(b3entry(index, t, 0), separator, index->entry_size);
@@ -160,9 +228,15 @@ void carry_new_highest(NdxIndex* index, NdxBlock* node, int new_last) {
 }  // namespace
 
 int i3room_for_blocks(NdxIndex* index, uint32_t count) {
+  int16_t spares = index->spare_count;
+  if (count <= static_cast<uint32_t>(spares)) return 0;
+  count -= static_cast<uint32_t>(spares);
   uint32_t saved = index->next_free_block;
   uint32_t first = 0;
-  if (i3new_block_number(index, &first) != 0) return -1;
+  index->spare_count = 0;  // the first number past the spare ones
+  int r = i3new_block_number(index, &first);
+  index->spare_count = spares;
+  if (r != 0) return -1;
   index->next_free_block = saved;
   if (first + count > NDX_BLOCK_LIMIT) {
     i3fail(index, 160);
@@ -224,8 +298,11 @@ int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record) {
     leaf->position = static_cast<int16_t>(b3key_count(leaf));
   }
   Reserve reserve;
-  if (reserve_blocks(index, reserve) != 0) return -1;
+  bool in_place = false;
+  int splits = blocks_needed(index);
+  if (reserve_blocks(index, reserve, splits, splits == 0, &in_place) != 0) return -1;
   mark_changed(index);
+  start_change(index, in_place);
   unsigned char entry[NDX_BLOCK] = {};
   put_le32(entry + 4, static_cast<uint32_t>(record));
   memcpy(entry + 8, key, index->key_length);
@@ -241,7 +318,11 @@ int I3REMOVE(NdxIndex* index, const unsigned char* key, int32_t record) {
   if (r > 0) r = i3find_in_run(index, key, record);
   if (r < 0) return r;
   if (r != 0) return 1;
+  bool in_place = false;
+  Reserve none;
+  if (reserve_blocks(index, none, 0, removal_in_node_only(index), &in_place) != 0) return -1;
   mark_changed(index);
+  start_change(index, in_place);
   for (;;) {
     NdxBlock* node = top_block(index);
     int count = b3key_count(node);
@@ -250,7 +331,13 @@ int I3REMOVE(NdxIndex* index, const unsigned char* key, int32_t record) {
     int left = remove_entry(index);
     if (left > 0) return 0;
     if (left < 0) return -1;
+    // The emptied node leaves the tree (its parent's entry goes next).
+    uint32_t emptied = static_cast<uint32_t>(node->block_number);
     int parent = b4pop(index);
+    if (parent == 0) {
+      i3replaced(index, emptied);
+      b3forget(index, emptied);
+    }
     if (parent == -2) {
       u4error(index->context, E3_INTERNAL, "I3REMOVE", nullptr);
       return -1;

@@ -136,6 +136,11 @@ int d4release_append(DataFile* d) {
 int d4release_file(DataFile* d) {
   if (failed_state(d)) return -1;
   if (d->file_locked) {
+    // 1. The index files write what the bulk work changed and give their locks up (a
+    //    kill here leaves records whose keys are missing: the checker reports them).
+    for (ListNode* n = u4list_first(&d->index_files); n != nullptr; n = u4list_next(&d->index_files, n))
+      if (i4end_steady(reinterpret_cast<IndexFile*>(n)) != 0) return -1;
+    // 2. Other programs may change records and indexes again.
     if (unlock(d, whole_file_lock_region()) != 0) return -1;
     d->old_record_number = -1;
     d->old_record_valid = 0;

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 
+#include "base/block_hash.h"
 #include "base/file.h"
 #include "base/memory.h"
 #include "table/btree_path.h"
@@ -24,21 +25,26 @@ constexpr int T4_MAX_DEPTH = 32;
 static_assert(T4_MAX_DEPTH <= TREE_PATH_MAX, "the path holds the deepest tree");
 // Longest key any tag can have.
 constexpr int T4_MAX_KEY = 256;
-// Blocks freed during one batch of changes that wait to join the free list.
-constexpr int I4_PENDING_FREE = 96;
+// Blocks freed during one batch of changes that wait to join the free list (the blocks
+// copied to new numbers among them).
+constexpr int I4_PENDING_FREE = 160;
 
 // One block of a tag's B-tree in memory. The image follows the record in the same
 // allocation; it has room for one entry beyond the block so that the trailing slot of
 // a full branch can always be addressed whole.
 struct TagBlock {
-  ListNode link;          // in the index file's list of changed blocks, when there
+  ListNode link;          // in the index file's list of changed or of clean blocks, when there
+  HashLink hash;          // in the index file's lookup while on one of those lists
+  int16_t held;           // 0 in a cursor or free, HELD_CHANGED or HELD_CLEAN: the list it is on
   int16_t changed;        // the image differs from the disk
-  int16_t fresh;          // a block taken by this program that the disk does not hold yet
+  int16_t fresh;          // a block number taken in this batch, not yet written (no tree on disk names it)
   int16_t height;         // 0 for a leaf, one more per level above; orders the writes
   int32_t block_number;   // 0 = holds no block
   int16_t position;       // current entry: 0..k in a branch, 0..k in a leaf (k = after the last key)
   unsigned char* image;
 };
+
+enum { T4_UNTOUCHED = 0, T4_IN_PLACE = 1, T4_COPIED = 2 };
 
 typedef int16_t (*T4Compare)(const void* stored, const void* wanted, int16_t length);
 
@@ -56,6 +62,11 @@ struct Tag {
   int16_t duplicate_action;
   int16_t filter_note;
   int16_t root_changed;
+  // How this tag's changes since the last write-out reach the disk: T4_UNTOUCHED, T4_IN_PLACE
+  // (only block in_place changed, written over itself) or T4_COPIED (the changed paths
+  // copied to new blocks, published by the root switch). See index4_file.cpp.
+  int16_t batch;
+  int32_t in_place;
   int32_t root;           // -1 = to be read from the tag header
   uint32_t header_offset; // byte offset of the tag header
   uint32_t lock_offset;
@@ -85,8 +96,17 @@ struct IndexFile {
   Tag* claimed_tag;       // whose lock byte is held, or null
   ListHeader changed;     // changed blocks no tag's cursor holds
   ListHeader clean;       // unchanged blocks no cursor holds, oldest first (valid while the counter is)
+  BlockHash held_blocks;  // the blocks of both lists by block number
+  // The data file's whole-file lock has been held since the header was last read: no
+  // other program following the lock order can have changed the index (see i4claim_index).
+  int16_t steady;
   int32_t pending_free[I4_PENDING_FREE];
   int16_t pending_count;
+  // Links of the free list as this program wrote them (block, its link), head last: a
+  // block taken from the head needs no read while no other program changed the file.
+  uint32_t known_block[I4_PENDING_FREE];
+  uint32_t known_link[I4_PENDING_FREE];
+  int16_t known_count;
   int16_t free_list_bad;  // the free list was found damaged: new blocks come from the end
   uint32_t next_free_seen;  // a next free block already found within the file (it only grows)
 };
@@ -103,6 +123,10 @@ int i4claim_index(IndexFile* index_file);
 // Writes the pending changes and gives the whole-index lock (or the tag byte) up. A
 // write that fails keeps the lock and the changes for the next release: negative.
 int i4release(IndexFile* index_file);
+// The data file's whole-file lock is about to go: the pending changes are written, the
+// whole-index lock is given up, and the next claim reads the header again. 0 or
+// negative (the changes and the lock kept, as i4release).
+int i4end_steady(IndexFile* index_file);
 // Writes every pending change of the index file (under the whole-index lock).
 int i4flush(IndexFile* index_file);
 // Re-reads the file header; a changed counter drops every cached block and root.

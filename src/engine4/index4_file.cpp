@@ -9,21 +9,38 @@
 // differs from the last one seen. All blocks are written before the whole-index lock is
 // given up.
 //
-// Write order (write_out). A batch of changes is written so that a write that fails, or
-// a program that ends half-way, leaves a tree in which every key is still found:
-//   1. the blocks taken in the batch, which nothing on disk refers to yet (a program
-//      that stops here leaves them unreferenced: they are taken again later);
-//   2. the file header, with those blocks off the free list (or below the next free
-//      block), but the blocks freed in the batch not yet on it (a free list found
-//      damaged at open is dropped here: a program that stops later leaves it empty);
-//   3. the tag headers' roots that changed;
-//   4. the other changed blocks, highest level first: a parent names its new children
-//      before the child that gave up entries to them is cut down, so that an
-//      interruption leaves keys twice, never nowhere;
-//   5. the blocks freed in the batch, each written empty with the link to the next, and
-//      the header again with the new head of the free list.
+// Write order (write_out). A tag's changes since the last write-out reach the disk in
+// one of two ways (chosen per change in index4_maint.cpp, noted in Tag::batch):
+//   - in place: only one block of the tree changed (a key added to or taken from a leaf
+//     that keeps its highest key); it is written over itself, old tree or new in one write;
+//   - copied: every block a change touches, and every block on the path above it, has
+//     been given a new number (copy on write); the new blocks are written where no tree
+//     on disk looks, and the 4-byte root in the tag header switches the tag over. The
+//     old numbers are freed after that, so the free list hands them out again and the
+//     file does not grow by the copies.
+// A batch is written in this order; what a program that ends after step n leaves:
+//   1. the new blocks past the next free block on disk (and the last of them, written
+//      empty, when it was freed again within the batch): the file is longer, its header
+//      does not name them yet;
+//   2. the file header: the change counter moved (other programs drop their caches), the
+//      new blocks off the free list or below the next free block, the blocks freed in
+//      the batch not yet on the list (a free list found damaged at open is dropped here):
+//      the new blocks are leaked, every tree is the old one;
+//   3. the new blocks taken from the free list: leaked, the trees old;
+//   4. the blocks changed in place, one per tag: each such tag is its new tree, or (for a
+//      tag copied as well, whose in-place leaf changed first) its old tree with that
+//      leaf's change, a sound tree of its own;
+//   5. the roots of the copied tags, one 4-byte write each: every tag written so far is
+//      its new tree, the others their old one; the blocks of the old trees are leaked;
+//   6. the blocks freed in the batch, each written empty with the link to the next, and
+//      the header again with the new head of the free list: nothing leaked.
+// Reserve before change: every block number and buffer a change needs is taken before
+// the change starts (index4_maint.cpp). The next free block never lies past the end of
+// the file (step 1 comes before the header that names it). A failed write keeps the lock
+// and the changes; the next write-out starts again from step 1.
 // The format has no journal: a torn write of a single block, or a power loss with the
 // system's cache unwritten, can still leave a damaged tree that the checker reports.
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -59,6 +76,7 @@ TagBlock* new_buffer(IndexFile* x) {
 }
 
 void free_buffer(IndexFile* x, TagBlock* b) {
+  b->held = 0;
   b->changed = 0;
   b->fresh = 0;
   b->block_number = 0;
@@ -67,39 +85,79 @@ void free_buffer(IndexFile* x, TagBlock* b) {
 
 namespace {
 
-void keep_clean(IndexFile* x, TagBlock* b) {
-  u4list_append(&x->clean, &b->link);
-  if (x->clean.count > CLEAN_LIMIT) {
-    ListNode* oldest = u4list_first(&x->clean);
-    u4list_remove(&x->clean, oldest);
-    free_buffer(x, reinterpret_cast<TagBlock*>(oldest));
+TagBlock* block_of(HashLink* l) {
+  return l == nullptr ? nullptr : reinterpret_cast<TagBlock*>(reinterpret_cast<char*>(l) - offsetof(TagBlock, hash));
+}
+
+ListHeader* list_of(IndexFile* x, const TagBlock* b) { return b->held == HELD_CHANGED ? &x->changed : &x->clean; }
+
+// The clean blocks kept: the blocks the file holds, within the bounds.
+uint32_t clean_limit(const IndexFile* x) {
+  uint32_t blocks = x->block_units == 0 ? 0 : next_free(x) / x->block_units;
+  uint32_t most = CLEAN_BYTES / (x->image_size == 0 ? 1 : x->image_size);
+  if (most > CLEAN_MOST) most = CLEAN_MOST;
+  if (blocks > most) blocks = most;
+  return blocks < CLEAN_LEAST ? CLEAN_LEAST : blocks;
+}
+
+// Puts b on a list and into the lookup. A lookup that cannot grow keeps the block out
+// of the cache (it is read again when wanted), unless it is changed: then it must stay
+// and is found by walking the changed list.
+void hold(IndexFile* x, TagBlock* b, int16_t where) {
+  if (u4hash_add(nullptr, &x->held_blocks, &b->hash, static_cast<uint32_t>(b->block_number)) != 0 &&
+      where == HELD_CLEAN) {
+    free_buffer(x, b);
+    return;
   }
+  b->held = where;
+  u4list_append(list_of(x, b), &b->link);
+}
+
+void unhold(IndexFile* x, TagBlock* b) {
+  u4list_remove(list_of(x, b), &b->link);
+  if (u4hash_find(&x->held_blocks, static_cast<uint32_t>(b->block_number)) == &b->hash)
+    u4hash_remove(&x->held_blocks, &b->hash);
+  b->held = 0;
+}
+
+void trim_clean(IndexFile* x) {
+  uint32_t limit = clean_limit(x);
+  while (static_cast<uint32_t>(x->clean.count) > limit) {
+    TagBlock* oldest = reinterpret_cast<TagBlock*>(u4list_first(&x->clean));
+    unhold(x, oldest);
+    free_buffer(x, oldest);
+  }
+}
+
+void keep_clean(IndexFile* x, TagBlock* b) {
+  hold(x, b, HELD_CLEAN);
+  trim_clean(x);
 }
 
 }  // namespace
 
 void retire(IndexFile* x, TagBlock* b) {
   if (b->changed) {
-    u4list_append(&x->changed, &b->link);
+    hold(x, b, HELD_CHANGED);
   } else {
     keep_clean(x, b);
   }
 }
 
 TagBlock* take_held(IndexFile* x, int32_t n) {
-  for (ListHeader* list : {&x->changed, &x->clean}) {
-    for (ListNode* node = u4list_first(list); node != nullptr; node = u4list_next(list, node)) {
-      TagBlock* b = reinterpret_cast<TagBlock*>(node);
-      if (b->block_number == n) {
-        u4list_remove(list, node);
-        return b;
-      }
-    }
+  TagBlock* b = block_of(u4hash_find(&x->held_blocks, static_cast<uint32_t>(n)));
+  if (b == nullptr) {
+    // A changed block the lookup had no room for.
+    for (ListNode* node = u4list_first(&x->changed); node != nullptr; node = u4list_next(&x->changed, node))
+      if (reinterpret_cast<TagBlock*>(node)->block_number == n) b = reinterpret_cast<TagBlock*>(node);
+    if (b == nullptr) return nullptr;
   }
-  return nullptr;
+  unhold(x, b);
+  return b;
 }
 
 void drop_held(IndexFile* x) {
+  u4hash_clear(&x->held_blocks);
   while (ListNode* n = u4list_pop(&x->changed)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
   while (ListNode* n = u4list_pop(&x->clean)) free_buffer(x, reinterpret_cast<TagBlock*>(n));
 }
@@ -121,8 +179,13 @@ void drop_cursor(Tag* t) {
 
 void raise_counter(IndexFile* x) { put_le32(x->header + 48, x->seen_counter + 1); }
 
+// Under the whole-file lock a batch may grow as large as the clean cache: it is written
+// once when the lock goes (or when it fills), each block once however often it changed.
 bool batch_full(const IndexFile* x) {
-  return x->changed.count > CHANGED_LIMIT || x->pending_count > I4_PENDING_FREE - T4_MAX_DEPTH - 2;
+  // One change frees at most the blocks of its path twice: their old numbers when they
+  // are copied, and the copies when they empty.
+  int32_t limit = x->steady ? static_cast<int32_t>(clean_limit(x)) : CHANGED_LIMIT;
+  return x->changed.count > limit || x->pending_count > I4_PENDING_FREE - 2 * T4_MAX_DEPTH - 2;
 }
 
 // The 4-byte link of a freed block: 0, -1 when it cannot be read, 1 when it is damaged
@@ -164,7 +227,13 @@ static int free_block(IndexFile* x, uint32_t* block) {
   if (head == 0) return 0;
   uint32_t link = 0;
   int r = block_number_ok(x, head) ? check_not_in_use(x, static_cast<int32_t>(head)) : 1;
-  if (r == 0) r = read_free_link(x, head, &link);
+  bool known = x->known_count > 0 && x->known_block[x->known_count - 1] == head;
+  if (known) {
+    link = x->known_link[--x->known_count];
+  } else {
+    x->known_count = 0;
+    if (r == 0) r = read_free_link(x, head, &link);
+  }
   if (r < 0) return -1;
   if (r > 0) return MDX_DAMAGED(x, "free list names a block outside the file or one in use");
   put_le32(x->header + 36, link);
@@ -298,11 +367,13 @@ void release_written(IndexFile* x) {
     ListNode* next = u4list_next(&x->changed, n);
     TagBlock* b = reinterpret_cast<TagBlock*>(n);
     if (!b->changed) {
-      u4list_remove(&x->changed, n);
-      keep_clean(x, b);
+      u4list_remove(&x->changed, n);  // stays in the lookup
+      b->held = HELD_CLEAN;
+      u4list_append(&x->clean, &b->link);
     }
     n = next;
   }
+  trim_clean(x);
 }
 
 }  // namespace
@@ -316,12 +387,38 @@ int write_out(IndexFile* x) {
   // A damaged free list leaves the file with the header of this batch (step 2): no
   // program takes from it after that.
   if (x->free_list_bad) put_le32(x->header + 36, 0);
-  // 1. Blocks nothing on disk refers to yet.
-  if (for_each_changed(x, [&](TagBlock* b) { return b->fresh ? write_block(x, b) : 0; }) != 0) return -1;
+  const uint32_t disk_end = x->next_free_seen;  // next free block as the disk has it
+  const int32_t last_new = static_cast<int32_t>(next_free(x)) - x->block_units;
+  bool last_written = next_free(x) <= disk_end;
+  // 1. New blocks past the disk's end.
+  if (for_each_changed(x, [&](TagBlock* b) {
+        if (!b->fresh || static_cast<uint32_t>(b->block_number) < disk_end) return 0;
+        if (b->block_number == last_new) last_written = true;
+        return write_block(x, b);
+      }) != 0)
+    return -1;
+  if (!last_written) {
+    // The last new block is not in a tree (freed again in the batch), or was written by
+    // a write-out that failed later: the length tells which.
+    int64_t length = u4file_length(&x->file);
+    if (length < 0) return -1;
+    if (length < static_cast<int64_t>(next_free(x)) * UNIT) {
+      unsigned char* empty = static_cast<unsigned char*>(u4alloc(x->block_size));
+      if (empty == nullptr) return u4report_error(x->context, E4_MEMORY, nullptr);
+      int r = u4file_write(&x->file, block_offset(last_new), empty, x->block_size);
+      u4free(empty);
+      if (r != 0) return -1;
+    }
+  }
   // 2. The header: allocation state without this batch's freed blocks.
   if (write_header(x) != 0) return -1;
   x->free_list_bad = 0;
-  // 3. Roots.
+  x->next_free_seen = next_free(x);
+  // 3. New blocks from the free list, now off it.
+  if (for_each_changed(x, [&](TagBlock* b) { return b->fresh ? write_block(x, b) : 0; }) != 0) return -1;
+  // 4. Blocks changed in place.
+  if (for_each_changed(x, [&](TagBlock* b) { return write_block(x, b); }) != 0) return -1;
+  // 5. Roots.
   for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn)) {
     Tag* t = reinterpret_cast<Tag*>(tn);
     if (!t->root_changed) continue;
@@ -330,13 +427,8 @@ int write_out(IndexFile* x) {
     if (u4file_write(&x->file, t->header_offset, root, 4) != 0) return -1;
     t->root_changed = 0;
   }
-  // 4. The rest, from the top of the trees down.
-  for (int height = T4_MAX_DEPTH; height >= 0; --height) {
-    if (for_each_changed(x, [&](TagBlock* b) { return b->height == height ? write_block(x, b) : 0; }) != 0)
-      return -1;
-  }
   release_written(x);
-  // 5. Freed blocks join the free list now that nothing refers to them.
+  // 6. Freed blocks join the free list now that nothing refers to them.
   if (x->pending_count > 0) {
     unsigned char* empty = static_cast<unsigned char*>(u4alloc(x->block_size));
     if (empty == nullptr) return u4report_error(x->context, E4_MEMORY, nullptr);
@@ -346,6 +438,10 @@ int write_out(IndexFile* x) {
       put_le32(empty + 4, free_head(x));
       r = u4file_write(&x->file, block_offset(n), empty, x->block_size);
       if (r == 0) {
+        if (x->known_count < I4_PENDING_FREE) {
+          x->known_block[x->known_count] = static_cast<uint32_t>(n);
+          x->known_link[x->known_count++] = free_head(x);
+        }
         put_le32(x->header + 36, static_cast<uint32_t>(n));
         --x->pending_count;
       }
@@ -353,6 +449,8 @@ int write_out(IndexFile* x) {
     u4free(empty);
     if (r != 0 || write_header(x) != 0) return -1;
   }
+  for (ListNode* tn = u4list_first(&x->tags); tn != nullptr; tn = u4list_next(&x->tags, tn))
+    reinterpret_cast<Tag*>(tn)->batch = T4_UNTOUCHED;
   x->seen_counter = change_counter(x);
   x->next_free_seen = next_free(x);  // the new blocks below it are written: no length to ask
   return 0;
@@ -600,6 +698,7 @@ int i4detach(IndexFile* x) {
   x->pending_count = 0;
   while (ListNode* n = u4list_first(&x->tags)) tag_free(x, reinterpret_cast<Tag*>(n));
   drop_held(x);
+  u4hash_free(&x->held_blocks);
   u4pool_release(x->block_pool);
   x->block_pool = nullptr;
   if (u4file_is_open(&x->file)) {
@@ -639,8 +738,10 @@ int i4version_check(IndexFile* x) {
       Tag* t = reinterpret_cast<Tag*>(n);
       drop_cursor(t);
       t->root = -1;
+      t->batch = T4_UNTOUCHED;
     }
     drop_held(x);
+    x->known_count = 0;
     x->seen_counter = counter;
   }
   // The whole copy, not only the counter: the allocation state is another program's now.
@@ -648,19 +749,34 @@ int i4version_check(IndexFile* x) {
   return 0;
 }
 
+// Bulk work under the data file's whole-file lock. While this program holds it no other
+// program may change a record or append, and by the lock order every program changes an
+// index only while it holds a record or the append lock of the table: so nobody else
+// changes the index meanwhile. The first claim under the whole-file lock reads the
+// header (the counter) once; later claims trust the header and the cached blocks and
+// make no call at all. Reads take no tag byte then, and changes take the whole-index
+// lock (against other programs' readers) and keep it, their batches written as they
+// fill, until i4end_steady when the whole-file lock goes.
+namespace {
+
+bool file_locked(const IndexFile* x) { return d4holds_file(x->data_file) == 1; }
+
+}  // namespace
+
 int i4claim_index(IndexFile* x) {
   if (x == nullptr || failed(x->context)) return -1;
   if (x->whole_locked) return 0;
   if (i4release(x) != 0) return -1;
   int r = u4file_lock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH, e4lock_wait(x->context));
   if (r != 0) return r;
-  if (i4version_check(x) != 0) {
+  if (!x->steady && i4version_check(x) != 0) {
     int saved = u4swap_error(x->context, 0);
     u4file_unlock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH);
     u4swap_error(x->context, saved);
     return -1;
   }
   x->whole_locked = 1;
+  if (file_locked(x)) x->steady = 1;
   return 0;
 }
 
@@ -682,11 +798,29 @@ int i4release(IndexFile* x) {
   return 0;
 }
 
+int i4end_steady(IndexFile* x) {
+  if (x == nullptr || failed(x->context)) return -1;
+  // 1. The batch is written and the whole-index lock given up (a kill before the write
+  //    leaves the index without this batch's keys: their records are on disk, the
+  //    checker reports them missing; after it the index is whole).
+  if (i4release(x) != 0) return -1;
+  // 2. The next claim reads the header again: once the caller gives the whole-file lock
+  //    up, other programs may change the index.
+  x->steady = 0;
+  return 0;
+}
+
 int t4claim(Tag* t) {
   if (t == nullptr || failed(t->context)) return -1;
   IndexFile* x = t->index_file;
-  if (x->whole_locked || x->claimed_tag == t) return 0;
+  if (x->whole_locked || x->steady || x->claimed_tag == t) return 0;
   if (i4release(x) != 0) return -1;
+  if (file_locked(x)) {
+    // No writer can be at work (see above): the header is read without a lock.
+    if (i4version_check(x) != 0) return -1;
+    x->steady = 1;
+    return 0;
+  }
   int r = u4file_lock(&x->file, t->lock_offset, 1, e4lock_wait(x->context));
   if (r != 0) return r;
   if (i4version_check(x) != 0) {
@@ -704,7 +838,7 @@ namespace index4 {
 
 int claim_read(Tag* t, bool* took) {
   IndexFile* x = t->index_file;
-  *took = !x->whole_locked && x->claimed_tag != t;
+  *took = !x->whole_locked && !x->steady && x->claimed_tag != t;
   return t4claim(t);
 }
 

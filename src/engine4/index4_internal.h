@@ -32,7 +32,15 @@ constexpr uint32_t TAG_HEADER_SIZE = 982;
 constexpr uint32_t INDEX_LOCK_BASE = LOCK_REGION_BASE;
 constexpr uint32_t INDEX_LOCK_LENGTH = LOCK_REGION_ALL;
 constexpr int CHANGED_LIMIT = 64;  // changed blocks kept before a batch is written out
-constexpr int CLEAN_LIMIT = 48;    // unchanged blocks kept beside the cursors' paths
+// Unchanged blocks kept beside the cursors' paths: as many as the file has blocks, so
+// that a file read once is read no more while its change counter stands, between
+// CLEAN_LEAST blocks and CLEAN_BYTES of images (at most CLEAN_MOST: a list counts in
+// 16 bits).
+constexpr uint32_t CLEAN_LEAST = 48;
+constexpr uint32_t CLEAN_BYTES = 32u << 20;
+constexpr uint32_t CLEAN_MOST = 30000;
+constexpr int16_t HELD_CHANGED = 1;
+constexpr int16_t HELD_CLEAN = 2;
 
 inline uint32_t next_free(const IndexFile* x) { return le32(x->header + 32); }
 inline uint32_t free_head(const IndexFile* x) { return le32(x->header + 36); }

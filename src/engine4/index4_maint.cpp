@@ -81,32 +81,107 @@ struct Reservation {
   int32_t numbers[T4_MAX_DEPTH + 1];
   TagBlock* buffers[T4_MAX_DEPTH + 1];
   int count = 0;
+  // New numbers for the blocks of the path that are copied (copy on write).
+  int32_t copies[T4_MAX_DEPTH];
+  int copy_count = 0;
+  bool in_place = false;
 };
 
-// Takes every block number and buffer an insert at the cursor may need; on failure
-// nothing is taken (the header copy is put back).
-int reserve(Tag* t, Reservation* s) {
+// Whether the change at the cursor is written over its leaf: the change touches that
+// block alone, and the tag has no other change since the last write-out but on it.
+// Any other change copies its path (see the write order in index4_file.cpp).
+bool goes_in_place(Tag* t, bool leaf_only) {
+  TagBlock* leaf = top(t);
+  if (!leaf_only || leaf->fresh) return false;
+  return t->batch == T4_UNTOUCHED || (t->batch == T4_IN_PLACE && t->in_place == leaf->block_number);
+}
+
+// Blocks of the path that a copying change gives new numbers: those not new already.
+int copies_needed(Tag* t) {
+  int n = 0;
+  for (int i = 0; i < t->path.depth; ++i)
+    if (!t->path.blocks[i]->fresh) ++n;
+  return n;
+}
+
+// Takes every block number and buffer a change at the cursor may need: `splits` new
+// blocks with buffers (and one more for a new root when every level splits), and new
+// numbers for the path when it is copied. On failure nothing is taken (the header copy
+// is put back).
+int reserve(Tag* t, Reservation* s, int splits, bool leaf_only) {
   IndexFile* x = t->index_file;
-  int splits = 0;
-  for (int i = t->path.depth - 1; i >= 0 && key_count(t->path.blocks[i]) >= t->max_keys; --i) ++splits;
-  int needed = splits + (splits == t->path.depth ? 1 : 0);
+  int needed = splits + (splits > 0 && splits == t->path.depth ? 1 : 0);
   if (t->path.depth + 1 > T4_MAX_DEPTH && splits == t->path.depth) return MDX_DAMAGED(x, "tree too deep to grow");
+  s->in_place = goes_in_place(t, leaf_only);
+  int copies = s->in_place ? 0 : copies_needed(t);
   unsigned char saved[8];
   std::memcpy(saved, x->header + 32, 8);
+  auto undo = [&]() {
+    std::memcpy(x->header + 32, saved, 8);
+    while (s->count > 0) free_buffer(x, s->buffers[--s->count]);
+    s->copy_count = 0;
+    return -1;
+  };
   for (s->count = 0; s->count < needed; ++s->count) {
     int32_t n = take_block(x);
     TagBlock* b = n > 0 ? new_buffer(x) : nullptr;
-    if (b == nullptr) {
-      std::memcpy(x->header + 32, saved, 8);
-      while (s->count > 0) free_buffer(x, s->buffers[--s->count]);
-      return -1;
-    }
+    if (b == nullptr) return undo();
     b->block_number = n;
     b->fresh = 1;
     s->numbers[s->count] = n;
     s->buffers[s->count] = b;
   }
+  for (s->copy_count = 0; s->copy_count < copies; ++s->copy_count) {
+    int32_t n = take_block(x);
+    if (n <= 0) return undo();
+    s->copies[s->copy_count] = n;
+  }
   return 0;
+}
+
+// The change is about to be made: a change in place notes its leaf; a copying one moves
+// every block of the path that is not new yet to its new number, from the root down,
+// each parent naming the copy of its child (the root: the tag header, at write-out),
+// and frees the old numbers for after the write-out.
+void start_change(Tag* t, Reservation* s) {
+  IndexFile* x = t->index_file;
+  if (s->in_place) {
+    t->batch = T4_IN_PLACE;
+    t->in_place = top(t)->block_number;
+    return;
+  }
+  t->batch = T4_COPIED;
+  int used = 0;
+  int leaf_level = t->path.depth - 1;
+  for (int level = 0; level < t->path.depth; ++level) {
+    TagBlock* b = t->path.blocks[level];
+    if (b->fresh) continue;
+    give_block(x, b->block_number);  // room kept by batch_full
+    b->block_number = s->copies[used++];
+    b->fresh = 1;
+    mark_changed(b, leaf_level - level);
+    if (level == 0) {
+      t->root = b->block_number;
+      t->root_changed = 1;
+    } else {
+      TagBlock* parent = t->path.blocks[level - 1];
+      put_le32(entry_at(t, parent, parent->position), static_cast<uint32_t>(b->block_number));
+      mark_changed(parent, leaf_level - level + 1);
+    }
+  }
+}
+
+// Whether deleting the entry at the cursor changes the leaf alone: a root leaf, or a leaf
+// keeping other keys whose highest key is not the separator of any branch above it.
+bool delete_in_leaf_only(Tag* t) {
+  TagBlock* leaf = top(t);
+  int k = key_count(leaf);
+  if (t->path.depth == 1) return true;
+  if (k == 1) return false;
+  if (leaf->position < k - 1) return true;
+  for (int level = t->path.depth - 2; level >= 0; --level)
+    if (t->path.blocks[level]->position < key_count(t->path.blocks[level])) return false;
+  return true;
 }
 
 // Splits the full block b with the new entry (key, pointer) at b's position as if the
@@ -241,9 +316,12 @@ int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
         break;  // any other setting adds the duplicate
     }
   }
+  int splits = 0;
+  for (int i = t->path.depth - 1; i >= 0 && key_count(t->path.blocks[i]) >= t->max_keys; --i) ++splits;
   Reservation s;
-  if (reserve(t, &s) != 0) return -1;
+  if (reserve(t, &s, splits, splits == 0) != 0) return -1;
   raise_counter(x);
+  start_change(t, &s);
   insert_here(t, key, static_cast<uint32_t>(record_number), &s);
   t->path.depth = 0;
   return write_filter_byte(t, 1);
@@ -255,7 +333,10 @@ int t4delete_entry(Tag* t) {
   TagBlock* leaf = top(t);
   if (leaf == nullptr || !is_leaf(t, leaf) || leaf->position >= key_count(leaf))
     return u4report_error(t->context, E4_ENTRY, x->file.name, nullptr);
+  Reservation s;
+  if (reserve(t, &s, 0, delete_in_leaf_only(t)) != 0) return -1;
   raise_counter(x);
+  start_change(t, &s);
   // What the level below did, for its parent's entry at the parent's position.
   enum Outcome { DONE, NEW_HIGHEST, EMPTIED } outcome = DONE;
   unsigned char highest[T4_MAX_KEY];

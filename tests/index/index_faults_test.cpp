@@ -91,7 +91,7 @@ TEST_P(IndexFaults, NoWritePointLosesAKeyOrSharesABlock) {
     u4engine_shutdown(&c);
     return problems;
   };
-  fixture::FaultLoopResult result = fixture::run_fault_loop(GetParam(), prepare, operation, check, 400);
+  fixture::FaultLoopResult result = fixture::run_fault_loop(GetParam(), prepare, operation, check, 1500);
   ASSERT_TRUE(result.completed) << result.runs.size() << " runs";
   EXPECT_EQ(result.clean_problems, "");
   EXPECT_GT(result.runs.size(), 20u);

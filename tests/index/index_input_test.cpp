@@ -149,7 +149,9 @@ TEST_F(IndexInput, ADamagedFreeListIsLeftAloneAndTheFileGrows) {
     ASSERT_GT(after.size(), before.size());
     for (uint32_t b : layout.free_list)
       EXPECT_EQ(after.substr(b * 512u, 1024), before.substr(b * 512u, 1024)) << "free block " << b;
-    EXPECT_EQ(fixture::get_u32(after, 36), 0u);
+    // The damaged list was dropped: what is on the free list now was freed since.
+    for (uint32_t b : koltcheck::check_index(mdx(path)).free_list)
+      EXPECT_EQ(std::count(layout.free_list.begin(), layout.free_list.end(), b), 0) << "free block " << b;
     EXPECT_EQ(fixture::check_table(path, spec), "");
   }
 }

@@ -258,7 +258,7 @@ TEST_F(IndexMaint, FilterFollowsDeleteAndRecallAndWritesByte246) {
   uint32_t root = report.tags[4].root;
   EXPECT_EQ(fixture::read_file(mdx(path)).substr(root * 512u, 1024), std::string(1024, '\0'));
   EXPECT_GE(report.free_list.size(), 5u);
-  uint32_t next_free = report.next_free;
+  const uint32_t next_free = report.next_free, tree_blocks = report.tree_blocks;
   EXPECT_EQ(pass(d, "LIVE"), std::vector<uint32_t>{});
   EXPECT_EQ(d4find_text(d, "SMITH"), R4_EOF);
 
@@ -271,7 +271,9 @@ TEST_F(IndexMaint, FilterFollowsDeleteAndRecallAndWritesByte246) {
   EXPECT_EQ(check(path, spec), "");
   report = koltcheck::check_index(mdx(path));
   EXPECT_EQ(report.tags[4].records.size(), 30u);
-  EXPECT_TRUE(report.free_list.empty() || report.next_free == next_free);
+  // Some of the blocks the tree gained are the freed ones: fewer came from the end.
+  EXPECT_LT((report.next_free - next_free) / report.block_units, report.tree_blocks - tree_blocks);
+  EXPECT_EQ(report.lost_units, 0u);
   EXPECT_EQ(fixture::read_file(mdx(path))[byte246], '\0');
   d4close_dbf(d);
 }

@@ -242,24 +242,31 @@ TEST_F(NdxTree, NewNodesNeverReuseBlocksOfTheFile) {
   EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
 }
 
-TEST_F(NdxTree, RootSplitNumbersTheLeftNodeFirstAndTheRootSecond) {
+// The root leaf is copied before it changes (node 2), the split gives its lower half to
+// node 3 and the new root is node 4; the old root stays as it was until the header
+// names the new one, and is then left out of the tree (taken again by later copies).
+TEST_F(NdxTree, RootSplitCopiesTheRootThenNumbersTheLeftNodeAndTheNewRoot) {
   NdxSpec spec;
   spec.expression = "K";
   spec.key_length = 4;
   spec.keys_per_block = 4;
   spec.entries = {{"B", 1}, {"D", 2}, {"F", 3}, {"H", 4}};
   ASSERT_NE(open(spec), nullptr);
+  const std::string before = fixture::read_file(path);
   ASSERT_EQ(i4add_key(index, bytes(key("E")), 5), 0);
   ASSERT_EQ(i4release_one(index), 0);
   std::string file = fixture::read_file(path);
-  EXPECT_EQ(fixture::get_u32(file, 0), 3u);  // root
-  EXPECT_EQ(fixture::get_u32(file, 4), 4u);  // next free
+  EXPECT_EQ(fixture::get_u32(file, 0), 4u);  // root
+  EXPECT_EQ(fixture::get_u32(file, 4), 5u);  // next free
   EXPECT_EQ(fixture::get_u32(file, 8), 2u);  // counter raised once
-  EXPECT_EQ(fixture::get_u16(file, 2 * 512), 2);  // left node: B, D
-  EXPECT_EQ(fixture::get_u16(file, 1 * 512), 3);  // old node: E, F, H
-  EXPECT_EQ(file.substr(3 * 512 + 4 + 8, 4), key("D"));  // separator = highest of the left node
+  EXPECT_EQ(file.substr(512, 512), before.substr(512, 512));  // old root as it was
+  EXPECT_EQ(fixture::get_u16(file, 3 * 512), 2);  // left node: B, D
+  EXPECT_EQ(fixture::get_u16(file, 2 * 512), 3);  // the copy: E, F, H
+  EXPECT_EQ(file.substr(4 * 512 + 4 + 8, 4), key("D"));  // separator = highest of the left node
   std::map<uint32_t, std::string> expected{{1, key("B")}, {2, key("D")}, {3, key("F")}, {4, key("H")}, {5, key("E")}};
-  EXPECT_TRUE(koltcheck::check_ndx(path, 0, &expected).ok());
+  koltcheck::NdxReport report = koltcheck::check_ndx(path, 0, &expected);
+  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+  EXPECT_EQ(report.leaked_nodes, 1u);
 }
 
 // Keys built from records are whole keys: a NUL inside one is an ordinary byte.
@@ -384,3 +391,28 @@ TEST_F(NdxTree, TheChangeCounterKeepsOrDropsTheCachedNodes) {
 }
 
 }  // namespace
+
+// Removals split nothing and take no block buffers: a long run of them from full nodes
+// (every one copies its path) leaves the block pool as large as it was.
+TEST_F(NdxTree, RemovalsFromFullNodesTakeNoBlocks) {
+  NdxSpec spec;
+  spec.expression = "K";
+  spec.key_length = 6;
+  spec.keys_per_block = 4;
+  std::map<uint32_t, std::string> expected;
+  for (uint32_t r = 1; r <= 400; ++r) {
+    spec.entries.push_back({"K" + std::to_string(1000 + r), r});
+    expected[r] = fixture::ndx_text_key("K" + std::to_string(1000 + r), 6);
+  }
+  ASSERT_NE(open(spec), nullptr);
+  ASSERT_EQ(I3REMOVE(index, bytes(expected[1]), 1), 0);
+  expected.erase(1);
+  const int blocks = h4count(&cx->block_pool);
+  for (uint32_t r = 2; r <= 400; r += 2) {
+    ASSERT_EQ(I3REMOVE(index, bytes(expected[r]), static_cast<int32_t>(r)), 0) << r;
+    expected.erase(r);
+  }
+  EXPECT_LE(h4count(&cx->block_pool), blocks);
+  koltcheck::NdxReport report = check(expected);
+  EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+}

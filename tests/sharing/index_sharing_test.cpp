@@ -181,3 +181,54 @@ TEST(IndexSharing, AnAppendedRecordIsInTheIndexWhenTheAppendReturns) {
   }  // the appender is killed, its table still open
   EXPECT_EQ(fixture::check_table(path, shared_tags()), "");
 }
+
+// Under the whole-file lock a program trusts its cached header and blocks: no other
+// program can append meanwhile (its append waits for the lock), and the keys appended
+// by another program after the release are found, because the release ends that trust
+// and the next claim reads the change counter again.
+TEST(IndexSharing, AfterTheWholeFileLockGoesAnotherProgramsKeysAreFound) {
+  fixture::TempDir dir;
+  const std::string path = make_table(dir, 30);
+  ChildProcess writer([&](ChildLink& link) {
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    if (!db.ok() || db.init() != -1) return 2;
+    int f = db.open(path);
+    if (f <= 0) return 3;
+    if (!link.wait()) return 4;
+    // The other program holds the whole-file lock: the append is refused at once.
+    db.set_lock_wait(f, 0);
+    if (append(db, f, "EARLY", 60)) return 5;
+    link.signal('r');
+    if (!link.wait()) return 6;
+    db.set_lock_wait(f, -1);
+    if (!append(db, f, "LATER", 80)) return 7;
+    db.close(f);  // its locks given up
+    link.signal('a');
+    link.wait();
+    db.shutdown();
+    return 0;
+  });
+  HostBasic db(KOLTDB4_LIBRARY, true);
+  ASSERT_EQ(db.init(), -1);
+  int f = db.open(path);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.select_index(f, "UNAME"), -1);
+  ASSERT_EQ(db.lock(f, 0), -1);
+  EXPECT_EQ(db.seek(f, "LATER"), 0);  // the tree cached, the header trusted
+  EXPECT_EQ(db.seek(f, "S7"), -1);
+  writer.signal();
+  ASSERT_EQ(writer.wait(), 'r');
+  EXPECT_EQ(db.seek(f, "EARLY"), 0);
+  ASSERT_EQ(db.unlock(f, 0), -1);
+  writer.signal();
+  ASSERT_EQ(writer.wait(), 'a');
+  ASSERT_EQ(db.lock(f, 0), -1);
+  EXPECT_EQ(db.seek(f, "LATER"), -1);
+  EXPECT_EQ(db.recno(f), 31);
+  ASSERT_EQ(db.unlock(f, 0), -1);
+  writer.signal();
+  EXPECT_EQ(writer.join(), 0);
+  db.close(f);
+  db.shutdown();
+  EXPECT_EQ(fixture::check_table(path, shared_tags()), "");
+}

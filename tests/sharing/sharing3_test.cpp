@@ -17,6 +17,7 @@
 #include "support/dbf_builder.h"
 #include "support/dbt3_builder.h"
 #include "support/host_basic.h"
+#include "support/ndx_builder.h"
 
 namespace {
 
@@ -296,3 +297,56 @@ TEST(MixedPrograms, ADbase3AndADbase4ProgramShareATable) {
 }
 
 }  // namespace
+
+// Under the whole-file lock the dBASE III library keeps its index lock and header: a
+// key another program appends after the release (with its own append, which the lock
+// held off until then) is found by the next seek, the header read again.
+TEST_F(Sharing3, AfterTheWholeFileLockGoesAnotherProgramsKeysAreFound) {
+  std::string path = five_records(dir);
+  fixture::NdxSpec ndx;
+  ndx.expression = "NAME";
+  for (uint32_t i = 0; i < 5; ++i) ndx.entries.push_back({std::vector<std::string>{"ONE", "TWO", "THREE", "FOUR", "FIVE"}[i], i + 1});
+  const std::string index = dir.file("NAME.NDX");
+  ASSERT_TRUE(fixture::write_ndx(index, ndx));
+  ChildProcess writer([&](ChildLink& link) {
+    HostBasic o(kLib3, true);
+    if (!o.ok() || o.init() != -1) return 2;
+    int f = o.open(path);
+    if (f <= 0 || o.select_index(f, index) != -1 || !link.wait()) return 3;
+    o.set_lock_wait(f, 0);
+    while (o.skip(f, 1) == -1) {
+    }
+    if (o.put(f, "NAME", "EARLY") != -1 || o.append(f) == -1) return 4;  // refused: the lock is held
+    link.signal('r');
+    if (!link.wait()) return 5;
+    o.set_lock_wait(f, 1);
+    while (o.skip(f, 1) == -1) {
+    }
+    if (o.put(f, "NAME", "LATER") != -1 || o.append(f) != -1) return 6;
+    o.close(f);
+    link.signal('a');
+    link.wait();
+    o.shutdown();
+    return 0;
+  });
+  auto padded = [](std::string text) {
+    text.resize(10, ' ');
+    return text;
+  };
+  int f = db.open(path);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.select_index(f, index), -1);
+  ASSERT_EQ(db.lock(f, 0), -1);
+  EXPECT_EQ(db.seek(f, padded("LATER")), 0);
+  writer.signal();
+  ASSERT_EQ(writer.wait(), 'r');
+  ASSERT_EQ(db.unlock(f, 0), -1);
+  writer.signal();
+  ASSERT_EQ(writer.wait(), 'a');
+  ASSERT_EQ(db.lock(f, 0), -1);
+  EXPECT_EQ(db.seek(f, padded("LATER")), -1);
+  EXPECT_EQ(db.recno(f), 6);
+  ASSERT_EQ(db.unlock(f, 0), -1);
+  writer.signal();
+  EXPECT_EQ(writer.join(), 0);
+}

@@ -142,6 +142,9 @@ NdxReport check_ndx_bytes(const std::string& file, uint32_t record_count,
   std::string low, high;
   walker.walk(report.root, 0, true, low, high);
   report.depth = walker.leaf_depth < 0 ? 0 : walker.leaf_depth + 1;
+  uint64_t nodes = std::min<uint64_t>(report.next_free, file.size() / 512);
+  for (uint64_t b = 1; b < nodes; ++b)
+    if (walker.seen.count(static_cast<uint32_t>(b)) == 0) ++report.leaked_nodes;
   if (expected) {
     // Per record: its entries with the expected key (live), and whether it has others.
     std::map<uint32_t, int> live;

@@ -24,6 +24,10 @@ struct NdxReport {
   int depth = 0;                    // levels from the root to the leaves
   std::vector<uint32_t> records;    // record numbers in key order
   std::vector<std::string> keys;    // their keys (key-length bytes)
+  // Nodes below the next free block that the tree does not reach: what a program that
+  // ended in the middle of writing a change leaves (its copies, or the nodes it was
+  // replacing). Space lost until a rebuild, not damage: not among the problems.
+  uint32_t leaked_nodes = 0;
   // With expected keys given: entries of a record beyond the table, of a record not
   // expected, or with a key the record no longer gives, while every expected record has
   // its own entry. A writer stopped between its writes leaves them and readers pass over

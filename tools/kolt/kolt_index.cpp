@@ -313,6 +313,8 @@ int check_ndx_files(const std::vector<std::string>& files, const DbfFile& dbf) {
     report = compared ? koltcheck::check_ndx(path, dbf.records, &expected) : koltcheck::check_ndx(path, dbf.records);
     printf("%s: %zu entries, %d level%s%s, ", path.c_str(), report.records.size(), report.depth,
            report.depth == 1 ? "" : "s", compared ? ", compared with the records" : "");
+    // Left by a program that ended in the middle of writing: lost space, not damage.
+    if (report.leaked_nodes > 0) printf("%u nodes leaked (in no tree), ", unsigned(report.leaked_nodes));
     print_problems(report.problems);
     if (report.stale_entries > 0)
       printf("stale: %u entries, harmless to readers; kolt reindex removes them\n", unsigned(report.stale_entries));
@@ -352,8 +354,11 @@ int check_table_files(const std::string& path, const std::vector<std::string>& n
     if (expected_of(dbf, tag, want)) expected.push_back(want);
   }
   koltcheck::IndexReport report = koltcheck::check_index(index.path, dbf.records, &expected);
-  printf("%s: %zu tags, blocks of %u bytes, %zu on the free list\n", index.path.c_str(), report.tags.size(),
+  printf("%s: %zu tags, blocks of %u bytes, %zu on the free list", index.path.c_str(), report.tags.size(),
          unsigned(report.block_units * 512), report.free_list.size());
+  // Left by a program that ended in the middle of writing: lost space, not damage.
+  if (report.lost_units > 0) printf(", %u units of 512 bytes leaked (in no tree and not free)", unsigned(report.lost_units));
+  printf("\n");
   for (const koltcheck::TagReport& tag : report.tags) {
     bool compared = std::any_of(expected.begin(), expected.end(),
                                 [&](const koltcheck::ExpectedTag& e) { return e.name == tag.name; });
