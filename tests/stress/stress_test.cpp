@@ -149,6 +149,15 @@ class Program {
  private:
   enum class Move { any, no_wait };
 
+  // Whether a refusal asked for at `asked` (with `error`, what a lock held elsewhere
+  // gives) is one a lock may cause: at once without a wait, and only once the whole wait
+  // has passed with a limited one (how long others hold their locks depends on the load
+  // of the machine); a program that waits without limit is never refused.
+  bool refused_by_a_lock(int64_t asked, int error) {
+    if (db_->error() != error || wait_ < 0) return false;
+    return now_ns() - asked >= int64_t(wait_) * 1'000'000'000;
+  }
+
   void problem(const std::string& what) { problems_.push_back("program " + std::to_string(id_) + ": " + what); }
 
   int32_t random_record() {
@@ -191,9 +200,10 @@ class Program {
   // Rewrites record n: go (which locks it), check what is there, put a new tag with its
   // number and memo, delete, recall or keep the mark, and move away so that it is stored.
   void rewrite_op(int32_t n, Move move) {
+    int64_t asked = now_ns();
     if (db_->go(f_, n) != -1) {
-      // Only a program that does not wait may be refused; a gone record is a fault.
-      if (wait_ != 0 || db_->error() != 6) problem("go " + std::to_string(n) + " failed, error " + std::to_string(db_->error()));
+      // Only a lock held elsewhere may refuse it; a gone record is a fault.
+      if (!refused_by_a_lock(asked, 6)) problem("go " + std::to_string(n) + " failed, error " + std::to_string(db_->error()));
       return;
     }
     Write w;
@@ -302,8 +312,9 @@ class Program {
   }
 
   bool lock_record(int32_t n) {
+    int64_t asked = now_ns();
     if (db_->lock(f_, n) == -1) return true;
-    if (wait_ != 0 || db_->error() != 0) problem("lock " + std::to_string(n) + " failed, error " + std::to_string(db_->error()));
+    if (!refused_by_a_lock(asked, 0)) problem("lock " + std::to_string(n) + " failed, error " + std::to_string(db_->error()));
     return false;
   }
 

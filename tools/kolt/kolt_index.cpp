@@ -221,10 +221,12 @@ namespace {
 // A lock line of /proc/locks or of /proc/self/fdinfo/N ("1: OFDLCK ADVISORY WRITE -1
 // fe:00:1234 100 100"): "fe:00:1234 100 100 WRITE", the file and range it covers; "" for
 // another line.
+// A waiter's line ("1: -> OFDLCK ...") is a lock asked for, not held: "" too.
 std::string lock_key(const std::string& line) {
   char kind[16], mode[16], type[16], pid[24], file[64], start[24], end[24];
   const char* at = strchr(line.c_str(), ':');
-  if (at == nullptr || sscanf(at + 1, "%15s %15s %15s %23s %63s %23s %23s", kind, mode, type, pid, file, start, end) != 7)
+  if (at == nullptr || sscanf(at + 1, "%15s %15s %15s %23s %63s %23s %23s", kind, mode, type, pid, file, start, end) != 7 ||
+      strcmp(kind, "->") == 0)
     return std::string();
   return std::string(file) + " " + start + " " + end + " " + type;
 }
@@ -268,6 +270,9 @@ bool read_locks(const std::string& id, bool own, std::vector<std::string>* keys)
 // probing lock would take the library's own locks here for another program's. The
 // kernel's table of locks less those of this process's descriptors tells them apart;
 // where /proc cannot be read, a probe (which counts this process's locks too) decides.
+// The kernel writes its table in pieces, and while other programs take and give back
+// locks a line may come twice: a range this process holds is its own however often it
+// shows (no other program can hold a write lock on it meanwhile).
 bool file_locked_by_others(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
@@ -276,11 +281,8 @@ bool file_locked_by_others(const std::string& path) {
            static_cast<unsigned long long>(st.st_ino));
   std::vector<std::string> all, own;
   if (read_locks(id, false, &all) && read_locks(id, true, &own)) {
-    for (const std::string& key : own) {
-      auto it = std::find(all.begin(), all.end(), key);
-      if (it != all.end()) all.erase(it);
-    }
-    return !all.empty();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& key) { return std::find(own.begin(), own.end(), key) == own.end(); });
   }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
