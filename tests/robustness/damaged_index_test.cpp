@@ -214,6 +214,24 @@ class DamagedIndex : public ::testing::Test {
     return s;
   }
 
+  // Another program's damage after the open (lock wait 0): the free head now names
+  // NAME's root.
+  void open_then_damage_free_head(int* f, Mutant* damaged) {
+    ASSERT_TRUE(fixture::write_file(dbf, dbf_bytes) && fixture::write_file(fixture::mdx_path(dbf), mdx));
+    ASSERT_EQ(db.init(), -1);
+    *f = db.open(dbf);
+    ASSERT_NE(*f, 0);
+    *damaged = patched("", {{36, u32(layout.tags[0].root)}});
+    ASSERT_TRUE(fixture::write_file(fixture::mdx_path(dbf), damaged->mdx));
+    db.set_lock_wait(*f, 0);
+  }
+  // New values in every field: a new key in every tag.
+  void put_new_values(int f) const {
+    db.put(f, "NAME", "AAA");
+    db.put(f, "AMOUNT", "29");
+    db.put(f, "BORN", "01.01.2001");
+  }
+
   // Runs each mutant in a child of its own; returns one line per mutant that failed.
   std::string run(const std::vector<Mutant>& mutants) {
     std::string failures;
@@ -370,17 +388,11 @@ TEST_F(DamagedIndex, FreeBlocksThatAreInUseOrPastTheEnd) {
 // rewrite needs a block, is refused, and the root is not written over.
 TEST_F(DamagedIndex, AFreeListDamagedAfterTheOpenIsNotTakenFrom) {
   const std::string mdx_path = fixture::mdx_path(dbf);
-  ASSERT_TRUE(fixture::write_file(dbf, dbf_bytes) && fixture::write_file(mdx_path, mdx));
-  ASSERT_EQ(db.init(), -1);
-  const int f = db.open(dbf);
-  ASSERT_NE(f, 0);
-  const Mutant damaged = patched("", {{36, u32(layout.tags[0].root)}});
-  ASSERT_TRUE(fixture::write_file(mdx_path, damaged.mdx));
-  db.set_lock_wait(f, 0);
+  int f = 0;
+  Mutant damaged;
+  ASSERT_NO_FATAL_FAILURE(open_then_damage_free_head(&f, &damaged));
   ASSERT_EQ(db.go(f, 3), -1);
-  db.put(f, "NAME", "AAA");
-  db.put(f, "AMOUNT", "29");
-  db.put(f, "BORN", "01.01.2001");
+  put_new_values(f);
   EXPECT_EQ(db.go(f, 4), 0);
   EXPECT_EQ(db.error(), HE_NO_RECORD);  // how a go reports an engine failure
   db.close(f);
@@ -395,7 +407,6 @@ TEST_F(DamagedIndex, AWriteTheDamageRefusesLeavesTheIndexLockFree) {
   const std::string mdx_path = fixture::mdx_path(dbf);
   for (bool append : {false, true}) {
     SCOPED_TRACE(append ? "append" : "rewrite");
-    ASSERT_TRUE(fixture::write_file(dbf, dbf_bytes) && fixture::write_file(mdx_path, mdx));
     ChildProcess other([&](ChildLink& link) {
       if (!link.wait()) return 2;
       int handle = open(mdx_path.c_str(), O_RDWR);
@@ -405,19 +416,14 @@ TEST_F(DamagedIndex, AWriteTheDamageRefusesLeavesTheIndexLockFree) {
       whole.l_len = 1000000000;
       return fcntl(handle, F_OFD_SETLK, &whole) == 0 ? 0 : 1;
     });
-    ASSERT_EQ(db.init(), -1);
-    const int f = db.open(dbf);
-    ASSERT_NE(f, 0);
-    const Mutant damaged = patched("", {{36, u32(layout.tags[0].root)}});
-    ASSERT_TRUE(fixture::write_file(mdx_path, damaged.mdx));
-    db.set_lock_wait(f, 0);
+    int f = 0;
+    Mutant damaged;
+    ASSERT_NO_FATAL_FAILURE(open_then_damage_free_head(&f, &damaged));
     ASSERT_EQ(db.go(f, append ? kRecords : 3), -1);
     if (append) {
       ASSERT_EQ(db.skip(f, 1), 0);  // at end of file
     }
-    db.put(f, "NAME", "AAA");
-    db.put(f, "AMOUNT", "29");
-    db.put(f, "BORN", "01.01.2001");
+    put_new_values(f);
     if (append) EXPECT_EQ(db.append(f), 0);
     else EXPECT_EQ(db.go(f, 4), 0);
     EXPECT_NE(db.error(), 0);
