@@ -139,11 +139,12 @@ int note(NdxIndex* index, KeyChangeKind kind, const unsigned char* key) {
   return u4error(cx, E3_INTERNAL, "key log", nullptr), -1;
 }
 
-// Adds the key; 0 added or left out (unique), -1 on failure (330 for a duplicate entry).
+// Adds the key; 0 added, left out (unique) or already there, -1 on failure. An exact
+// entry already there is a killed write's leftover (or this write's own, retried): it is
+// what this write needs, and as *added stays false the undo leaves it in place.
 int add_key(NdxIndex* index, const unsigned char* key, int32_t record, bool* added) {
   int r = i4add_key(index, key, record);
   *added = r == 0;
-  if (r == 2) return i3fail(index, 330);
   return r < 0 ? -1 : 0;
 }
 

@@ -26,8 +26,8 @@
 //         its last block filled out).
 //   2. Index keys: for each tag whose key changed, the old entry looked for (damage on
 //      its way refuses the change here) and the new entry inserted (the old one stays),
-//      noted in the key log; a refusal or failure takes the noted ones back and writes
-//      nothing more.
+//      noted in the key log; a refusal or failure takes the noted ones back, forgets the
+//      blocks changed in memory and gives the index locks back: nothing is written.
 //   3. Each index file's batch written (in the order of index4_file.cpp), also under
 //      the whole-file lock (bulk work pays these writes, or a stop would leave records
 //      that no seek finds). A stop here leaves the new entries beside the old:
@@ -36,8 +36,8 @@
 //      again, and the change is not applied.
 //   4. The record: from here on it names the new memos and gives its new keys, which
 //      the index holds. When its write fails, the key log's changes are taken back,
-//      newest first: the tags hold the stored record's entries (and the new ones stay
-//      on disk until the next batch, stale).
+//      newest first: the tags hold the stored record's entries (the new ones written at
+//      3 stay on disk, stale, until the release below writes the undo).
 //   5. For each tag whose key changed, the old entry removed in memory; it reaches the
 //      file with the next batch (the index lock given up, or the close). A stop before
 //      that leaves the old entry, stale. A failure here is not the change's: the entry
@@ -45,14 +45,18 @@
 //   6. The old memos' blocks back on the chain (m4release): the freed run's entry, then
 //      the entry before it; or one entry when the run before grows over them.
 //   7. At close: the table header's date and record count (bytes 0-9).
-// A failure or refusal before 4 writes no record: the change is not applied (its new
-// memos are leaked). A failure at 6 only leaks the old blocks and is not reported.
+// A failure or refusal up to 4 applies no change (its new memos are leaked), and the
+// index locks are given back before the call returns: at 2 with nothing written, at 3
+// or 4 with the undo's blocks written by that release (a kill before it leaves the new
+// entries, which name a record that still gives its old key: stale). A failure at 6 only leaks the old
+// blocks and is not reported.
 //
 // An append (d4add_record):
 //   1. The append lock (no write).
 //   2. Each memo field with text, as 1b with no old memo.
 //   3. Index keys added in the index's blocks in memory, each noted in the key log; a
-//      refusal or failure takes the noted ones back.
+//      refusal or failure takes the noted ones back, forgets the blocks changed in
+//      memory and gives the index locks back: nothing is written.
 //   4. Each index file's batch written, as in the change's 3. The entries
 //      name record n + 1, which does not exist yet: a stop here leaves them stale
 //      (readers pass over them; an append that later makes record n + 1 with another key
@@ -67,7 +71,8 @@
 //   7. At close: the table header's date and record count. Until then programs that
 //      trust the header's count do not see the record.
 // A failure before 5, or an append taken back, leaves the memos of step 2 allocated and
-// named by no record; the append reports the failure and can be tried again.
+// named by no record; the append reports the failure and can be tried again. A refusal
+// or failure from 3 on gives the index files' locks back before it returns.
 #include <cstring>
 
 #include "engine4/data4.h"
@@ -119,6 +124,26 @@ void keep_stored_memos(DataFile* d, int32_t n, int result) {
   d->record_changed = result == R4_LOCKED;
 }
 
+// A write that was refused or failed gives the index files' locks back before its call
+// returns, so that other programs do not wait for this one's next call: after a batch of
+// it was written, with what the undo left in the blocks written too (a release that
+// cannot write keeps that index's lock, as i4release). Under the whole-file lock they
+// stay with it. The write's own error is kept.
+// unwritten: true when the write was refused before any batch of it was written; its
+// changes (the undo's blocks) are then forgotten rather than written, and the files stay
+// as they were.
+void give_back_indexes(DataFile* d, bool unwritten) {
+  if (d->file_locked) return;
+  int saved = u4swap_error(d->context, 0);
+  if (!unwritten) {
+    d4release_indexes(d);
+  } else {
+    for (ListNode* x = u4list_first(&d->index_files); x != nullptr; x = u4list_next(&d->index_files, x))
+      i4drop_changes(reinterpret_cast<IndexFile*>(x));
+  }
+  u4swap_error(d->context, saved);
+}
+
 int store_keys(DataFile* d, int32_t n, KeyLog* log, bool* keys_changed);
 void remove_old_keys(DataFile* d, int32_t n);
 int undo_keys(DataFile* d, KeyLog* log);
@@ -162,7 +187,10 @@ int d4store_record(DataFile* d, int32_t n) {
   // New memo texts first, where the stored record cannot see them; then keys and the
   // record, which commits them; only then are the old memos' blocks given back. A change
   // that stops before the record is written is not applied at all: its new memos are
-  // left unnamed, the record and its old memos stay as they were, the change pending.
+  // left unnamed, the record and its old memos stay as they were, and the index locks
+  // are given back. The change stays pending when another program's lock refused it, is
+  // not written (the buffer kept) when a unique tag refused it, and is dropped (the
+  // buffer shows the stored record) after an error (keep_stored_memos).
   for (int i = 0; i < d->memo_field_count && d->memo_entries != nullptr; ++i) {
     MemoEntry* e = &d->memo_entries[i];
     if (!e->changed) continue;
@@ -184,6 +212,7 @@ int d4store_record(DataFile* d, int32_t n) {
     r = -1;
   }
   if (r != 0) {
+    give_back_indexes(d, false);  // no-op when store_keys gave them back unwritten
     keep_stored_memos(d, n, r);
     return r;
   }
@@ -353,9 +382,11 @@ int store_keys(DataFile* d, int32_t n, KeyLog* log, bool* keys_changed) {
   }
   if (r == 0 && *keys_changed) return write_batches(d, log);
   if (r == 0) return 0;
-  // Every tag back to the stored record's entries; the record is not written.
-  if (undo_keys(d, log) != 0) return -1;
-  return r;
+  // Every tag back to the stored record's entries; the record is not written, and
+  // nothing of the change reached the index files.
+  int u = undo_keys(d, log);
+  give_back_indexes(d, true);
+  return u != 0 ? -1 : r;
 }
 
 // Step 5 of a change: the stored record's old entries out, now that the record gives its
@@ -432,8 +463,9 @@ int add_keys(DataFile* d, int32_t n, KeyLog* log) {
     if (r == R4_UNIQUE_CONTINUE) r = 0;  // left out by a unique tag, as it asks
   }
   if (r == 0) return write_batches(d, log);  // 4
-  if (undo_keys(d, log) != 0) return -1;
-  return r;
+  int u = undo_keys(d, log);
+  give_back_indexes(d, true);  // nothing of the append reached the index files
+  return u != 0 ? -1 : r;
 }
 
 // Takes an appended record back after its keys could not reach the index: the file is
@@ -472,13 +504,16 @@ int d4add_record(DataFile* d) {
   d->at_bof = 0;
   d->record_changed = 0;
   r = d4claim_indexes(d);
-  if (r != 0) return r;
-  int32_t count = d4count_records(d);
-  if (count < 0) return -1;
+  int32_t count = r == 0 ? d4count_records(d) : 0;
+  if (r != 0 || count < 0) {
+    give_back_indexes(d, true);
+    return r != 0 ? r : -1;
+  }
   d->record_number = count + 1;
   ScopedKeyLog added;
   r = add_keys(d, d->record_number, &added.log);  // 3, 4
   if (r != 0) {
+    give_back_indexes(d, false);  // no-op when add_keys gave them back unwritten
     d->record_number = 0;
     return r;
   }
@@ -486,9 +521,7 @@ int d4add_record(DataFile* d) {
   if (r != 0) {
     // No record: its keys go again, and the index files are given back as they were.
     undo_keys(d, &added.log);
-    int saved = u4swap_error(d->context, 0);
-    if (!d->file_locked) d4release_indexes(d);
-    u4swap_error(d->context, saved);
+    give_back_indexes(d, false);
     d->record_number = 0;
     return -1;
   }

@@ -123,6 +123,10 @@ int i4claim_index(IndexFile* index_file);
 // Writes the pending changes and gives the whole-index lock (or the tag byte) up. A
 // write that fails keeps the lock and the changes for the next release: negative.
 int i4release(IndexFile* index_file);
+// Gives the whole-index lock up without writing: the changes held in memory are
+// forgotten (the file keeps what it has), for a write refused before its batch was
+// written. Without the whole-index lock, as i4release. 0 or negative.
+int i4drop_changes(IndexFile* index_file);
 // The data file's whole-file lock is about to go: the pending changes are written, the
 // whole-index lock is given up, and the next claim reads the header again. 0 or
 // negative (the changes and the lock kept, as i4release).

@@ -798,6 +798,26 @@ int i4release(IndexFile* x) {
   return 0;
 }
 
+int i4drop_changes(IndexFile* x) {
+  if (x == nullptr) return -1;
+  if (!x->whole_locked) return i4release(x);
+  // The changes go unwritten: every cached block and root is forgotten, so that the next
+  // claim reads them (and the header) from the file again.
+  for (ListNode* n = u4list_first(&x->tags); n != nullptr; n = u4list_next(&x->tags, n)) {
+    Tag* t = reinterpret_cast<Tag*>(n);
+    drop_cursor(t);
+    t->root = -1;
+    t->root_changed = 0;
+    t->batch = T4_UNTOUCHED;
+  }
+  drop_held(x);
+  x->known_count = 0;
+  x->pending_count = 0;
+  x->whole_locked = 0;
+  x->steady = 0;
+  return u4file_unlock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH) != 0 ? -1 : 0;
+}
+
 int i4end_steady(IndexFile* x) {
   if (x == nullptr || failed(x->context)) return -1;
   // 1. The batch is written and the whole-index lock given up (a kill before the write

@@ -265,17 +265,43 @@ std::map<uint32_t, std::string> name_keys(const std::vector<std::string>& names)
   return keys;
 }
 
-// The second index refuses the new record's entry (the key with this record number is
-// already there): the first index's new entry is taken back and nothing is appended.
+// An index of SMALL.DBF anew in nodes of 4 keys (one per record, in record order), its
+// last leaf damaged: the left edge checked at selection is sound, and only a key above
+// all of them meets the damage.
+void damage_last_leaf(const fixture::TempDir& dir, const char* name, const char* expression,
+                      const std::vector<std::string>& keys, bool numeric) {
+  fixture::NdxSpec spec;
+  spec.expression = expression;
+  spec.numeric = numeric;
+  spec.keys_per_block = 4;
+  for (uint32_t r = 1; r <= keys.size(); ++r) spec.entries.push_back({keys[r - 1], r});
+  std::string file = fixture::ndx_bytes(spec);
+  uint32_t root = fixture::get_u32(file, 0);
+  uint32_t entry_size = fixture::get_u16(file, 18);
+  uint32_t last = fixture::get_u32(file, root * 512 + 4 + fixture::get_u16(file, root * 512) * entry_size);
+  ASSERT_NE(last, 0u);  // the root is a branch
+  file[last * 512] = 60;  // more keys than a node holds
+  ASSERT_TRUE(fixture::write_file(dir.file(name), file));
+}
+
+void damage_last_age_leaf(const fixture::TempDir& dir) {
+  std::vector<std::string> ages;
+  for (double age : {30, 41, 25, 41, 19}) ages.push_back(fixture::ndx_number_key(age));
+  damage_last_leaf(dir, "AGE.NDX", "AGE", ages, true);
+}
+
+// The second index refuses the new record's entry (damage on its way): the first
+// index's new entry is taken back and nothing is appended.
 TEST_F(NdxHost, AnAppendThatALaterIndexRefusesLeavesNoKeyBehind) {
-  SmallTable small(dir, {{fixture::ndx_number_key(7), 6}});
+  SmallTable small(dir);
+  damage_last_age_leaf(dir);
   int f = db.open(dir.file("SMALL.DBF"));
   ASSERT_EQ(db.select_index(f, dir.file("AGE.NDX")), -1);
   ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);  // newest: kept current first
   db.go(f, 5);
   db.skip(f, 1);
   db.put(f, "NAME", "ZED");
-  db.put(f, "AGE", "7");
+  db.put(f, "AGE", "99");
   EXPECT_EQ(db.append(f), 0);
   EXPECT_EQ(db.error(), HE_ENGINE);
   EXPECT_EQ(db.count(f), 5);
@@ -328,13 +354,14 @@ TEST_F(NdxHost, AnAppendBlockedAtTheSecondIndexIsUndoneAndCanBeRepeated) {
 // A rewrite whose second index refuses the new entry leaves the first index as it was;
 // the change stays pending and the call reports the failure.
 TEST_F(NdxHost, ARewriteThatALaterIndexRefusesLeavesTheFirstIndexAsItWas) {
-  SmallTable small(dir, {{fixture::ndx_number_key(7), 5}});
+  SmallTable small(dir);
+  damage_last_age_leaf(dir);
   int f = db.open(dir.file("SMALL.DBF"));
   ASSERT_EQ(db.select_index(f, dir.file("AGE.NDX")), -1);
   ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);
   ASSERT_EQ(db.go(f, 5), -1);
   ASSERT_EQ(db.put(f, "NAME", "ZED"), -1);
-  ASSERT_EQ(db.put(f, "AGE", "7"), -1);
+  ASSERT_EQ(db.put(f, "AGE", "99"), -1);
   EXPECT_EQ(db.go(f, 1), 0);  // the pending rewrite fails again: no move
   EXPECT_EQ(db.error(), HE_NO_RECORD);
   db.shutdown();
@@ -346,6 +373,52 @@ TEST_F(NdxHost, ARewriteThatALaterIndexRefusesLeavesTheFirstIndexAsItWas) {
   auto names = name_keys({"ADAMS", "BAKER", "CLARK", "DAVIS", "EVANS"});
   koltcheck::NdxReport report = koltcheck::check_ndx(dir.file("NAME.NDX"), 5, &names);
   EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+}
+
+// A killed append left (7, 6) in AGE.NDX for a record that never came to be: the next
+// append of record 6 with that key takes the leftover as its entry, which stays once.
+TEST_F(NdxHost, AnAppendOverAKilledAppendsLeftoverEntrySucceeds) {
+  SmallTable small(dir, {{fixture::ndx_number_key(7), 6}});
+  int f = db.open(dir.file("SMALL.DBF"));
+  ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);
+  ASSERT_EQ(db.select_index(f, dir.file("AGE.NDX")), -1);
+  db.go(f, 4);  // last in AGE order
+  ASSERT_EQ(db.skip(f, 1), 0);
+  db.put(f, "NAME", "ZED");
+  db.put(f, "AGE", "7");
+  ASSERT_EQ(db.append(f), -1) << db.error();
+  EXPECT_EQ(db.count(f), 6);
+  std::vector<int> walk;
+  for (int r = db.top(f); r == -1 && walk.size() < 10; r = db.skip(f, 1)) walk.push_back(db.recno(f));
+  EXPECT_EQ(walk, (std::vector<int>{6, 5, 3, 1, 2, 4}));
+  db.close(f);
+  koltcheck::NdxReport age = koltcheck::check_ndx(dir.file("AGE.NDX"), 6);
+  EXPECT_TRUE(age.ok()) << koltcheck::ndx_problems_text(age);
+  EXPECT_EQ(age.records, (std::vector<uint32_t>{6, 5, 3, 1, 2, 4}));  // (7, 6) once
+  auto names = name_keys({"ADAMS", "BAKER", "CLARK", "DAVIS", "EVANS", "ZED"});
+  koltcheck::NdxReport name = koltcheck::check_ndx(dir.file("NAME.NDX"), 6, &names);
+  EXPECT_TRUE(name.ok()) << koltcheck::ndx_problems_text(name);
+}
+
+// The leftover is no change of the append that found it: when a later index refuses
+// that append, the undo leaves the leftover where it was.
+TEST_F(NdxHost, AnUndoneAppendLeavesTheLeftoverItFound) {
+  SmallTable small(dir, {{fixture::ndx_number_key(7), 6}});
+  damage_last_leaf(dir, "NAME.NDX", "NAME", {"ADAMS", "BAKER", "CLARK", "DAVIS", "EVANS"}, false);
+  int f = db.open(dir.file("SMALL.DBF"));
+  ASSERT_EQ(db.select_index(f, dir.file("NAME.NDX")), -1);
+  ASSERT_EQ(db.select_index(f, dir.file("AGE.NDX")), -1);  // newest: kept current first
+  db.go(f, 4);
+  ASSERT_EQ(db.skip(f, 1), 0);
+  db.put(f, "NAME", "ZED");
+  db.put(f, "AGE", "7");
+  EXPECT_EQ(db.append(f), 0);
+  EXPECT_EQ(db.error(), HE_ENGINE);
+  EXPECT_EQ(db.count(f), 5);
+  db.close(f);
+  koltcheck::NdxReport age = koltcheck::check_ndx(dir.file("AGE.NDX"), 0);
+  EXPECT_TRUE(age.ok()) << koltcheck::ndx_problems_text(age);
+  EXPECT_EQ(age.records, (std::vector<uint32_t>{6, 5, 3, 1, 2, 4}));
 }
 
 // A seek that lands on a record this program holds locked gives the index lock back

@@ -13,6 +13,7 @@
 // reached by, so it must also come back as an error: the open refused, or the walk of
 // NAME stopping short of end of file; a walk that reaches end of file with entries missing
 // is silent loss there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "sharing/child_process.h"
 #include "support/dbf_builder.h"
 #include "support/host_basic.h"
 #include "support/mdx_builder.h"
@@ -212,6 +214,24 @@ class DamagedIndex : public ::testing::Test {
     return s;
   }
 
+  // Another program's damage after the open (lock wait 0): the free head now names
+  // NAME's root.
+  void open_then_damage_free_head(int* f, Mutant* damaged) {
+    ASSERT_TRUE(fixture::write_file(dbf, dbf_bytes) && fixture::write_file(fixture::mdx_path(dbf), mdx));
+    ASSERT_EQ(db.init(), -1);
+    *f = db.open(dbf);
+    ASSERT_NE(*f, 0);
+    *damaged = patched("", {{36, u32(layout.tags[0].root)}});
+    ASSERT_TRUE(fixture::write_file(fixture::mdx_path(dbf), damaged->mdx));
+    db.set_lock_wait(*f, 0);
+  }
+  // New values in every field: a new key in every tag.
+  void put_new_values(int f) const {
+    db.put(f, "NAME", "AAA");
+    db.put(f, "AMOUNT", "29");
+    db.put(f, "BORN", "01.01.2001");
+  }
+
   // Runs each mutant in a child of its own; returns one line per mutant that failed.
   std::string run(const std::vector<Mutant>& mutants) {
     std::string failures;
@@ -368,23 +388,50 @@ TEST_F(DamagedIndex, FreeBlocksThatAreInUseOrPastTheEnd) {
 // rewrite needs a block, is refused, and the root is not written over.
 TEST_F(DamagedIndex, AFreeListDamagedAfterTheOpenIsNotTakenFrom) {
   const std::string mdx_path = fixture::mdx_path(dbf);
-  ASSERT_TRUE(fixture::write_file(dbf, dbf_bytes) && fixture::write_file(mdx_path, mdx));
-  ASSERT_EQ(db.init(), -1);
-  const int f = db.open(dbf);
-  ASSERT_NE(f, 0);
-  const Mutant damaged = patched("", {{36, u32(layout.tags[0].root)}});
-  ASSERT_TRUE(fixture::write_file(mdx_path, damaged.mdx));
-  db.set_lock_wait(f, 0);
+  int f = 0;
+  Mutant damaged;
+  ASSERT_NO_FATAL_FAILURE(open_then_damage_free_head(&f, &damaged));
   ASSERT_EQ(db.go(f, 3), -1);
-  db.put(f, "NAME", "AAA");
-  db.put(f, "AMOUNT", "29");
-  db.put(f, "BORN", "01.01.2001");
+  put_new_values(f);
   EXPECT_EQ(db.go(f, 4), 0);
   EXPECT_EQ(db.error(), HE_NO_RECORD);  // how a go reports an engine failure
   db.close(f);
   db.shutdown();
   const size_t root = block_at(layout.tags[0].root);
   EXPECT_EQ(read_file(mdx_path).substr(root, 1024), damaged.mdx.substr(root, 1024));
+}
+
+// A rewrite or an append that the damage refuses gives the index lock back before its
+// call returns: another program takes it at once, while this one sits idle.
+TEST_F(DamagedIndex, AWriteTheDamageRefusesLeavesTheIndexLockFree) {
+  const std::string mdx_path = fixture::mdx_path(dbf);
+  for (bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "rewrite");
+    ChildProcess other([&](ChildLink& link) {
+      if (!link.wait()) return 2;
+      int handle = open(mdx_path.c_str(), O_RDWR);
+      struct flock whole = {};
+      whole.l_type = F_WRLCK;
+      whole.l_start = 1000000000;
+      whole.l_len = 1000000000;
+      return fcntl(handle, F_OFD_SETLK, &whole) == 0 ? 0 : 1;
+    });
+    int f = 0;
+    Mutant damaged;
+    ASSERT_NO_FATAL_FAILURE(open_then_damage_free_head(&f, &damaged));
+    ASSERT_EQ(db.go(f, append ? kRecords : 3), -1);
+    if (append) {
+      ASSERT_EQ(db.skip(f, 1), 0);  // at end of file
+    }
+    put_new_values(f);
+    if (append) EXPECT_EQ(db.append(f), 0);
+    else EXPECT_EQ(db.go(f, 4), 0);
+    EXPECT_NE(db.error(), 0);
+    other.signal();
+    EXPECT_EQ(other.join(), 0);
+    db.close(f);
+    db.shutdown();
+  }
 }
 
 TEST_F(DamagedIndex, RandomBytes) {
