@@ -28,8 +28,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 # libxbase64's 64-bit build misreads its own files; the tests drive its 32-bit build.
-if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
+for pkg in "${missing[@]}"; do
+  if [[ $pkg == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+done
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
