@@ -9,8 +9,8 @@
 // The file is made by the shared index writer (tools/write/index_write.h, which holds
 // the format table); the fixture adds what no user builds: chosen keys per block, free
 // blocks after the trees, raw patches.
-// Blocks are aligned to the block size unless the spec asks for them unaligned (from
-// unit 4 on, as other programs write them).
+// Blocks are aligned to the block size unless MdxSpec::aligned is false: then they start
+// at unit 4, as other programs write them.
 #pragma once
 #include <cstdint>
 #include <functional>
