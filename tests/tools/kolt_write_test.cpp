@@ -189,6 +189,30 @@ TEST_F(KoltWriteTest, ReindexRebuildsStaleTagsAndKeepsTheFileBounded) {
   EXPECT_EQ(fixture::file_size(fixture::mdx_path(table)), settled);
 }
 
+// Indexes of other programs put their blocks right after the tag table, at unit 4, for
+// every block size: reindex, a new tag and repair keep to that grid.
+TEST_F(KoltWriteTest, IndexesWhoseBlocksStartAtUnitFourAreRebuiltOnTheirGrid) {
+  for (int units : {3, 5}) {
+    SCOPED_TRACE(units);
+    fixture::MdxSpec spec = fixture::sample_tags(0);
+    spec.tags.pop_back();
+    spec.block_units = units;
+    spec.aligned = false;
+    ASSERT_TRUE(fixture::write_table(table, fixture::sample_table(300), spec));
+    fixture::DbfSpec changed = fixture::sample_table(300);
+    for (int i = 0; i < 300; i += 7) changed.records[size_t(i)].values[1] = std::to_string(i % 50 - 10) + ".00";
+    changed.byte28 = 1;
+    ASSERT_TRUE(fixture::write_dbf(table, changed));
+    RunResult r = kolt({"reindex", table});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(kolt({"index", table, "BIG", "AMOUNT", "--for", "AMOUNT>20"}).status, 0);
+    EXPECT_EQ(fixture::check_table(table, fixture::sample_tags(0)), "");
+    RunResult dry = kolt({"repair", table});
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    for (const koltcheck::TagReport& t : report().tags) EXPECT_EQ(t.header_block % units, 4u % units) << t.name;
+  }
+}
+
 TEST_F(KoltWriteTest, ReindexWithoutAnIndexIsRefused) {
   RunResult r = kolt({"reindex", table});
   EXPECT_EQ(r.status, 1);

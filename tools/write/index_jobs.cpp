@@ -145,8 +145,13 @@ struct MdxInfo {
   uint32_t next_free = 0;
   uint32_t free_head = 0;
   uint32_t counter = 0;
+  // Blocks lie on one grid: block % units == origin. 0 for the files kolt writes; other
+  // programs start the blocks right after the tag table, at unit 4, whatever the size.
+  uint32_t origin = 0;
   std::vector<MdxTagInfo> tags;
 };
+
+bool on_grid(const MdxInfo& info, uint32_t block) { return block % info.units == info.origin; }
 
 constexpr size_t kMdxTableEnd = kMdxTagTable + kMdxMaxTags * kMdxTagEntry;  // 2048
 
@@ -168,9 +173,12 @@ bool read_mdx(IndexHandle* h, MdxInfo* info, std::string* why) {
   info->next_free = get32(head, kMdxNextFreeAt);
   info->free_head = get32(head, kMdxFreeHeadAt);
   info->counter = get32(head, kMdxCounterAt);
-  if (info->units < 1 || info->units > 32 || info->block_bytes != info->units * 512 ||
-      info->tag_count > static_cast<uint32_t>(kMdxMaxTags) || info->next_free < 4 ||
-      info->next_free % info->units != 0 || uint64_t(info->next_free) * 512 > static_cast<uint64_t>(length) + 511) {
+  bool sizes = info->units >= 1 && info->units <= 32 && info->block_bytes == info->units * 512 &&
+               info->tag_count <= static_cast<uint32_t>(kMdxMaxTags);
+  // The grid is the first tag header's; with no tag, the next free block's.
+  if (sizes) info->origin = (info->tag_count > 0 ? get32(head, kMdxTagTable) : info->next_free) % info->units;
+  if (!sizes || info->next_free < 4 || !on_grid(*info, info->next_free) ||
+      uint64_t(info->next_free) * 512 > static_cast<uint64_t>(length) + 511) {
     *why = h->path + ": the index header is damaged (block size, tag count or next free block)";
     return false;
   }
@@ -179,7 +187,7 @@ bool read_mdx(IndexHandle* h, MdxInfo* info, std::string* why) {
     MdxTagInfo t;
     t.header_block = get32(head, entry);
     t.def.name = trimmed_text(head.substr(entry + 4, 11));
-    if (t.header_block < 4 || t.header_block >= info->next_free ||
+    if (t.header_block < 4 || t.header_block >= info->next_free || !on_grid(*info, t.header_block) ||
         !read_at(h, uint64_t(t.header_block) * 512, 1024, &t.header)) {
       *why = h->path + ": tag " + t.def.name + " has no readable header";
       return false;
@@ -212,7 +220,7 @@ bool tree_blocks(IndexHandle* h, const MdxInfo& info, const MdxGeometry& g, uint
     int d = depth.back();
     todo.pop_back();
     depth.pop_back();
-    if (b < 4 || b >= info.next_free || b % info.units != 0 || d > 40 || seen[b]) return false;
+    if (b < 4 || b >= info.next_free || !on_grid(info, b) || d > 40 || seen[b]) return false;
     seen[b] = true;
     blocks->push_back(b);
     std::string image;
@@ -235,7 +243,7 @@ std::vector<uint32_t> free_chain(IndexHandle* h, const MdxInfo& info) {
   std::vector<uint32_t> chain;
   std::vector<bool> seen(info.next_free, false);
   uint32_t b = info.free_head;
-  while (b != 0 && b >= 4 && b < info.next_free && b % info.units == 0) {
+  while (b != 0 && b >= 4 && b < info.next_free && on_grid(info, b)) {
     if (seen[b]) break;
     seen[b] = true;
     std::string link;
@@ -596,7 +604,8 @@ bool rebuild_free_list(IndexHandle* h, MdxInfo* info, Mode mode, JobReport* repo
   }
   std::sort(used.begin(), used.end());
   std::vector<uint32_t> want;
-  uint32_t first = (4 + info->units - 1) / info->units * info->units;
+  uint32_t first = 4;
+  while (!on_grid(*info, first)) ++first;
   for (uint32_t b = first; b < info->next_free; b += info->units)
     if (!std::binary_search(used.begin(), used.end(), b)) want.push_back(b);
   std::vector<uint32_t> chain = free_chain(h, *info);
