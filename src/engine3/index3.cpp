@@ -297,27 +297,40 @@ int settle_seek(NdxIndex* index, int found, const unsigned char* key, int length
 }  // namespace
 
 int i4land(Engine3Context* cx, NdxIndex* index, int direction) {
-  unsigned char key[NDX_MAX_KEY];
-  for (;;) {
-    if (i3current_record(index) == 0) return 1;
-    int32_t record = i4key_record(index);
-    if (record < 0) return -1;
-    NdxBlock* top = top_block(index);
-    memcpy(key, b3key(index, top, top->position), index->key_length);
-    bool missing = false;
-    int r = d4read_if_present(cx, record, &missing);
-    if (r != 0 && !missing) return r;
-    // Only the next record can be missing for a reason (an append stopped, or under way,
-    // between its keys and its record): a number beyond it is damage.
-    if (missing && index->owner != nullptr && record > d4count_of(cx, index->owner) + 1)
-      return i4record_beyond(index);
-    if (r == 0) {
-      int live = i4record_gives_key(index, key);
-      if (live != 0) return live < 0 ? -1 : 0;
+  struct Entry {
+    int32_t record;
+    unsigned char key[NDX_MAX_KEY];
+  };
+  struct Ops {
+    Engine3Context* cx;
+    NdxIndex* index;
+    int at(Entry* entry) {
+      if (i3current_record(index) == 0) return 1;
+      entry->record = i4key_record(index);
+      if (entry->record < 0) return -1;
+      NdxBlock* top = top_block(index);
+      memcpy(entry->key, b3key(index, top, top->position), index->key_length);
+      return 0;
     }
-    r = step_past(cx, index, key, record, direction);
-    if (r != 1) return r == 0 ? 1 : r;
-  }
+    int live(const Entry& entry, bool* is_live) {
+      bool missing = false;
+      int r = d4read_if_present(cx, entry.record, &missing);
+      if (r != 0 && !missing) return r;
+      // Only the next record can be missing for a reason (an append stopped, or under way,
+      // between its keys and its record): a number beyond it is damage.
+      if (missing && index->owner != nullptr && entry.record > d4count_of(cx, index->owner) + 1)
+        return i4record_beyond(index);
+      if (r == 0) {
+        int gives = i4record_gives_key(index, entry.key);
+        if (gives < 0) return -1;
+        *is_live = gives != 0;
+      }
+      return 0;
+    }
+    int step(const Entry& entry, int dir) { return step_past(cx, index, entry.key, entry.record, dir); }
+  } ops{cx, index};
+  Entry entry;
+  return tree_land(ops, direction, &entry);
 }
 
 int i4seek_text(NdxIndex* index, const char* text, int length) {

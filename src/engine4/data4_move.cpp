@@ -222,28 +222,36 @@ int step_on(Tag* tag, const Landing& from, int direction) {
 // has no live entry left that way (the data file may then stand on a stale one), or the
 // failure of the read or a step (50, 5, negative).
 int land(DataFile* d, Tag* tag, int direction, Landing* landed) {
-  EngineContext* c = d->context;
-  for (;;) {
-    if (t4past_end(tag)) return 1;
-    landed->record = t4record_number(tag);
-    if (landed->record < 1) return u4report_error(c, E4_RESULT, d->file.name, nullptr);
-    std::memcpy(landed->key, t4current_entry(tag) + 4, tag->key_length);
-    int live = 0;
-    if (landed->record <= d->known_count || landed->record <= d4count_records(d)) {
-      int r;
-      {
-        data4::SettingOff quiet(&c->go_error);
-        r = d4goto_record(d, landed->record);
-      }
-      if (r < 0 || (r != 0 && r != R4_ENTRY)) return r;
-      if (r == 0) live = d4record_gives_key(tag, landed->key);
-      if (live < 0) return -1;
+  struct Ops {
+    DataFile* d;
+    Tag* tag;
+    int at(Landing* entry) {
+      if (t4past_end(tag)) return 1;
+      entry->record = t4record_number(tag);
+      if (entry->record < 1) return u4report_error(d->context, E4_RESULT, d->file.name, nullptr);
+      std::memcpy(entry->key, t4current_entry(tag) + 4, tag->key_length);
+      return 0;
     }
-    if (c->error_code < 0) return -1;
-    if (live) return 0;
-    int r = step_on(tag, *landed, direction);
-    if (r != 1) return r == 0 ? 1 : r;
-  }
+    int live(const Landing& entry, bool* is_live) {
+      EngineContext* c = d->context;
+      int gives = 0;
+      if (entry.record <= d->known_count || entry.record <= d4count_records(d)) {
+        int r;
+        {
+          data4::SettingOff quiet(&c->go_error);
+          r = d4goto_record(d, entry.record);
+        }
+        if (r < 0 || (r != 0 && r != R4_ENTRY)) return r;
+        if (r == 0) gives = d4record_gives_key(tag, entry.key);
+        if (gives < 0) return -1;
+      }
+      if (c->error_code < 0) return -1;
+      *is_live = gives != 0;
+      return 0;
+    }
+    int step(const Landing& entry, int dir) { return step_on(tag, entry, dir); }
+  } ops{d, tag};
+  return tree_land(ops, direction, landed);
 }
 
 // To the tag's first (last) live entry and its record; end of file on a tag without

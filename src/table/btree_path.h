@@ -212,3 +212,29 @@ int32_t tree_move(const TreeCursor<Block>& c, int32_t n) {
   c.ops->clear(c.tree);
   return -n;
 }
+
+// Index entries are hints: a killed writer can leave entries whose record gives another
+// key, fails the filter or does not exist yet. A landing makes the entry the cursor is on
+// current only when its record gives that entry, and otherwise steps past it in the
+// direction (1 or -1) until a live one. The format answers three questions:
+//   int at(Entry* entry)             0 with the cursor's entry (record, key) filled in,
+//                                    1 when the cursor is past the end, else a failure;
+//   int live(const Entry&, bool* is) 0 with *is telling whether the entry's record gives
+//                                    it (the record then current), else a result to return;
+//   int step(const Entry&, int dir)  1 on the next entry (finding the stale one again when
+//                                    the cursor lost its place), 0 when there is none,
+//                                    else a failure.
+// 0 on a live entry, 1 when none is left that way, else the format's result.
+template <typename Entry, typename Ops>
+int tree_land(Ops& ops, int direction, Entry* entry) {
+  for (;;) {
+    int r = ops.at(entry);
+    if (r != 0) return r;
+    bool is_live = false;
+    r = ops.live(*entry, &is_live);
+    if (r != 0) return r;
+    if (is_live) return 0;
+    r = ops.step(*entry, direction);
+    if (r != 1) return r == 0 ? 1 : r;
+  }
+}
