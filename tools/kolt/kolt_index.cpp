@@ -279,10 +279,19 @@ bool file_locked_by_others(const std::string& path) {
   char id[64];
   snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
            static_cast<unsigned long long>(st.st_ino));
-  std::vector<std::string> all, own;
-  if (read_locks(id, false, &all) && read_locks(id, true, &own)) {
-    return std::any_of(all.begin(), all.end(),
-                       [&](const std::string& key) { return std::find(own.begin(), own.end(), key) == own.end(); });
+  // The kernel writes its table of locks in pieces while other programs change it, so one
+  // read may repeat a line or pass one over: a lock held meanwhile shows in one of a few
+  // reads.
+  std::vector<std::string> own;
+  if (read_locks(id, true, &own)) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::vector<std::string> all;
+      if (!read_locks(id, false, &all)) break;
+      if (std::any_of(all.begin(), all.end(),
+                      [&](const std::string& key) { return std::find(own.begin(), own.end(), key) == own.end(); }))
+        return true;
+      if (attempt == 2) return false;
+    }
   }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
