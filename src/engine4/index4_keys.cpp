@@ -16,7 +16,15 @@ extern "C" {
 int16_t U4MEMCMP(const void* a, const void* b, int16_t length) {
   const unsigned char* x = static_cast<const unsigned char*>(a);
   const unsigned char* y = static_cast<const unsigned char*>(b);
-  for (int i = 0; i < length; ++i)
+  // Eight bytes at a time up to the first word that differs (equality only, so the byte
+  // order of the words does not matter), then byte by byte for the difference.
+  int i = 0;
+  for (uint64_t u, v; i + 8 <= length; i += 8) {
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) break;
+  }
+  for (; i < length; ++i)
     if (x[i] != y[i]) return static_cast<int16_t>(x[i] - y[i]);
   return 0;
 }
