@@ -11,18 +11,30 @@
 #include "engine4/index4_internal.h"
 #include "expr/bcd.h"
 
+namespace {
+
+// Eight bytes as a little-endian word, written out so that the compiler makes it one load.
+uint64_t word_le(const unsigned char* p) {
+  return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
+         uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+}  // namespace
+
 extern "C" {
 
 int16_t U4MEMCMP(const void* a, const void* b, int16_t length) {
   const unsigned char* x = static_cast<const unsigned char*>(a);
   const unsigned char* y = static_cast<const unsigned char*>(b);
-  // Eight bytes at a time up to the first word that differs (equality only, so the byte
-  // order of the words does not matter), then byte by byte for the difference.
+  // Eight bytes at a time, read as little-endian words, so that the lowest set bit of
+  // their difference is the first byte that differs.
   int i = 0;
-  for (uint64_t u, v; i + 8 <= length; i += 8) {
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    if (u != v) break;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t differ = word_le(x + i) ^ word_le(y + i);
+    if (differ != 0) {
+      i += __builtin_ctzll(differ) / 8;
+      return static_cast<int16_t>(x[i] - y[i]);
+    }
   }
   for (; i < length; ++i)
     if (x[i] != y[i]) return static_cast<int16_t>(x[i] - y[i]);
