@@ -10,7 +10,8 @@
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Blank, or one of \t \n \v \f \r (9-13).
+bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The "C" locale, so that a locale chosen by the host program never changes how a
@@ -102,7 +103,10 @@ int32_t text_to_long(const char* text, int length) {
   int64_t value = 0;
   while (i < length && is_digit(text[i])) {
     value = value * 10 + (text[i++] - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) {
+      value = static_cast<int64_t>(INT32_MAX) + 1;
+      while (i < length && is_digit(text[i])) i++;  // saturated: the rest changes nothing
+    }
   }
   if (negative) return static_cast<int32_t>(-value);
   return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
