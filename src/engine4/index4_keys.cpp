@@ -7,19 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "engine4/expr4.h"
 #include "engine4/index4_internal.h"
 #include "expr/bcd.h"
-
-namespace {
-
-// Eight bytes as a little-endian word, written out so that the compiler makes it one load.
-uint64_t word_le(const unsigned char* p) {
-  return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
-         uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -30,7 +21,7 @@ int16_t U4MEMCMP(const void* a, const void* b, int16_t length) {
   // their difference is the first byte that differs.
   int i = 0;
   for (; i + 8 <= length; i += 8) {
-    uint64_t differ = word_le(x + i) ^ word_le(y + i);
+    uint64_t differ = le64(x + i) ^ le64(y + i);
     if (differ != 0) {
       i += __builtin_ctzll(differ) / 8;
       return static_cast<int16_t>(x[i] - y[i]);
@@ -57,10 +48,10 @@ int16_t T4DESC_BCD_CMP(const void* a, const void* b, int16_t length) {
 // A NaN (only in damaged keys) orders after every number and equal to another NaN, so
 // that the order stays a total one.
 int16_t T4CMP_DOUB(const void* a, const void* b, int16_t) {
-  bool a_nan = std::isnan(key_to_double(static_cast<const unsigned char*>(a)));
-  bool b_nan = std::isnan(key_to_double(static_cast<const unsigned char*>(b)));
+  double x = le_double(static_cast<const unsigned char*>(a)), y = le_double(static_cast<const unsigned char*>(b));
+  bool a_nan = std::isnan(x), b_nan = std::isnan(y);
   if (a_nan || b_nan) return static_cast<int16_t>(a_nan == b_nan ? 0 : (a_nan ? 2 : -1));
-  return static_cast<int16_t>(key_compare_doubles(a, b));
+  return static_cast<int16_t>(key_compare_values(x, y));
 }
 
 int16_t T4DESC_CMP_DOUB(const void* a, const void* b, int16_t length) {
