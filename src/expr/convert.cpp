@@ -96,7 +96,10 @@ int32_t text_to_long(const char* text, int length) {
   if (text == nullptr || length <= 0) return 0;
   if (length > 127) length = 127;
   int i = 0;
-  while (i < length && is_space(text[i])) i++;  // a zero is no space: it stops here too
+  // Blanks first (a right-aligned field is mostly blanks), then any other white space;
+  // a zero is no space and stops both.
+  while (i < length && text[i] == ' ') i++;
+  while (i < length && is_space(text[i])) i++;
   bool negative = false;
   if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   // Accumulate as a negative number so INT32_MIN is reachable; saturate on overflow.
