@@ -4,6 +4,7 @@
 // own again, so that other programs' changes are seen.
 #include "engine3_fixture.h"
 #include "support/call_counter.h"
+#include "support/random_records.h"
 #include "table/read_ahead.h"
 
 namespace {
@@ -76,10 +77,7 @@ TEST_F(ReadAhead3, RandomGoesUnderTheLockReadEachChunkOnceAndTheNextLockReadsAfr
   ASSERT_EQ(d4lock(cx, -1, 1), 0);
   {
     fixture::CallCounter calls;
-    uint32_t seed = 7;
-    for (int i = 0; i < 4 * kRecords; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      int32_t n = 1 + static_cast<int32_t>((seed >> 8) % kRecords);
+    for (int32_t n : fixture::random_records(4 * kRecords, kRecords, 7)) {
       ASSERT_EQ(d4goto_record(cx, n), 0) << n;
       std::string name = "R" + std::to_string(n);
       name.resize(10, ' ');

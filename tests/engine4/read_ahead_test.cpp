@@ -7,6 +7,7 @@
 
 #include "engine_fixture.h"
 #include "support/call_counter.h"
+#include "support/random_records.h"
 #include "table/read_ahead.h"
 
 
@@ -80,10 +81,7 @@ TEST_F(ReadAheadCalls, AppendsUnderTheWholeFileLockWriteOnceAndReadNothing) {
 TEST_F(ReadAheadCalls, RandomGoesUnderTheWholeFileLockReadEachChunkOnce) {
   ASSERT_EQ(d4claim_file(d), 0);
   fixture::CallCounter calls;
-  uint32_t seed = 11;
-  for (int i = 0; i < 2 * kRecords; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    int32_t n = 1 + static_cast<int32_t>((seed >> 8) % kRecords);
+  for (int32_t n : fixture::random_records(2 * kRecords, kRecords, 11)) {
     ASSERT_EQ(d4goto_record(d, n), 0) << n;
     std::string name = "R" + std::to_string(n);
     name.resize(8, ' ');
