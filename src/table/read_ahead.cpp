@@ -91,6 +91,13 @@ int ahead_read(ReadAhead* a, DiskFile* file, RecordShape shape, int32_t known, i
   // No other program can append under the lock: a record past the count this program
   // has taken (and kept up with its appends) does not exist, and is not read for.
   if (known >= 0 && n > known) return 0;
+  if (!holds(a, n) && a->measured && a->kept != nullptr && n <= a->kept_records &&
+      a->chunk_read[(n - 1) / a->chunk_records] != 0) {
+    // Already kept: whatever the order, no read.
+    std::memcpy(target, a->kept + size_t(n - 1) * shape.record_length, shape.record_length);
+    a->last = n;
+    return 1;
+  }
   if (!holds(a, n)) {
     // In record order (the record after the last one served, or after the stretch) a
     // whole stretch is read; backwards, the stretch ends at n; elsewhere the kept

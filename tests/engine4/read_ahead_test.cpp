@@ -97,6 +97,10 @@ TEST_F(ReadAheadCalls, RandomGoesUnderTheWholeFileLockReadEachChunkOnce) {
   int reads = calls.reads;
   ASSERT_EQ(d4goto_record(d, 500), 0);
   EXPECT_EQ(text(d, 1), "CHANGED ");
+  // Nor do steps on from there read a stretch: the records are kept.
+  ASSERT_EQ(d4move_by(d, 1), 0);
+  ASSERT_EQ(d4move_by(d, 1), 0);
+  EXPECT_EQ(text(d, 1), "R502    ");
   EXPECT_EQ(calls.reads, reads);
   EXPECT_EQ(ctx.error_code, 0);
 }
