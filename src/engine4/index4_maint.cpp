@@ -12,9 +12,10 @@
 //      disk refers to it.
 //   5. No operation changes anything before it has every block number and buffer it
 //      may need: a refusal leaves the tree as it was.
-// Every change runs under the whole-index lock and raises the change counter. After a
-// change the cursor's path no longer describes a current entry: the next search or
-// movement starts from the root (the blocks stay cached).
+// Every change runs under the whole-index lock and raises the change counter (once per
+// hold of that lock, see raise_counter). After a change the cursor's path no longer
+// describes a current entry: the next search or movement starts from the root (the
+// blocks stay cached).
 #include <cstring>
 
 #include "engine4/data4.h"
@@ -88,12 +89,17 @@ struct Reservation {
 };
 
 // Whether the change at the cursor is written over its leaf: the change touches that
-// block alone, and the tag has no other change since the last write-out but on it.
-// Any other change copies its path (see the write order in index4_file.cpp).
+// block alone (the leaf keeps its highest key: no split, no emptied leaf, no separator
+// above it changes), the leaf is in the tree on disk, and the tag has had no copying
+// change since the last write-out. Such leaf changes are sound one by one, so a tag may
+// hold any number of them (see the write order in index4_file.cpp). After a copying
+// change the tree in memory is no longer the disk's shape (a separator may have moved
+// with a freed or split block), so a leaf judged against it could break the old tree:
+// every later change of the tag copies its path too.
 bool goes_in_place(Tag* t, bool leaf_only) {
   TagBlock* leaf = top(t);
   if (!leaf_only || leaf->fresh) return false;
-  return t->batch == T4_UNTOUCHED || (t->batch == T4_IN_PLACE && t->in_place == leaf->block_number);
+  return t->batch != T4_COPIED;
 }
 
 // Blocks of the path that a copying change gives new numbers: those not new already.
@@ -139,7 +145,7 @@ int reserve(Tag* t, Reservation* s, int splits, bool leaf_only) {
   return 0;
 }
 
-// The change is about to be made: a change in place notes its leaf; a copying one moves
+// The change is about to be made: a change in place notes the tag's batch; a copying one moves
 // every block of the path that is not new yet to its new number, from the root down,
 // each parent naming the copy of its child (the root: the tag header, at write-out),
 // and frees the old numbers for after the write-out.
@@ -147,7 +153,6 @@ void start_change(Tag* t, Reservation* s) {
   IndexFile* x = t->index_file;
   if (s->in_place) {
     t->batch = T4_IN_PLACE;
-    t->in_place = top(t)->block_number;
     return;
   }
   t->batch = T4_COPIED;
