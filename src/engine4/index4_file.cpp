@@ -13,41 +13,47 @@
 //
 // Write order (write_out). A tag's changes since the last write-out reach the disk in
 // one of two ways (chosen per change in index4_maint.cpp, noted in Tag::batch):
-//   - in place: a key added to or taken from a leaf that keeps its highest key (no
-//     split, no emptied leaf, no separator above changes); the leaf is written over
-//     itself, old leaf or new in one write. A tag may hold any number of such leaves;
+//   - in place: one block of the change's path keeps its number and its highest key
+//     and is written over itself, old image or new in one write: a leaf that gains or
+//     loses a key other than a separator (no emptied leaf), or the block that takes the
+//     entry of a split below it, whose new image names the split's new blocks in place
+//     of the one that split (the blocks that split are copied, as below). A tag may hold
+//     any number of such blocks;
 //   - copied: every block a change touches, and every block on the path above it, has
 //     been given a new number (copy on write); the new blocks are written where no tree
 //     on disk looks, and the 4-byte root in the tag header switches the tag over. The
 //     old numbers are freed after that, so the free list hands them out again and the
 //     file does not grow by the copies.
-// Leaves in place are sound one by one, in any order: such a leaf keeps its number and
-// every key a separator above it names, so the tree's shape holds with its old image or
-// its new one. So a stop after any
-// subset of them leaves every tag a sound tree with the written leaves' changes and
-// without the others'. What that subset means for the records: the data layer adds an
-// entry only before the record that gives it is written (it names a record not written
-// yet, or one that still gives its old key), and removes one only when no record on
-// disk gives it (a rewrite's old key after its record, the undo of a change whose
-// record was not written, a unique holder whose record gives another key). Neither
-// kind, written or not, takes away an entry a record on disk gives: a subset leaves at
-// most stale extra entries, which readers pass over. No order among the leaves is kept.
+// Blocks in place are sound one by one, in any order: such a block keeps its number and
+// every key a separator above it names, and every block its new image names is on disk
+// before it (new blocks at 1 and 3; the numbers it no longer names are freed only at 6),
+// so the tree holds with its old image or its new one. The entries a split moves are in
+// the old block and in its new halves at once until the block above switches: none is
+// lost or met twice. So a stop after any subset of them leaves every tag a sound tree
+// with the written blocks' changes and without the others'. What that subset means for
+// the records: the data layer adds an entry only before the record that gives it is
+// written (it names a record not written yet, or one that still gives its old key), and
+// removes one only when no record on disk gives it (a rewrite's old key after its
+// record, the undo of a change whose record was not written, a unique holder whose
+// record gives another key). Neither kind, written or not, takes away an entry a record
+// on disk gives: a subset leaves at most stale extra entries, which readers pass over.
+// So no order among the blocks in place is kept.
 // A batch is written in this order; what a program that ends after step n leaves:
 //   1. the new blocks past the next free block on disk (and the last of them, written
 //      empty, when it was freed again within the batch): the file is longer, its header
 //      does not name them yet;
-//   2. the file header, unless the file holds it already (a batch of leaves in place
-//      only, after the hold's first batch raised the counter): the change counter moved
+//   2. the file header, unless the file holds it already (a batch that takes no block,
+//      after the hold's first batch raised the counter): the change counter moved
 //      (other programs drop their caches), the new blocks off the free list or below
 //      the next free block, the blocks freed in the batch not yet on the list (a free
 //      list found damaged at open is dropped here): the new blocks are leaked, every
 //      tree is the old one;
 //   3. the new blocks taken from the free list: leaked, the trees old;
-//   4. the leaves changed in place, any number per tag: each tag is its old tree with
-//      the written leaves' changes, sound (above). In a tag copied as well these leaves
+//   4. the blocks changed in place, any number per tag: each tag is its old tree with
+//      the written blocks' changes, sound (above). In a tag copied as well these blocks
 //      were changed before its first copying change (goes_in_place), so they were
-//      judged against the old tree's shape, and the new tree names them too (a leaf
-//      that a later change's path went through was copied instead, and its old block
+//      judged against the old tree's shape, and the new tree names them too (a block
+//      that a later change's path went through was copied instead, and its old image
 //      is left as it was);
 //   5. the roots of the copied tags, one 4-byte write each: every tag written so far is
 //      its new tree, the others their old one; the blocks of the old trees are leaked;
