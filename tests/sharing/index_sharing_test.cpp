@@ -44,6 +44,13 @@ bool append(const HostBasic& db, int f, const std::string& name, int qty) {
   return db.put(f, "NAME", name) == -1 && db.put(f, "QTY", std::to_string(qty)) == -1 && db.append(f) == -1;
 }
 
+// The table opened by a program of its own, in the tag: the file number, or 0.
+int open_in_tag(HostBasic& db, const std::string& path, const char* tag) {
+  if (!db.ok() || db.init() != -1) return 0;
+  int f = db.open(path);
+  return f > 0 && db.select_index(f, tag) == -1 ? f : 0;
+}
+
 }  // namespace
 
 TEST(IndexSharing, ThreeProgramsAppendingLeaveEveryTagComplete) {
@@ -241,9 +248,8 @@ TEST(IndexSharing, EachHoldOfTheIndexLockIsSeenByAnotherProgramsNextSeek) {
   const std::string path = make_table(dir, 30);
   ChildProcess seeker([&](ChildLink& link) {
     HostBasic db(KOLTDB4_LIBRARY, true);
-    if (!db.ok() || db.init() != -1) return 2;
-    int f = db.open(path);
-    if (f <= 0 || db.select_index(f, "UNAME") != -1) return 3;
+    int f = open_in_tag(db, path, "UNAME");
+    if (f == 0) return 2;
     const char* names[] = {"FIRST", "SECOND", "THIRD"};
     for (int round = 0; round < 3; ++round) {
       // The key not there yet, its leaf cached; to end of file, so that no record stays locked.
