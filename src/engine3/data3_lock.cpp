@@ -82,7 +82,7 @@ int d4unlock(Engine3Context* cx, int32_t n) {
     } else {
       data_file->file_lock = -1;
       data_file->record_count = -1;
-      ahead_drop(&data_file->ahead);  // other programs may write again
+      ahead_end_hold(&data_file->ahead);  // other programs may write again
     }
     // The record locks went with the whole-file region; give each up as well.
     while (data_file->lock_count > 0)

@@ -156,6 +156,14 @@ void ahead_written(ReadAhead* a, RecordShape shape, int32_t n, const char* image
     std::memcpy(a->kept + static_cast<size_t>(n - 1) * shape.record_length, image, shape.record_length);
 }
 
+void ahead_end_hold(ReadAhead* a) {
+  ahead_drop(a);
+  u4free(a->kept);
+  a->kept = nullptr;
+  a->chunk_read = nullptr;
+  a->kept_records = 0;
+}
+
 void ahead_free(ReadAhead* a) {
   u4free(a->buffer);
   a->buffer = nullptr;

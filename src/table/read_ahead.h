@@ -44,5 +44,8 @@ void ahead_drop(ReadAhead* ahead);
 // Record n was written from image (or the write failed): the stretch keeps up with it, or
 // is dropped when the file may now hold part of the write.
 void ahead_written(ReadAhead* ahead, RecordShape shape, int32_t n, const char* image, bool written);
+// The whole-file lock is given up: forgets everything and gives the kept records back, so a
+// program with many tables open holds up to AHEAD_KEEP_BYTES for each only while it locks.
+void ahead_end_hold(ReadAhead* ahead);
 // Gives the buffers back.
 void ahead_free(ReadAhead* ahead);
