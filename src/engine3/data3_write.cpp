@@ -9,13 +9,19 @@
 //   1. for each index whose key changed, the old entry looked for (damage on its way
 //      refuses the change here) and the new key put into the nodes in memory, beside the
 //      old one (files unchanged);
-//   2. every index's changed nodes and header written, its lock given up (i4release):
-//      the new entries name a record that still gives its old keys: stale. A failed
-//      write takes the new keys back and writes again; the change stays pending;
+//   2. every index's changed nodes and header written (i4write_out), its lock kept: the
+//      new entries name a record that still gives its old keys: stale. A failed write
+//      takes the new keys back and writes again with the locks given up; the change stays
+//      pending;
 //   3. the record: from here on it gives its new keys, which the indexes hold. A failed
 //      write takes the new keys back (what reached the file of them is stale);
-//   4. the old keys removed, written with the release at the end: until then they are
-//      stale. A failure here only leaves them stale and is not reported.
+//   4. the old keys removed under the same locks, each a leaf written over itself (or a
+//      copied path), with no header read and, unless a root moved, no header written
+//      (the counter raised in step 2 already tells every other program its cache is old);
+//      then the locks go. Until those writes the old keys are stale. A failure here only
+//      leaves them stale and is not reported.
+// The index locks are held over the record's write: no other lock is taken meanwhile,
+// and another program waiting for an index holds none this one waits for.
 // Write order of an append (d4add_record):
 //   1. the keys go into the index nodes in memory (files unchanged);
 //   2. every index written and given up, as 2 above: the entries name record n + 1,
@@ -85,11 +91,11 @@ int write_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool appen
 
 bool has_indexes(const DataFile3* data_file) { return data_file->newest_index != nullptr; }
 
-// Step 2 of a rewrite or an append: the new keys written out with every index's lock
-// given up. When a write fails, the keys are taken back and the indexes written again,
-// so that no half-written tree stays behind: -1.
-int written_out(Engine3Context* cx) {
-  if (i4release(cx, nullptr) == 0) return 0;
+// Step 2 of a rewrite or an append: the new keys written out, every index's lock kept
+// (keep) or given up. When a write fails, the keys are taken back and the indexes written
+// again with their locks given up, so that no half-written tree stays behind: -1.
+int written_out(Engine3Context* cx, bool keep) {
+  if ((keep ? i4write_out(cx) : i4release(cx, nullptr)) == 0) return 0;
   int16_t failure = cx->engine_error;
   cx->error_code = 0;
   i4restore_record_keys(cx, 0);
@@ -163,7 +169,7 @@ int d4store_record(Engine3Context* cx, int32_t n) {
       return 0;
     }
     if (r == 0) r = i4update_record_keys(cx, n);      // 1
-    if (r == 0 && written_out(cx) != 0) r = -1;       // 2
+    if (r == 0 && written_out(cx, true) != 0) r = -1;  // 2
   }
   if (r == 0) {
     r = write_record(cx, data_file, n, false);        // 3
@@ -196,7 +202,7 @@ int d4add_record(Engine3Context* cx) {
   int32_t record = d4count_of(cx, data_file) + 1;
   // Write order: see the top of this file.
   int r = i4add_record_keys(cx, record);                 // 1
-  if (r == 0 && written_out(cx) != 0) r = -1;            // 2
+  if (r == 0 && written_out(cx, false) != 0) r = -1;     // 2
   bool written = false;
   if (r == 0) {
     if (write_record(cx, data_file, record, true) == 0) {

@@ -228,6 +228,15 @@ int i4release(Engine3Context* cx, NdxIndex* index) {
   return result;
 }
 
+int i4write_out(Engine3Context* cx) {
+  DataFile3* data_file = d4selected(cx);
+  if (data_file == nullptr) return 0;
+  int result = 0;
+  for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev)
+    if (i3write_batch(i) != 0) result = -1;
+  return result;
+}
+
 int i4choose(Engine3Context* cx, NdxIndex* index) {
   DataFile3* data_file = d4selected(cx);
   if (data_file == nullptr) return 0;
