@@ -272,10 +272,15 @@ int i3write_batch(NdxIndex* index) {
   bool moved = index->root_block != le32(index->header + NDX_HDR_ROOT) ||
                index->next_free_block != le32(index->header + NDX_HDR_NEXT_FREE);
   if (static_cast<int32_t>(index->version) != index->last_version || moved) {
-    put_le32(index->header + NDX_HDR_ROOT, index->root_block);
-    put_le32(index->header + NDX_HDR_NEXT_FREE, index->next_free_block);
-    put_le32(index->header + NDX_HDR_VERSION, index->version);
-    if (write_at(index, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
+    // index->header stays the header on disk until the write succeeds: a failed write
+    // is tried again by the next release.
+    unsigned char header[NDX_HEADER];
+    memcpy(header, index->header, NDX_HEADER);
+    put_le32(header + NDX_HDR_ROOT, index->root_block);
+    put_le32(header + NDX_HDR_NEXT_FREE, index->next_free_block);
+    put_le32(header + NDX_HDR_VERSION, index->version);
+    if (write_at(index, 0, header, NDX_HEADER) != 0) return header_fault(index, 160);
+    memcpy(index->header, header, NDX_HEADER);
     if (static_cast<int32_t>(index->version) != index->last_version) index->counter_raised = 1;
     index->last_version = static_cast<int32_t>(index->version);
   }
