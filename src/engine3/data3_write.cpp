@@ -162,7 +162,11 @@ int d4store_record(Engine3Context* cx, int32_t n) {
   }
   bool indexed = has_indexes(data_file);
   if (r == 0 && indexed) {
-    r = d4read_stored(cx, data_file, n, data_file->old_record);
+    // The record as stored gives the old keys. Read under a lock held since, the copy
+    // in old_record is it (and the read is saved); else it is read now, under the lock.
+    bool held = data_file->old_valid && data_file->old_held == n && n == data_file->current_record &&
+                d4is_locked(cx, n);
+    if (!held) r = d4read_stored(cx, data_file, n, data_file->old_record);
     data_file->old_valid = 0;
     if (r == 0 && memcmp(data_file->old_record, data_file->record, data_file->record_length) == 0) {
       data_file->old_valid = n == data_file->current_record;
@@ -185,6 +189,7 @@ int d4store_record(Engine3Context* cx, int32_t n) {
   data_file->current_record = n;
   memcpy(data_file->old_record, data_file->record, data_file->record_length);
   data_file->old_valid = 1;
+  data_file->old_held = d4is_locked(cx, n) ? n : 0;
   return 0;
 }
 
@@ -232,6 +237,7 @@ int d4add_record(Engine3Context* cx) {
   data_file->current_record = record;
   memcpy(data_file->old_record, data_file->record, data_file->record_length);
   data_file->old_valid = 1;
+  data_file->old_held = 0;
   return 0;
 }
 
