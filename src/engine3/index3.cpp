@@ -217,25 +217,27 @@ int i4close_all(Engine3Context* cx) {
   return result;
 }
 
-int i4release(Engine3Context* cx, NdxIndex* index) {
-  if (index != nullptr) return i4release_one(index);
+namespace {
+
+// Runs write on every index of the selected data file, each even when one fails: one
+// stuck write keeps only its own lock and changes. 0, or -1 when any failed.
+int each_index(Engine3Context* cx, int (*write)(NdxIndex*)) {
   DataFile3* data_file = d4selected(cx);
   if (data_file == nullptr) return 0;
-  // Every index is released even when one fails: one stuck write keeps only its own lock.
   int result = 0;
   for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev)
-    if (i4release_one(i) != 0) result = -1;
+    if (write(i) != 0) result = -1;
   return result;
 }
 
-int i4write_out(Engine3Context* cx) {
-  DataFile3* data_file = d4selected(cx);
-  if (data_file == nullptr) return 0;
-  int result = 0;
-  for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev)
-    if (i3write_batch(i) != 0) result = -1;
-  return result;
+}  // namespace
+
+int i4release(Engine3Context* cx, NdxIndex* index) {
+  if (index != nullptr) return i4release_one(index);
+  return each_index(cx, i4release_one);
 }
+
+int i4write_out(Engine3Context* cx) { return each_index(cx, i3write_batch); }
 
 int i4choose(Engine3Context* cx, NdxIndex* index) {
   DataFile3* data_file = d4selected(cx);

@@ -23,29 +23,17 @@ using fixture::Fault;
 
 constexpr int kRecords = 24;
 
-struct IndexFile3 {
-  const char* file;
-  const char* expression;
-  bool numeric;
-  int key_length;
-};
 const IndexFile3 kIndexes[] = {
     {"NAME.NDX", "NAME", false, 10}, {"QTY.NDX", "QTY", true, 8}, {"PFX.NDX", "SUBSTR(NAME,1,2)", false, 2}};
 
-std::string key_of(const IndexFile3& x, const std::string& name, int qty) {
-  return x.numeric ? fixture::ndx_number_key(qty) : fixture::ndx_text_key(name, x.key_length);
-}
+std::string key_of(const IndexFile3& x, const std::string& name, int qty) { return ndx_key_of(x, name, qty); }
 
 class NdxKill : public Engine3Test, public ::testing::WithParamInterface<Fault> {
  protected:
   void make_files() {
     ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"), table(kRecords)));
     for (const IndexFile3& x : kIndexes) {
-      fixture::NdxSpec spec;
-      spec.expression = x.expression;
-      spec.numeric = x.numeric;
-      spec.key_length = x.key_length;
-      spec.keys_per_block = 4;
+      fixture::NdxSpec spec = ndx_spec_of(x, 4);
       for (int i = 1; i <= kRecords; ++i)
         spec.entries.push_back({key_of(x, "R" + std::to_string(i), i), static_cast<uint32_t>(i)});
       ASSERT_TRUE(fixture::write_ndx(dir.file(x.file), spec));

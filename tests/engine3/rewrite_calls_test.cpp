@@ -15,12 +15,6 @@ namespace {
 
 constexpr int kRecords = 40;
 
-struct IndexFile3 {
-  const char* file;
-  const char* expression;
-  bool numeric;
-  int key_length;
-};
 const IndexFile3 kIndexes[] = {
     {"NAME.NDX", "NAME", false, 10}, {"QTY.NDX", "QTY", true, 8}, {"PFX.NDX", "SUBSTR(NAME,1,3)", false, 3}};
 
@@ -34,11 +28,7 @@ class RewriteCalls : public Engine3Test {
     path = write(rows);
     ASSERT_NE(d4open_file(cx, path.c_str()), nullptr);
     for (const IndexFile3& x : kIndexes) {
-      fixture::NdxSpec spec;
-      spec.expression = x.expression;
-      spec.numeric = x.numeric;
-      spec.key_length = x.key_length;
-      spec.keys_per_block = 8;
+      fixture::NdxSpec spec = ndx_spec_of(x, 8);
       spec.fill = 4;  // room in every node: no change splits
       for (int i = 1; i <= kRecords; ++i) spec.entries.push_back({key_of(x, name(i), i), static_cast<uint32_t>(i)});
       ASSERT_TRUE(fixture::write_ndx(dir.file(x.file), spec));
@@ -53,9 +43,7 @@ class RewriteCalls : public Engine3Test {
     snprintf(text, sizeof text, "R%02d", i);
     return text;
   }
-  static std::string key_of(const IndexFile3& x, const std::string& name, int qty) {
-    return x.numeric ? fixture::ndx_number_key(qty) : fixture::ndx_text_key(name.substr(0, x.key_length), x.key_length);
-  }
+  static std::string key_of(const IndexFile3& x, const std::string& name, int qty) { return ndx_key_of(x, name, qty); }
   // Record n gets NAME name and QTY qty (saved by the move to record 1 after it).
   void rewrite(int n, const std::string& name, int qty) {
     ASSERT_EQ(d4goto_record(cx, n), 0);
