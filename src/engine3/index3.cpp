@@ -1,6 +1,15 @@
 // The NDX indexes of a data file: open and close with the key expression, the record
 // keys in the form the file's header asks for, seeks, and the upkeep of every index of
 // the data file through appends and rewrites, undone as a whole when one part fails.
+//
+// What each caller's removals take (the write order in index3_file.cpp needs that no
+// batch removes an entry a record still gives): i4remove_old_keys, the keys the record
+// gave before its rewrite, once the new record is written; the undo of the key log, the
+// entries this change added for a record not written (or whose write failed); the unique
+// rule (index3_maint.cpp), holders whose record as stored gives another key. Additions
+// always come before the record that gives them. A rewrite's additions and removals are
+// two batches in one hold of each index's lock (i4write_out between them, the record's
+// write after it): the second writes its leaves with no header read and no counter raise.
 #include "engine3/index3.h"
 
 #include <cstdlib>
