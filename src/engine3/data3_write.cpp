@@ -20,16 +20,20 @@
 //      (the counter raised in step 2 already tells every other program its cache is old);
 //      then the locks go. Until those writes the old keys are stale. A failure here only
 //      leaves them stale and is not reported.
-// The index locks are held over the record's write: no other lock is taken meanwhile,
-// and another program waiting for an index holds none this one waits for.
 // Write order of an append (d4add_record):
 //   1. the keys go into the index nodes in memory (files unchanged);
-//   2. every index written and given up, as 2 above: the entries name record n + 1,
+//   2. every index written, its lock kept, as 2 above: the entries name record n + 1,
 //      which does not exist yet (stale);
 //   3. the record with the end-of-file mark, in one write: from here on the record
 //      exists (records are counted by the file length) with its keys in the indexes.
 //      A failed write takes the keys back (what of them reached the file is stale);
+//      then the index locks go;
 //   4. at close, the header's date and count.
+// The index locks are held over the record's write: no other lock is taken meanwhile,
+// and another program waiting for an index holds none this one waits for. So no other
+// program meets the new entries before their record exists, unless this one ended
+// between: a unique index's rule takes an entry whose record is missing for a stale
+// one and removes it, which would lose the key of a record about to be written.
 #include <cstring>
 
 #include "engine3/data3_internal.h"
@@ -91,11 +95,11 @@ int write_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool appen
 
 bool has_indexes(const DataFile3* data_file) { return data_file->newest_index != nullptr; }
 
-// Step 2 of a rewrite or an append: the new keys written out, every index's lock kept
-// (keep) or given up. When a write fails, the keys are taken back and the indexes written
-// again with their locks given up, so that no half-written tree stays behind: -1.
-int written_out(Engine3Context* cx, bool keep) {
-  if ((keep ? i4write_out(cx) : i4release(cx, nullptr)) == 0) return 0;
+// Step 2 of a rewrite or an append: the new keys written out, every index's lock kept.
+// When a write fails, the keys are taken back and the indexes written again with their
+// locks given up, so that no half-written tree stays behind: -1.
+int written_out(Engine3Context* cx) {
+  if (i4write_out(cx) == 0) return 0;
   int16_t failure = cx->engine_error;
   cx->error_code = 0;
   i4restore_record_keys(cx, 0);
@@ -173,7 +177,7 @@ int d4store_record(Engine3Context* cx, int32_t n) {
       return 0;
     }
     if (r == 0) r = i4update_record_keys(cx, n);      // 1
-    if (r == 0 && written_out(cx, true) != 0) r = -1;  // 2
+    if (r == 0 && written_out(cx) != 0) r = -1;       // 2
   }
   if (r == 0) {
     r = write_record(cx, data_file, n, false);        // 3
@@ -207,7 +211,7 @@ int d4add_record(Engine3Context* cx) {
   int32_t record = d4count_of(cx, data_file) + 1;
   // Write order: see the top of this file.
   int r = i4add_record_keys(cx, record);                 // 1
-  if (r == 0 && written_out(cx, false) != 0) r = -1;     // 2
+  if (r == 0 && written_out(cx) != 0) r = -1;            // 2
   bool written = false;
   if (r == 0) {
     if (write_record(cx, data_file, record, true) == 0) {

@@ -9,7 +9,9 @@
 #include "check/ndx_check.h"
 #include "engine3/index3.h"
 #include "engine3_fixture.h"
+#include "platform/platform.h"
 #include "support/call_counter.h"
+#include "table/lock_regions.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ class RewriteCalls : public Engine3Test {
     for (const IndexFile3& x : kIndexes) {
       std::map<uint32_t, std::string> keys;
       for (auto& [n, v] : now) keys[static_cast<uint32_t>(n)] = key_of(x, v.first, v.second);
-      koltcheck::NdxReport report = koltcheck::check_ndx(dir.file(x.file), kRecords, &keys);
+      koltcheck::NdxReport report = koltcheck::check_ndx(dir.file(x.file), static_cast<uint32_t>(now.size()), &keys);
       EXPECT_TRUE(report.ok()) << x.file << ": " << koltcheck::ndx_problems_text(report);
     }
   }
@@ -136,4 +138,52 @@ TEST_F(RewriteCalls, UnderTheWholeFileLockOnlyTheFirstChangeWritesAHeader) {
   EXPECT_TRUE(calls.written.empty());
   expect_exact();
   EXPECT_EQ(cx->engine_error, 0);
+  expect_exact();
+}
+
+namespace {
+
+// While installed: at every write to the table, whether a second open of each index file
+// could take the index's lock byte (it must not: the keys written before the record are
+// met by no other program until the record is there).
+struct IndexLockProbe {
+  static inline const PlatFileCalls* forward = nullptr;
+  static inline int table = -1;
+  static inline std::vector<int> others;  // second opens of the index files
+  static inline int record_writes = 0, refused = 0;
+  static int64_t write_at(int h, uint32_t p, const void* b, size_t n) {
+    if (h == table && p >= 32) {  // past the header: a record
+      ++record_writes;
+      bool all_held = true;
+      for (int o : others) all_held = all_held && forward->lock(o, LOCK_REGION_BASE, 1) == PLAT_LOCK_HELD;
+      refused += all_held;
+    }
+    return forward->write_at(h, p, b, n);
+  }
+  static inline PlatFileCalls calls{};
+};
+
+}  // namespace
+
+TEST_F(RewriteCalls, NoOtherOpenTakesAnIndexLockWhileTheRecordIsWritten) {
+  IndexLockProbe::forward = plat_file_calls();
+  IndexLockProbe::calls = *IndexLockProbe::forward;
+  IndexLockProbe::calls.write_at = IndexLockProbe::write_at;
+  IndexLockProbe::others.clear();
+  for (const IndexFile3& x : kIndexes) IndexLockProbe::others.push_back(plat_file_calls()->open_existing(dir.file(x.file).c_str()));
+  IndexLockProbe::table = d4selected(cx)->file.handle;
+  IndexLockProbe::record_writes = IndexLockProbe::refused = 0;
+  plat_install_file_calls(&IndexLockProbe::calls);
+  rewrite(6, "R14", 14);
+  ASSERT_EQ(d4move(cx, 1000), D3_EOF);  // a record being made
+  set_field("NAME", "R07");
+  set_field("QTY", "7");
+  EXPECT_EQ(d4add_record(cx), 0);
+  now[kRecords + 1] = {"R07", 7};
+  plat_install_file_calls(IndexLockProbe::forward);
+  for (int o : IndexLockProbe::others) plat_file_calls()->close(o);
+  EXPECT_EQ(IndexLockProbe::record_writes, 2);  // the rewrite's and the append's
+  EXPECT_EQ(IndexLockProbe::refused, 2);
+  EXPECT_EQ(cx->engine_error, 0);
+  expect_exact();
 }
