@@ -1,11 +1,11 @@
 // A program ended (or failed) at every write point of appends and rewrites (also under
 // the whole-file lock) that split and empty the nodes of three NDX files with four keys
-// per node (a character key, a numeric key and a two-letter prefix full of equal keys). After each run a fresh
-// program finds: no damage in any index (nodes in no tree, and entries their records no
-// longer give, are allowed and counted apart),
-// every index walked forward and backward giving the same records once each, every
-// record the changes did not touch with its key, and room for later appends, after which
-// the indexes are still sound.
+// per node (a character key, a numeric key and a two-letter prefix full of equal keys).
+// After each run a fresh program finds: no damage in any index (nodes in no tree, and
+// entries their records no longer give, are allowed and counted apart), every index
+// walked forward and backward giving the same records once each, every record the
+// changes did not touch with its key, and room for later appends, after which the
+// indexes are still sound.
 #include <algorithm>
 #include <map>
 
@@ -95,8 +95,8 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
       note(i4release(cx, nullptr));
     }
     // Under the whole-file lock the counter is raised once per index; later batches (each
-    // rewrite's new keys, its old keys after the record) write no header unless a root
-    // moves.
+    // rewrite's new keys, its old keys after the record, appends) write no header unless
+    // a root moves.
     note(d4lock(cx, -1, 1));
     for (int n = kRecords + 1; n <= kRecords + 6; ++n) {
       int r = d4goto_record(cx, n);
@@ -105,6 +105,14 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
       set_field("NAME", "Y" + std::to_string(n % 3));
       set_field("QTY", std::to_string(60 + n % 4));
       note(d4goto_record(cx, 1));
+    }
+    for (int i = 0; i < 3; ++i) {
+      int r = d4move(cx, 1000);  // past the last record: a record being made
+      note(r == D3_EOF ? 0 : -1);
+      if (r != D3_EOF) continue;
+      set_field("NAME", "W" + std::to_string(i));
+      set_field("QTY", std::to_string(70 + i));
+      note(d4add_record(cx));
     }
     note(d4unlock(cx, -1));
     note(d4close_file(cx));
