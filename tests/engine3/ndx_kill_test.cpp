@@ -2,10 +2,10 @@
 // the whole-file lock) that split and empty the nodes of three NDX files with four keys
 // per node (a character key, a numeric key and a two-letter prefix full of equal keys).
 // After each run a fresh program finds: no damage in any index (nodes in no tree, and
-// entries their records no longer give, are allowed and counted apart), every index
-// walked forward and backward giving the same records once each, every record the
-// changes did not touch with its key, and room for later appends, after which the
-// indexes are still sound.
+// entries their records no longer give, are allowed and counted apart), every entry
+// found by a seek of its key and record, every index walked forward and backward giving
+// the same records once each, every record the changes did not touch with its key, and
+// room for later appends, after which the indexes are still sound.
 #include <algorithm>
 #include <map>
 
@@ -131,6 +131,17 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
           problems += std::string(x.file) + ": record " + std::to_string(r) + " lost or changed\n";
     }
     if (open_all() != 0) return problems + "open failed " + std::to_string(cx->engine_error) + "\n";
+    // Every entry on disk, stale ones too, is found by its key and record.
+    for (size_t k = 0; k < reports.size(); ++k) {
+      NdxIndex* index = i4find_open(cx, dir.file(kIndexes[k].file).c_str());
+      if (index == nullptr) return problems + kIndexes[k].file + " not open\n";
+      for (size_t i = 0; i < reports[k].records.size(); ++i) {
+        const unsigned char* key = reinterpret_cast<const unsigned char*>(reports[k].keys[i].data());
+        if (i4seek_entry(index, key, static_cast<int32_t>(reports[k].records[i])) != 0)
+          problems += std::string(kIndexes[k].file) + ": no seek finds record " + std::to_string(reports[k].records[i]) + "\n";
+      }
+      if (i4release_one(index) != 0) problems += "release fails\n";
+    }
     // As a program moves through each index from either end (passing over entries their
     // records no longer give).
     int position = 0;
