@@ -144,7 +144,10 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   r->position = q->position;
   memcpy(r->image, q->image, NDX_BLOCK);
   r->dirty = q->dirty = 1;
-  int d = count / 2;
+  // The lower part: half the node, or the whole of it when the entry goes past its last
+  // one (keys coming in ascending order, as appends bring them, then fill every node
+  // instead of leaving each half empty; the upper node holds the one entry).
+  int d = q->position >= count ? count : count / 2;
   b3set_key_count(q, count - d);
   q->position = static_cast<int16_t>(q->position - d);
   memmove(b3entry(index, q, 0), b3entry(index, q, d),
