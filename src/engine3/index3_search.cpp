@@ -119,20 +119,38 @@ int i4seek_key(NdxIndex* index, const unsigned char* key) {
 
 namespace {
 
-// The leftmost equal key, then one entry at a time to the record's place.
+// The leftmost equal key, then leaf by leaf to the record's place: in each leaf a binary
+// search for the first entry not below (key, record), a step to the next leaf when the
+// run goes on past this one. A run of many equal keys costs a step per leaf, not per entry.
 int seek_entry_scan(NdxIndex* index, const unsigned char* key, int32_t record) {
   int r = i3seek(index, key, full_length(index));
   if (r < 0) return -1;
   if (r >= 2) return r;
+  const uint32_t wanted = static_cast<uint32_t>(record);
   for (;;) {
-    uint32_t here = static_cast<uint32_t>(i3current_record(index));
-    if (here == static_cast<uint32_t>(record)) return 0;
-    if (here > static_cast<uint32_t>(record)) return 1;
-    int32_t moved = i4skip(index, 1);
+    NdxBlock* leaf = top_block(index);
+    int count = b3key_count(leaf);
+    int lo = leaf->position, hi = count;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (i3compare(index, b3key(index, leaf, mid), key, full_length(index)) == 0 &&
+          b3record(index, leaf, mid) < wanted)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo < count) {
+      leaf->position = static_cast<int16_t>(lo);
+      bool same = i3compare(index, b3key(index, leaf, lo), key, full_length(index)) == 0;
+      return same && b3record(index, leaf, lo) == wanted ? 0 : 1;
+    }
+    // Every entry left in this leaf is of the run and below the record: the next leaf.
+    int32_t step = count - leaf->position;
+    int32_t moved = i4skip(index, step);
     if (moved < 0) return -1;
-    if (moved == 0) return 4;
-    NdxBlock* top = top_block(index);
-    if (i3compare(index, b3key(index, top, top->position), key, full_length(index)) != 0) return 1;
+    if (moved < step) return 4;  // the run ends the index
+    leaf = top_block(index);
+    if (i3compare(index, b3key(index, leaf, leaf->position), key, full_length(index)) != 0) return 1;
   }
 }
 

@@ -60,6 +60,8 @@ bool store_get(BlockStore* store, uint32_t n, void* image) {
   return true;
 }
 
+bool store_has(BlockStore* store, uint32_t n) { return find(store, n) != nullptr; }
+
 void store_put(BlockStore* store, uint32_t n, const void* image) {
   StoredBlock* b = find(store, n);
   if (b != nullptr) {

@@ -354,8 +354,10 @@ namespace {
 
 int64_t reads = 0;
 const PlatFileCalls* system_calls = nullptr;
+size_t node_bytes = 0;  // read past the header block
 int64_t counting_read(int handle, uint32_t position, void* buffer, size_t count) {
   ++reads;
+  if (position >= 512) node_bytes += count;
   return system_calls->read_at(handle, position, buffer, count);
 }
 
@@ -382,8 +384,10 @@ TEST_F(NdxTree, TheChangeCounterKeepsOrDropsTheCachedNodes) {
   ASSERT_EQ(i4add_key(index, bytes(added), 999), 0);
   ASSERT_EQ(i4release_one(index), 0);
   reads = 0;
+  node_bytes = 0;
   ASSERT_EQ(i4seek_key(other, bytes(added)), 0);  // changed: the path is read again
-  EXPECT_GE(reads, 4);
+  EXPECT_GE(reads, 2);
+  EXPECT_GE(node_bytes, 3u * 512);
   EXPECT_EQ(i3current_record(other), 999);
   plat_install_file_calls(system_calls);
   EXPECT_EQ(i4release_one(other), 0);
