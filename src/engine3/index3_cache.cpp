@@ -188,6 +188,14 @@ NdxBlock* b4get(NdxIndex* index) {
   return block;
 }
 
+const unsigned char* b3peek(NdxIndex* index, uint32_t number) {
+  for (int i = 0; i < index->path.depth; ++i)
+    if (static_cast<uint32_t>(index->path.blocks[i]->block_number) == number) return index->path.blocks[i]->image;
+  for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev)
+    if (static_cast<uint32_t>(block->block_number) == number) return block->image;
+  return store_peek(&index->store, number);
+}
+
 int b4drop_all(NdxIndex* index) {
   if (i3write_dirty(index) != 0) return -1;
   b3discard_all(index);

@@ -197,6 +197,10 @@ void b3give_back(NdxIndex* index, NdxBlock* block);
 // again for another node).
 void b3forget(NdxIndex* index, uint32_t number);
 int b4drop_all(NdxIndex* index);
+// The node's image as this program holds it (on the path, in the cache list, else its
+// copy in the store), to be read until the next change or descent; null when it is not
+// in memory.
+const unsigned char* b3peek(NdxIndex* index, uint32_t number);
 // Frees every cached and path block without writing (another program's change).
 void b3discard_all(NdxIndex* index);
 // Reads the child of the current entry (the root on an empty path) onto the path: 0;
