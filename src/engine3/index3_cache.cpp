@@ -203,6 +203,7 @@ int b4drop_all(NdxIndex* index) {
 }
 
 void b3discard_all(NdxIndex* index) {
+  index->has_dirty = 0;
   store_clear(&index->store);
   free_path(index);
   free_list(index->context, index->cache_newest);

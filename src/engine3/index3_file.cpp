@@ -173,12 +173,15 @@ int write_list(NdxIndex* index, NdxBlock* start, bool new_nodes) {
 }  // namespace
 
 int i3write_dirty(NdxIndex* index) {
+  if (!index->has_dirty) return 0;
   // 1. New nodes: until the header is written nothing on disk points to them.
   if (write_path(index, true) != 0) return -1;
   if (write_list(index, index->cache_newest, true) != 0) return -1;
   // 2. The node changed in place.
   if (write_path(index, false) != 0) return -1;
-  return write_list(index, index->cache_newest, false);
+  if (write_list(index, index->cache_newest, false) != 0) return -1;
+  index->has_dirty = 0;
+  return 0;
 }
 
 int i3new_block_number(NdxIndex* index, uint32_t* number) {
@@ -288,9 +291,12 @@ int i3write_batch(NdxIndex* index) {
   while (index->replaced_count > 0 && index->spare_count < NDX_SPARES)
     index->spare[index->spare_count++] = index->replaced[--index->replaced_count];
   index->replaced_count = 0;
+  // New numbers are taken only by copying batches (a split always copies).
+  if (index->batch == NDX_COPIED) {
+    for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
+    for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
+  }
   index->batch = NDX_UNTOUCHED;
-  for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
-  for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
   return 0;
 }
 

@@ -113,6 +113,9 @@ struct NdxIndex {
   // The counter on disk was raised in this hold of the lock: later batches of the same
   // hold write no header unless the root or the next free block moved (index3_file.cpp).
   int16_t counter_raised;
+  // Some cached or path node holds a change not yet written (set by every change before
+  // it marks a node): a release with none walks no nodes.
+  int16_t has_dirty;
   // Nodes no tree names any more, left by this program's copies: taken again for new
   // nodes before the file grows, while no other program has changed the index (the
   // format has no free list, so they are known only here). replaced: the nodes copied

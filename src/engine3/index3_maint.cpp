@@ -195,6 +195,7 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
 // Once per hold of the lock: after the first batch's header the counter on disk is newer
 // than any other program's cache (see the write order in index3_file.cpp).
 void mark_changed(NdxIndex* index) {
+  index->has_dirty = 1;
   if (!index->counter_raised) index->version = static_cast<uint32_t>(index->last_version) + 1;
 }
 
