@@ -204,6 +204,7 @@ int b4drop_all(NdxIndex* index) {
 
 void b3discard_all(NdxIndex* index) {
   index->has_dirty = 0;
+  index->names_new = 0;
   store_clear(&index->store);
   free_path(index);
   free_list(index->context, index->cache_newest);

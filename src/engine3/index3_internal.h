@@ -67,6 +67,7 @@ struct NdxBlock {
   NdxBlock* prev;
   int16_t dirty;
   int16_t fresh;             // a number taken in this change, no tree on disk names it
+  int16_t names_new;         // changed in place to name new nodes (a split below it)
   int32_t block_number;
   int16_t position;          // current entry
   unsigned char image[NDX_BLOCK];
@@ -116,6 +117,9 @@ struct NdxIndex {
   // Some cached or path node holds a change not yet written (set by every change before
   // it marks a node): a release with none walks no nodes.
   int16_t has_dirty;
+  // Some node changed in place names nodes new in this batch (a leaf split below a parent
+  // with room): it is written after the header (index3_file.cpp).
+  int16_t names_new;
   // Nodes no tree names any more, left by this program's copies: taken again for new
   // nodes before the file grows, while no other program has changed the index (the
   // format has no free list, so they are known only here). replaced: the nodes copied

@@ -99,6 +99,34 @@ void start_change(NdxIndex* index, bool in_place) {
   }
 }
 
+// Whether the split the insert at the current leaf needs is made under its parent in
+// place: only the leaf splits, and into two new nodes (the parent, with room, names both
+// instead of the leaf in one write); the batch has no copies yet and neither node is new.
+bool split_under_parent(NdxIndex* index, int splits) {
+  if (splits != 1 || index->path.depth < 2 || index->batch == NDX_COPIED) return false;
+  NdxBlock* leaf = top_block(index);
+  NdxBlock* parent = index->path.blocks[index->path.depth - 2];
+  return !leaf->fresh && !parent->fresh;
+}
+
+// The leaf about to split under its parent takes a new number (its upper half goes there;
+// the split numbers the lower half); the parent names it in place.
+void start_split_under_parent(NdxIndex* index) {
+  index->batch = NDX_IN_PLACE;
+  index->names_new = 1;
+  NdxBlock* leaf = top_block(index);
+  NdxBlock* parent = index->path.blocks[index->path.depth - 2];
+  uint32_t number = 0;
+  i3new_block_number(index, &number);  // room was made sure of before
+  i3replaced(index, static_cast<uint32_t>(leaf->block_number));
+  leaf->block_number = static_cast<int32_t>(number);
+  leaf->fresh = 1;
+  leaf->dirty = 1;
+  put_le32(b3entry(index, parent, parent->position), number);
+  parent->dirty = 1;
+  parent->names_new = 1;
+}
+
 // Whether removing the current entry changes its node alone: the root, or a node keeping
 // other entries whose highest key is no ancestor's separator.
 bool removal_in_node_only(NdxIndex* index) {
@@ -307,9 +335,19 @@ int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record) {
   Reserve reserve;
   bool in_place = false;
   int splits = blocks_needed(index);
-  if (reserve_blocks(index, reserve, splits, splits == 0, &in_place) != 0) return -1;
-  mark_changed(index);
-  start_change(index, in_place);
+  if (split_under_parent(index, splits)) {
+    // Numbers for both halves, a buffer for the lower one.
+    if (i3room_for_blocks(index, 2) != 0 || reserve_blocks(index, reserve, 1, true, &in_place) != 0) {
+      give_back(index, reserve);
+      return -1;
+    }
+    mark_changed(index);
+    start_split_under_parent(index);
+  } else {
+    if (reserve_blocks(index, reserve, splits, splits == 0, &in_place) != 0) return -1;
+    mark_changed(index);
+    start_change(index, in_place);
+  }
   unsigned char entry[NDX_BLOCK] = {};
   put_le32(entry + 4, static_cast<uint32_t>(record));
   memcpy(entry + 8, key, index->key_length);
