@@ -341,8 +341,8 @@ int i3write_batch(NdxIndex* index) {
   while (index->replaced_count > 0 && index->spare_count < NDX_SPARES)
     index->spare[index->spare_count++] = index->replaced[--index->replaced_count];
   index->replaced_count = 0;
-  // New numbers are taken only by copying batches (a split always copies).
-  if (index->batch == NDX_COPIED) {
+  // New numbers are taken only by batches that copied or split.
+  if (index->batch != NDX_UNTOUCHED) {
     for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
     for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
   }

@@ -161,20 +161,48 @@ TEST_F(NdxBatch, ALeafSplitBelowAParentWithRoomWritesTheHalvesTheHeaderThenThePa
   make_file();
   std::vector<Change> changes = split_below_parent();
   koltcheck::NdxReport before = koltcheck::check_ndx(path);
-  fixture::CallCounter calls;
-  ASSERT_EQ(run(changes), 0) << engine_error();
+  std::vector<std::string> order;  // "new", "header", "old" for each write
+  {
+    fixture::CallCounter calls;
+    ASSERT_EQ(run(changes), 0) << engine_error();
+    EXPECT_FALSE(calls.wrote_twice_since(0));
+    const uint32_t first_new = before.next_free * 512;
+    for (auto& [handle, at] : calls.written) order.push_back(at == 0 ? "header" : at >= first_new ? "new" : "old");
+  }
   koltcheck::NdxReport after = koltcheck::check_ndx(path);
   EXPECT_EQ(after.root, before.root);
   EXPECT_EQ(after.next_free, before.next_free + 2);
-  EXPECT_FALSE(calls.wrote_twice_since(0));
-  const uint32_t first_new = before.next_free * 512;
-  std::vector<std::string> order;  // "new", "header", "old" for each write
-  for (auto& [handle, at] : calls.written) order.push_back(at == 0 ? "header" : at >= first_new ? "new" : "old");
   ASSERT_EQ(std::count(order.begin(), order.end(), "header"), 1);
   auto header = std::find(order.begin(), order.end(), "header");
   EXPECT_EQ(std::count(order.begin(), header, "new"), 2) << "both halves before the header";
   EXPECT_EQ(std::count(order.begin(), header, "old"), 4) << "the four leaves changed in place";
   EXPECT_EQ(std::vector<std::string>(header + 1, order.end()), std::vector<std::string>{"old"}) << "the parent last";
+  EXPECT_EQ(check(changes), "");
+
+  // Once written the halves are nodes like any other: the same program's next batch
+  // changes the upper one (K30B K30C K31) over itself, with the header and no copy.
+  make_file();
+  fresh_engine(10);
+  NdxIndex* index = i3open(cx, path.c_str(), path.c_str());
+  ASSERT_NE(index, nullptr);
+  ASSERT_EQ(i4lock_header(index, 0), 0);
+  for (const Change& c : changes) {
+    std::string k = key(c.text);
+    ASSERT_EQ(c.add ? i4add_key(index, bytes(k), static_cast<int32_t>(c.record)) : I3REMOVE(index, bytes(k), static_cast<int32_t>(c.record)), 0);
+  }
+  ASSERT_EQ(i4release_one(index), 0);
+  koltcheck::NdxReport split = koltcheck::check_ndx(path);
+  fixture::CallCounter next;
+  ASSERT_EQ(i4lock_header(index, 0), 0);
+  std::string k = key("K30BB");
+  ASSERT_EQ(i4add_key(index, bytes(k), 120), 0);
+  ASSERT_EQ(i4release_one(index), 0);
+  EXPECT_EQ(i3close(index, nullptr), 0);
+  EXPECT_EQ(next.written.size(), 2u) << "the upper half and the header";
+  koltcheck::NdxReport last = koltcheck::check_ndx(path);
+  EXPECT_EQ(last.root, split.root);
+  EXPECT_EQ(last.next_free, split.next_free);
+  changes.push_back({true, "K30BB", 120});
   EXPECT_EQ(check(changes), "");
 }
 
