@@ -203,18 +203,18 @@ int main(int argc, char** argv) {
         for (int tag = 0; tag < 3; ++tag)
           if (!first.write_leaf(leaf_seed)) return failed("leaf");
       } else {
-        // 1. per index: lock, counter read and raised, the leaf with the new key, unlock;
-        //    a kill leaves keys of a record not there.
+        // 1-3. per index: lock, counter read and raised, the leaf with the new key,
+        //    unlock; a kill leaves keys of a record not there (passed over by readers).
         for (Index& index : indexes)
           if (!lock(index.fd, kLockBase) || !index.read_header() || !index.write_header() || !index.write_leaf(leaf_seed) ||
               !unlock(index.fd, kLockBase))
             return failed("index");
       }
-      // 4. (NDX 2.) the record over the old end mark, with the new end mark: the record
-      //    is there with all its keys.
+      // 4. the record over the old end mark, with the new end mark: the record is there
+      //    with all its keys.
       if (!write_at(table.fd, table.record.data(), table.record_length + 1, st.st_size - 1)) return failed("append");
       st.st_size += table.record_length;
-      // 5. unlocks (MDX: the index, then the append lock).
+      // 5. MDX: the index unlocked, then the append lock (NDX keeps it until the end).
       if (mdx && (!unlock(first.fd, kLockBase, kLockBase) || !unlock(table.fd, kLockBase))) return failed("unlock");
     }
     if (!mdx && !unlock(table.fd, kLockBase)) return failed("unlock");
