@@ -115,7 +115,7 @@ measure() {
   local v=$1
   shift
   local best="" line ops seconds
-  for i in 1 2 3; do
+  for _ in 1 2 3; do
     fresh
     line=$(run_one $v "$@") || { cell="failed"; kinds=""; return; }
     read -r ops seconds <<<"$(echo "$line" | ops_seconds)"
@@ -173,7 +173,7 @@ row "rewrite changing a key" rewrite "rewrite NAME" rewrite
 M=$work/base/MEMOS.DBF
 dump_cell() { # command words...
   local best="" start end ms
-  for i in 1 2 3; do
+  for _ in 1 2 3; do
     start=$(date +%s%N)
     "$@" >/dev/null 2>&1 || { cell="failed"; kinds=""; return; }
     end=$(date +%s%N)
