@@ -39,9 +39,14 @@
 //      newest first: the tags hold the stored record's entries (the new ones written at
 //      3 stay on disk, stale, until the release below writes the undo).
 //   5. For each tag whose key changed, the old entry removed in memory; it reaches the
-//      file with the next batch (the index lock given up, or the close). A stop before
-//      that leaves the old entry, stale. A failure here is not the change's: the entry
-//      stays, stale, and is not reported.
+//      file with the next batch (the index lock given up, or the close; under the
+//      whole-file lock the index lock stays, and the removals share the next change's
+//      batch with its insertions). A stop before that leaves the old entry, stale. A
+//      batch holding both is written block by block in any order (index4_file.cpp):
+//      each removal takes an entry that no record on disk gives, each insertion adds one
+//      for a record not written yet, so a stop after any of its writes leaves only stale
+//      entries. A failure here is not the change's: the entry stays, stale, and is not
+//      reported.
 //   6. The old memos' blocks back on the chain (m4release): the freed run's entry, then
 //      the entry before it; or one entry when the run before grows over them.
 //   7. At close: the table header's date and record count (bytes 0-9).

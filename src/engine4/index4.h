@@ -63,10 +63,11 @@ struct Tag {
   int16_t filter_note;
   int16_t root_changed;
   // How this tag's changes since the last write-out reach the disk: T4_UNTOUCHED, T4_IN_PLACE
-  // (only block in_place changed, written over itself) or T4_COPIED (the changed paths
-  // copied to new blocks, published by the root switch). See index4_file.cpp.
+  // (only leaves changed, each keeping its highest key, each written over itself) or
+  // T4_COPIED (changed paths copied to new blocks, published by the root switch; leaves
+  // changed in place before the first copy are still written over themselves). See
+  // index4_file.cpp.
   int16_t batch;
-  int32_t in_place;
   int32_t root;           // -1 = to be read from the tag header
   uint32_t header_offset; // byte offset of the tag header
   uint32_t lock_offset;
@@ -87,6 +88,10 @@ struct IndexFile {
   int16_t whole_locked;
   int16_t is_production;
   unsigned char header[52];  // copy of the file header
+  unsigned char disk_header[52];  // the header as the file holds it (last read or written)
+  // The change counter has been raised in this hold of the whole-index lock: no other
+  // program can read the index until the lock goes, so one raise covers every batch.
+  int16_t counter_raised;
   uint32_t seen_counter;
   uint16_t block_size;    // bytes
   uint16_t block_units;   // 512-byte units per block

@@ -4,32 +4,57 @@
 //
 // Sharing. A program changes an index only under the whole-index lock (INDEX_LOCK_LENGTH bytes
 // from INDEX_LOCK_BASE) and reads a tag only under that lock or the tag's own byte (INDEX_LOCK_BASE
-// + its place in the tag table). Every change raises the header's change counter; a
-// claim re-reads the header and drops every cached block and root when the counter
-// differs from the last one seen. All blocks are written before the whole-index lock is
-// given up.
+// + its place in the tag table). Every hold of the whole-index lock that changes the
+// index raises the header's change counter once, and the raise reaches the file before
+// any tree block of that hold (step 2): no other program reads meanwhile, so one raise
+// covers all the hold's batches. A claim re-reads the header and drops every cached
+// block and root when the counter differs from the last one seen. All blocks are
+// written before the whole-index lock is given up.
 //
 // Write order (write_out). A tag's changes since the last write-out reach the disk in
 // one of two ways (chosen per change in index4_maint.cpp, noted in Tag::batch):
-//   - in place: only one block of the tree changed (a key added to or taken from a leaf
-//     that keeps its highest key); it is written over itself, old tree or new in one write;
+//   - in place: one block of the change's path keeps its number and its highest key
+//     and is written over itself, old image or new in one write: a leaf that gains or
+//     loses a key other than a separator (no emptied leaf), or the block that takes the
+//     entry of a split below it, whose new image names the split's new blocks in place
+//     of the one that split (the blocks that split are copied, as below). A tag may hold
+//     any number of such blocks;
 //   - copied: every block a change touches, and every block on the path above it, has
 //     been given a new number (copy on write); the new blocks are written where no tree
 //     on disk looks, and the 4-byte root in the tag header switches the tag over. The
 //     old numbers are freed after that, so the free list hands them out again and the
 //     file does not grow by the copies.
+// Blocks in place are sound one by one, in any order: such a block keeps its number and
+// every key a separator above it names, and every block its new image names is on disk
+// before it (new blocks at 1 and 3; the numbers it no longer names are freed only at 6),
+// so the tree holds with its old image or its new one. The entries a split moves are in
+// the old block and in its new halves at once until the block above switches: none is
+// lost or met twice. So a stop after any subset of them leaves every tag a sound tree
+// with the written blocks' changes and without the others'. What that subset means for
+// the records: the data layer adds an entry only before the record that gives it is
+// written (it names a record not written yet, or one that still gives its old key), and
+// removes one only when no record on disk gives it (a rewrite's old key after its
+// record, the undo of a change whose record was not written, a unique holder whose
+// record gives another key). Neither kind, written or not, takes away an entry a record
+// on disk gives: a subset leaves at most stale extra entries, which readers pass over.
+// So no order among the blocks in place is kept.
 // A batch is written in this order; what a program that ends after step n leaves:
 //   1. the new blocks past the next free block on disk (and the last of them, written
 //      empty, when it was freed again within the batch): the file is longer, its header
 //      does not name them yet;
-//   2. the file header: the change counter moved (other programs drop their caches), the
-//      new blocks off the free list or below the next free block, the blocks freed in
-//      the batch not yet on the list (a free list found damaged at open is dropped here):
-//      the new blocks are leaked, every tree is the old one;
+//   2. the file header, unless the file holds it already (a batch that takes no block,
+//      after the hold's first batch raised the counter): the change counter moved
+//      (other programs drop their caches), the new blocks off the free list or below
+//      the next free block, the blocks freed in the batch not yet on the list (a free
+//      list found damaged at open is dropped here): the new blocks are leaked, every
+//      tree is the old one;
 //   3. the new blocks taken from the free list: leaked, the trees old;
-//   4. the blocks changed in place, one per tag: each such tag is its new tree, or (for a
-//      tag copied as well, whose in-place leaf changed first) its old tree with that
-//      leaf's change, a sound tree of its own;
+//   4. the blocks changed in place, any number per tag: each tag is its old tree with
+//      the written blocks' changes, sound (above). In a tag copied as well these blocks
+//      were changed before its first copying change (goes_in_place), so they were
+//      judged against the old tree's shape, and the new tree names them too (a block
+//      that a later change's path went through was copied instead, and its old image
+//      is left as it was);
 //   5. the roots of the copied tags, one 4-byte write each: every tag written so far is
 //      its new tree, the others their old one; the blocks of the old trees are leaked;
 //   6. the blocks freed in the batch, each written empty with the link to the next, and
@@ -177,7 +202,17 @@ void drop_cursor(Tag* t) {
   trim_cache(t, 0);
 }
 
-void raise_counter(IndexFile* x) { put_le32(x->header + 48, x->seen_counter + 1); }
+// Once per hold of the whole-index lock. While this program holds it no other program
+// reads a block or the header, so the raise that reaches the file with the hold's first
+// header write (before any tree block of the hold, step 2) tells every other program,
+// at its next claim, that all it caches may be stale; raising again for each batch of
+// the same hold would tell nothing more. The flag goes with the lock (i4claim_index,
+// i4release, i4drop_changes).
+void raise_counter(IndexFile* x) {
+  if (x->counter_raised) return;
+  put_le32(x->header + 48, x->seen_counter + 1);
+  x->counter_raised = 1;
+}
 
 // Under the whole-file lock a batch may grow as large as the clean cache: it is written
 // once when the lock goes (or when it fills), each block once however often it changed.
@@ -334,7 +369,11 @@ int write_block(IndexFile* x, TagBlock* b) {
   return 0;
 }
 
-int write_header(IndexFile* x) { return u4file_write(&x->file, 0, x->header, HEADER_SIZE); }
+int write_header(IndexFile* x) {
+  if (u4file_write(&x->file, 0, x->header, HEADER_SIZE) != 0) return -1;
+  std::memcpy(x->disk_header, x->header, HEADER_SIZE);
+  return 0;
+}
 
 // Every changed block of the index file, wherever it is held.
 template <typename F>
@@ -410,8 +449,10 @@ int write_out(IndexFile* x) {
       if (r != 0) return -1;
     }
   }
-  // 2. The header: allocation state without this batch's freed blocks.
-  if (write_header(x) != 0) return -1;
+  // 2. The header: allocation state without this batch's freed blocks. Not written when
+  //    the file holds it already (the counter raised by an earlier batch of this hold, no
+  //    block taken): a batch of leaves changed in place only.
+  if (std::memcmp(x->header, x->disk_header, HEADER_SIZE) != 0 && write_header(x) != 0) return -1;
   x->free_list_bad = 0;
   x->next_free_seen = next_free(x);
   // 3. New blocks from the free list, now off it.
@@ -633,6 +674,7 @@ IndexFile* i4attach(DataFile* data_file, const char* name) {
     i4detach(x);
     return nullptr;
   }
+  std::memcpy(x->disk_header, x->header, HEADER_SIZE);
   x->block_units = le16(x->header + 20);
   x->block_size = le16(x->header + 22);
   x->seen_counter = change_counter(x);
@@ -746,6 +788,7 @@ int i4version_check(IndexFile* x) {
   }
   // The whole copy, not only the counter: the allocation state is another program's now.
   std::memcpy(x->header, fresh, HEADER_SIZE);
+  std::memcpy(x->disk_header, fresh, HEADER_SIZE);
   return 0;
 }
 
@@ -776,6 +819,7 @@ int i4claim_index(IndexFile* x) {
     return -1;
   }
   x->whole_locked = 1;
+  x->counter_raised = 0;
   if (file_locked(x)) x->steady = 1;
   return 0;
 }
@@ -786,6 +830,7 @@ int i4release(IndexFile* x) {
     // A failed write keeps the lock and the changes: the next release tries again, and
     // no other program sees the half-written batch meanwhile.
     if (write_out(x) != 0) return -1;
+    x->counter_raised = 0;  // the next hold raises it again, before its first block
     if (u4file_unlock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH) != 0) return -1;
     x->whole_locked = 0;
     return 0;
@@ -814,6 +859,7 @@ int i4drop_changes(IndexFile* x) {
   x->known_count = 0;
   x->pending_count = 0;
   x->whole_locked = 0;
+  x->counter_raised = 0;
   x->steady = 0;
   return u4file_unlock(&x->file, INDEX_LOCK_BASE, INDEX_LOCK_LENGTH) != 0 ? -1 : 0;
 }

@@ -12,9 +12,10 @@
 //      disk refers to it.
 //   5. No operation changes anything before it has every block number and buffer it
 //      may need: a refusal leaves the tree as it was.
-// Every change runs under the whole-index lock and raises the change counter. After a
-// change the cursor's path no longer describes a current entry: the next search or
-// movement starts from the root (the blocks stay cached).
+// Every change runs under the whole-index lock and raises the change counter (once per
+// hold of that lock, see raise_counter). After a change the cursor's path no longer
+// describes a current entry: the next search or movement starts from the root (the
+// blocks stay cached).
 #include <cstring>
 
 #include "engine4/data4.h"
@@ -84,36 +85,44 @@ struct Reservation {
   // New numbers for the blocks of the path that are copied (copy on write).
   int32_t copies[T4_MAX_DEPTH];
   int copy_count = 0;
-  bool in_place = false;
+  // The level of the path written over itself (the blocks below it copied, those above
+  // it untouched), or -1: the whole path copied and the root switched.
+  int in_place_level = -1;
 };
 
-// Whether the change at the cursor is written over its leaf: the change touches that
-// block alone, and the tag has no other change since the last write-out but on it.
-// Any other change copies its path (see the write order in index4_file.cpp).
-bool goes_in_place(Tag* t, bool leaf_only) {
-  TagBlock* leaf = top(t);
-  if (!leaf_only || leaf->fresh) return false;
-  return t->batch == T4_UNTOUCHED || (t->batch == T4_IN_PLACE && t->in_place == leaf->block_number);
-}
+// Whether the change at the cursor is written in place: one block of the path, at
+// `level`, takes the change over itself and keeps its number and its highest key, so
+// that no separator above it changes (a leaf losing or gaining a key that is not its
+// highest; or the block that takes the entry of a split below it, the split blocks being
+// copied); and the tag has had no copying change since the last write-out. Such changes
+// are sound one by one, so a tag may hold any number of them (see the write order in
+// index4_file.cpp). After a copying change the tree in memory is no longer the disk's
+// shape (a separator may have moved with a freed block), so a block judged against it
+// could break the old tree: every later change of the tag copies its path too.
+// level: the block that would be written in place, or -1 when the change reaches the
+// root's number (a root split, a collapse) or a separator.
+bool goes_in_place(Tag* t, int level) { return level >= 0 && t->batch != T4_COPIED; }
 
-// Blocks of the path that a copying change gives new numbers: those not new already.
-int copies_needed(Tag* t) {
+// Blocks of the path from `from` down that a copying change gives new numbers: those
+// not new already.
+int copies_needed(Tag* t, int from) {
   int n = 0;
-  for (int i = 0; i < t->path.depth; ++i)
+  for (int i = from; i < t->path.depth; ++i)
     if (!t->path.blocks[i]->fresh) ++n;
   return n;
 }
 
 // Takes every block number and buffer a change at the cursor may need: `splits` new
 // blocks with buffers (and one more for a new root when every level splits), and new
-// numbers for the path when it is copied. On failure nothing is taken (the header copy
-// is put back).
-int reserve(Tag* t, Reservation* s, int splits, bool leaf_only) {
+// numbers for the blocks of the path that are copied: those below the block written in
+// place, or the whole path. level: as goes_in_place. On failure nothing is taken (the
+// header copy is put back).
+int reserve(Tag* t, Reservation* s, int splits, int level) {
   IndexFile* x = t->index_file;
   int needed = splits + (splits > 0 && splits == t->path.depth ? 1 : 0);
   if (t->path.depth + 1 > T4_MAX_DEPTH && splits == t->path.depth) return MDX_DAMAGED(x, "tree too deep to grow");
-  s->in_place = goes_in_place(t, leaf_only);
-  int copies = s->in_place ? 0 : copies_needed(t);
+  s->in_place_level = goes_in_place(t, level) ? level : -1;
+  int copies = copies_needed(t, s->in_place_level + 1);
   unsigned char saved[8];
   std::memcpy(saved, x->header + 32, 8);
   auto undo = [&]() {
@@ -139,21 +148,16 @@ int reserve(Tag* t, Reservation* s, int splits, bool leaf_only) {
   return 0;
 }
 
-// The change is about to be made: a change in place notes its leaf; a copying one moves
-// every block of the path that is not new yet to its new number, from the root down,
-// each parent naming the copy of its child (the root: the tag header, at write-out),
-// and frees the old numbers for after the write-out.
+// The change is about to be made. Every block of the path below the block written in
+// place (or the whole path) that is not new yet moves to its new number, from the top
+// down, each parent naming the copy of its child (the root: the tag header, at
+// write-out); the old numbers are freed for after the write-out.
 void start_change(Tag* t, Reservation* s) {
   IndexFile* x = t->index_file;
-  if (s->in_place) {
-    t->batch = T4_IN_PLACE;
-    t->in_place = top(t)->block_number;
-    return;
-  }
-  t->batch = T4_COPIED;
+  t->batch = s->in_place_level >= 0 ? T4_IN_PLACE : T4_COPIED;
   int used = 0;
   int leaf_level = t->path.depth - 1;
-  for (int level = 0; level < t->path.depth; ++level) {
+  for (int level = s->in_place_level + 1; level < t->path.depth; ++level) {
     TagBlock* b = t->path.blocks[level];
     if (b->fresh) continue;
     give_block(x, b->block_number);  // room kept by batch_full
@@ -318,8 +322,11 @@ int t4insert_key(Tag* t, const unsigned char* key, int32_t record_number) {
   }
   int splits = 0;
   for (int i = t->path.depth - 1; i >= 0 && key_count(t->path.blocks[i]) >= t->max_keys; --i) ++splits;
+  // The block that takes the entry (the leaf, or the first block above the splits) keeps
+  // its highest key: the entry goes in before the child that split, and the split block
+  // keeps its upper half. A root split changes the root's number: copied.
   Reservation s;
-  if (reserve(t, &s, splits, splits == 0) != 0) return -1;
+  if (reserve(t, &s, splits, splits < t->path.depth ? t->path.depth - 1 - splits : -1) != 0) return -1;
   raise_counter(x);
   start_change(t, &s);
   insert_here(t, key, static_cast<uint32_t>(record_number), &s);
@@ -334,7 +341,7 @@ int t4delete_entry(Tag* t) {
   if (leaf == nullptr || !is_leaf(t, leaf) || leaf->position >= key_count(leaf))
     return u4report_error(t->context, E4_ENTRY, x->file.name, nullptr);
   Reservation s;
-  if (reserve(t, &s, 0, delete_in_leaf_only(t)) != 0) return -1;
+  if (reserve(t, &s, 0, delete_in_leaf_only(t) ? t->path.depth - 1 : -1) != 0) return -1;
   raise_counter(x);
   start_change(t, &s);
   // What the level below did, for its parent's entry at the parent's position.

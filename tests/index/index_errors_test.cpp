@@ -29,8 +29,10 @@ TEST_F(IndexErrors, ASkipWhoseIndexWriteFailsReportsTheError) {
     {
       fixture::FaultInjector injector(1, fault);
       r = d4move_by(d, 1);
-      ASSERT_TRUE(injector.fired());  // the index header: the first of the batch's writes
-      EXPECT_NE(injector.points()[0].find("write 52 at 0"), std::string::npos) << injector.points()[0];
+      // The first of the batch's writes: the leaf losing the old key (the counter was raised
+      // by the save's batch in the same hold of the index lock, so no header comes first).
+      ASSERT_TRUE(injector.fired());
+      EXPECT_NE(injector.points()[0].find(" write 1024 at "), std::string::npos) << injector.points()[0];
     }
     EXPECT_LT(r, 0);
     EXPECT_LT(ctx.error_code, 0);

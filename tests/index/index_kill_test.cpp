@@ -67,6 +67,40 @@ class IndexKill : public IndexTest, public ::testing::WithParamInterface<Fault> 
   set(d, "BORN", "19" + std::to_string(10 + qty % 80) + "0101");
   note(d4add_record(d));
 }
+
+  // What a fresh program finds after a run (see the top of the file); `before` holds the
+  // entries of the records the changes do not touch.
+  static std::string sound_after(const std::string& path, const MdxSpec& spec,
+                                 const std::vector<koltcheck::ExpectedTag>& before) {
+    std::string problems;
+    problems += damage(path, spec);
+    EngineContext c;
+    u4engine_init(&c);
+    DataFile* d = d4open_dbf(&c, path.c_str());
+    if (d == nullptr) return problems + "open failed " + std::to_string(c.error_code) + "\n";
+    for (const auto& want : before) {
+      Tag* tag = d4tag_by_name(d, want.name.c_str());
+      std::vector<uint32_t> forward = walk(d, tag, false, &problems);
+      std::vector<uint32_t> backward = walk(d, tag, true, &problems);
+      if (forward != backward) problems += want.name + ": the walks forward and backward differ\n";
+      std::vector<uint32_t> sorted = forward;
+      std::sort(sorted.begin(), sorted.end());
+      if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        problems += want.name + ": a record is met twice\n";
+      for (const auto& [record, key] : want.keys)
+        if (t4find_entry(tag, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int32_t>(record)) != 0)
+          problems += want.name + ": record " + std::to_string(record) + " lost\n";
+      c.error_code = 0;
+    }
+    // Later programs append as before.
+    int first = 0;
+    for (int i = 0; i < 8; ++i) append(d, "LATER" + std::to_string(i), 90 + i, &first);
+    if (first != 0) problems += "a later append fails with " + std::to_string(first) + "\n";
+    if (d4close_dbf(d) != 0) problems += "the later close fails\n";
+    u4engine_shutdown(&c);
+    problems += damage(path, spec);
+    return problems;
+  }
 };
 
 TEST_P(IndexKill, EveryTagIsItsOldTreeOrItsNewOne) {
@@ -107,38 +141,59 @@ TEST_P(IndexKill, EveryTagIsItsOldTreeOrItsNewOne) {
     u4engine_shutdown(&c);
     return first;
   };
-  auto check = [&]() -> std::string {
-    std::string problems;
-    problems += damage(path, spec);
-    EngineContext c;
-    u4engine_init(&c);
-    DataFile* d = d4open_dbf(&c, path.c_str());
-    if (d == nullptr) return problems + "open failed " + std::to_string(c.error_code) + "\n";
-    for (const auto& want : before) {
-      Tag* tag = d4tag_by_name(d, want.name.c_str());
-      std::vector<uint32_t> forward = walk(d, tag, false, &problems);
-      std::vector<uint32_t> backward = walk(d, tag, true, &problems);
-      if (forward != backward) problems += want.name + ": the walks forward and backward differ\n";
-      std::vector<uint32_t> sorted = forward;
-      std::sort(sorted.begin(), sorted.end());
-      if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-        problems += want.name + ": a record is met twice\n";
-      for (const auto& [record, key] : want.keys)
-        if (t4find_entry(tag, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int32_t>(record)) != 0)
-          problems += want.name + ": record " + std::to_string(record) + " lost\n";
-      c.error_code = 0;
-    }
-    // Later programs append as before.
-    int first = 0;
-    for (int i = 0; i < 8; ++i) append(d, "LATER" + std::to_string(i), 90 + i, &first);
-    if (first != 0) problems += "a later append fails with " + std::to_string(first) + "\n";
-    if (d4close_dbf(d) != 0) problems += "the later close fails\n";
-    u4engine_shutdown(&c);
-    problems += damage(path, spec);
-    return problems;
-  };
+  auto check = [&]() { return sound_after(path, spec, before); };
   fixture::expect_sound_loop(fixture::run_fault_loop(GetParam(), prepare, operation, check, 3000), 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, IndexKill, ::testing::Values(Fault::end_process, Fault::eio),
                          [](const ::testing::TestParamInfo<Fault>& i) { return fixture::fault_test_name(i.param); });
+
+// Rewrites, appends and deletions under the whole-file lock, in blocks half full: the
+// index lock stays, so each batch holds the previous rewrite's removals and the next
+// change's insertions, several blocks of one tag written in place (keys entering and
+// leaving leaves, parents taking the entries of leaves that split), with some changes
+// copied in the same batch (a leaf's highest key removed, a leaf emptied, a root split).
+TEST_P(IndexKill, BatchesOfSeveralBlocksInPlaceAndCopiedChanges) {
+  const std::string path = dir.file("PEOPLE.DBF");
+  const fixture::DbfSpec table = people(kRecords);
+  MdxSpec spec = kill_spec();
+  for (auto& t : spec.tags) {
+    t.max_keys = 4;
+    t.fill = 2;
+  }
+  auto before = fixture::expected_entries(table, spec);
+  auto touched = [](int i) { return 1 + (i * 5) % kRecords; };
+  for (auto& tag : before)
+    for (int i = 0; i < 12; ++i) tag.keys.erase(static_cast<uint32_t>(touched(i)));
+
+  auto prepare = [&]() { ASSERT_TRUE(fixture::write_table(path, table, spec)); };
+  auto operation = [&]() -> int {
+    EngineContext c;
+    u4engine_init(&c);
+    int first = 0;
+    DataFile* d = d4open_dbf(&c, path.c_str());
+    if (d == nullptr) return -1;
+    if (d4claim_file(d) != 0) first = -1;
+    for (int i = 0; i < 12; ++i) {
+      if (i % 4 == 3) append(d, "MOVED" + std::to_string(i % 3), 30 + i, &first);
+      if (d4goto_record(d, touched(i)) != 0) {
+        c.error_code = 0;
+        continue;
+      }
+      // Keys among the others: each lands in some leaf of every tag, often one with room.
+      set(d, "NAME", (i % 2 ? "SMITH" : "JONES") + std::to_string(i % 13) + "X");
+      set(d, "QTY", std::to_string((i * 31) % 97));
+      set(d, "BORN", "19" + std::to_string(50 + (i * 17) % 40) + "0303");
+      if (i % 5 == 4) d4mark_deleted(d);
+      if (first == 0 && d4save_current(d) != 0) first = -1;
+      c.error_code = 0;
+    }
+    if (d4release_file(d) != 0 && first == 0) first = -1;
+    c.error_code = 0;
+    if (d4close_dbf(d) != 0 && first == 0) first = -1;
+    u4engine_shutdown(&c);
+    return first;
+  };
+  auto check = [&]() { return sound_after(path, spec, before); };
+  fixture::expect_sound_loop(fixture::run_fault_loop(GetParam(), prepare, operation, check, 3000), 40);
+}

@@ -44,6 +44,13 @@ bool append(const HostBasic& db, int f, const std::string& name, int qty) {
   return db.put(f, "NAME", name) == -1 && db.put(f, "QTY", std::to_string(qty)) == -1 && db.append(f) == -1;
 }
 
+// The table opened by a program of its own, in the tag: the file number, or 0.
+int open_in_tag(HostBasic& db, const std::string& path, const char* tag) {
+  if (!db.ok() || db.init() != -1) return 0;
+  int f = db.open(path);
+  return f > 0 && db.select_index(f, tag) == -1 ? f : 0;
+}
+
 }  // namespace
 
 TEST(IndexSharing, ThreeProgramsAppendingLeaveEveryTagComplete) {
@@ -231,4 +238,44 @@ TEST(IndexSharing, AfterTheWholeFileLockGoesAnotherProgramsKeysAreFound) {
   db.close(f);
   db.shutdown();
   EXPECT_EQ(fixture::check_table(path, shared_tags()), "");
+}
+
+// A writer that keeps the table open changes the index in one hold of the index lock
+// after another: each hold raises the change counter again, so another program that
+// read (and cached) the index between two holds reads it again after the second.
+TEST(IndexSharing, EachHoldOfTheIndexLockIsSeenByAnotherProgramsNextSeek) {
+  fixture::TempDir dir;
+  const std::string path = make_table(dir, 30);
+  ChildProcess seeker([&](ChildLink& link) {
+    HostBasic db(KOLTDB4_LIBRARY, true);
+    int f = open_in_tag(db, path, "UNAME");
+    if (f == 0) return 2;
+    const char* names[] = {"FIRST", "SECOND", "THIRD"};
+    for (int round = 0; round < 3; ++round) {
+      // The key not there yet, its leaf cached; to end of file, so that no record stays locked.
+      if (db.seek(f, names[round]) == -1 || db.error() != 0) return 10 + round;
+      if (db.seek(f, "~") != 0) return 4;
+      link.signal('s');
+      if (!link.wait()) return 5;
+      if (db.seek(f, names[round]) != -1) return 20 + round;
+      if (db.recno(f) != 31 + round) return 30 + round;
+    }
+    db.close(f);
+    db.shutdown();
+    return 0;
+  });
+  HostBasic db(KOLTDB4_LIBRARY, true);
+  ASSERT_EQ(db.init(), -1);
+  int f = db.open(path);
+  ASSERT_GT(f, 0);
+  db.set_lock_wait(f, 0);
+  for (const char* name : {"FIRST", "SECOND", "THIRD"}) {
+    ASSERT_EQ(seeker.wait(), 's') << name;
+    ASSERT_TRUE(append(db, f, name, 77)) << name;
+    ASSERT_EQ(db.top(f), -1);  // the index lock given up: the hold ends
+    seeker.signal();
+  }
+  EXPECT_EQ(seeker.join(), 0);
+  db.close(f);
+  db.shutdown();
 }
