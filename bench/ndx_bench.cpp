@@ -1,7 +1,9 @@
 // Times the NDX indexes of libkoltdb3.so through _KOLTDBASE on the table and indexes
 // made by bench_make_ndx.
 //   ndx_bench DIR PART [COUNT]
-// PART: seek     COUNT random seeks (5) of ID values in ID.NDX, default 100000
+// PART: seek     COUNT random seeks (5) of ID values in ID.NDX, default 100000; a fourth
+//                argument NAME or DAY seeks the same records' names in NAME.NDX or
+//                dates (DD.MM.YYYY) in DAY.NDX instead
 //       pass     a full pass in NAME.NDX order (3, 25, then 16 until 0), reading ID
 //       recpass  the same pass in record order (no index): the floor
 //       append   COUNT appends (default 10000) with ID, NAME and DAY open, in record
@@ -74,12 +76,21 @@ int main(int argc, char** argv) {
   unsigned long checksum = 0;
   double start = now();
   if (part == "seek") {
-    if (open_index(f, dir + "/ID.NDX") != -1) return fail("index");
+    const std::string by = argc > 4 ? argv[4] : "ID";
+    if (open_index(f, dir + "/" + by + ".NDX") != -1) return fail("index");
     std::mt19937 random(1);
     start = now();
     for (; ops < count; ++ops) {
-      std::string key = std::to_string(1 + random() % static_cast<uint32_t>(records));
-      Str k(key, static_cast<uint16_t>(key.size()));
+      // The values bench_make_ndx gives the record whose ID is id.
+      uint32_t id = 1 + random() % static_cast<uint32_t>(records);
+      char key[32];
+      if (by == "NAME")  // the whole key: koltdb3 seeks take no prefix
+        std::snprintf(key, sizeof key, "N%-19u", id * 7919u % 1000003u);
+      else if (by == "DAY")
+        std::snprintf(key, sizeof key, "%02u.%02u.%04u", 1 + id % 28, 1 + id % 12, 1900 + id % 120);
+      else
+        std::snprintf(key, sizeof key, "%u", id);
+      Str k(key, static_cast<uint16_t>(std::strlen(key)));
       if (_KOLTDBASE(HF_SEEK, f, HT_STRING, k.ref()) != -1) return fail("seek");
       checksum += static_cast<unsigned long>(_KOLTDBASE(HF_RECORD_NUMBER, f));
     }

@@ -47,6 +47,9 @@ struct DataFile3 {
   char* old_record;             // record_length bytes: the disk image of current_record
   char* record;                 // the record buffer, followed by a zero byte
   int16_t old_valid;            // old_record holds current_record as last read or written
+  // old_record was read with record old_held locked, and the lock has been held since:
+  // it is the record as stored (no other program can have written it). 0: not known so.
+  int32_t old_held;
   int16_t changed;              // the record buffer holds a change not yet written
   int16_t header_dirty;         // this program wrote a record: the close stamps the header
   int16_t field_count;

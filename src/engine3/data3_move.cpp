@@ -95,6 +95,7 @@ int read_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool* past_
   for (int i = 0; i < data_file->field_count; ++i) data_file->fields[i].memo_fresh = 0;
   data_file->current_record = n;
   data_file->old_valid = 1;
+  data_file->old_held = d4is_locked(cx, n) ? n : 0;
   return 0;
 }
 

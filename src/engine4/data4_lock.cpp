@@ -146,7 +146,7 @@ int d4release_file(DataFile* d) {
     d->old_record_valid = 0;
     d->file_locked = 0;
     d->cached_count = -1;
-    ahead_drop(&d->ahead);
+    ahead_end_hold(&d->ahead);
   }
   return d->context->error_code < 0 ? -1 : 0;
 }

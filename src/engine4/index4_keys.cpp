@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "engine4/expr4.h"
 #include "engine4/index4_internal.h"
 #include "expr/bcd.h"
@@ -16,7 +17,17 @@ extern "C" {
 int16_t U4MEMCMP(const void* a, const void* b, int16_t length) {
   const unsigned char* x = static_cast<const unsigned char*>(a);
   const unsigned char* y = static_cast<const unsigned char*>(b);
-  for (int i = 0; i < length; ++i)
+  // Eight bytes at a time, read as little-endian words, so that the lowest set bit of
+  // their difference is the first byte that differs.
+  int i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t differ = le64(x + i) ^ le64(y + i);
+    if (differ != 0) {
+      i += __builtin_ctzll(differ) / 8;
+      return static_cast<int16_t>(x[i] - y[i]);
+    }
+  }
+  for (; i < length; ++i)
     if (x[i] != y[i]) return static_cast<int16_t>(x[i] - y[i]);
   return 0;
 }
@@ -37,10 +48,10 @@ int16_t T4DESC_BCD_CMP(const void* a, const void* b, int16_t length) {
 // A NaN (only in damaged keys) orders after every number and equal to another NaN, so
 // that the order stays a total one.
 int16_t T4CMP_DOUB(const void* a, const void* b, int16_t) {
-  bool a_nan = std::isnan(key_to_double(static_cast<const unsigned char*>(a)));
-  bool b_nan = std::isnan(key_to_double(static_cast<const unsigned char*>(b)));
+  double x = le_double(static_cast<const unsigned char*>(a)), y = le_double(static_cast<const unsigned char*>(b));
+  bool a_nan = std::isnan(x), b_nan = std::isnan(y);
   if (a_nan || b_nan) return static_cast<int16_t>(a_nan == b_nan ? 0 : (a_nan ? 2 : -1));
-  return static_cast<int16_t>(key_compare_doubles(a, b));
+  return static_cast<int16_t>(key_compare_values(x, y));
 }
 
 int16_t T4DESC_CMP_DOUB(const void* a, const void* b, int16_t length) {

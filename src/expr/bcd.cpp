@@ -373,8 +373,6 @@ void key_from_date_text(unsigned char key[8], const char* text, int length) {
 }
 
 int key_compare_doubles(const void* a, const void* b) {
-  double d = key_to_double(static_cast<const unsigned char*>(a)) - key_to_double(static_cast<const unsigned char*>(b));
-  if (d > 1e-13) return 2;
-  if (d >= -1e-13) return 0;
-  return -1;
+  return key_compare_values(key_to_double(static_cast<const unsigned char*>(a)),
+                            key_to_double(static_cast<const unsigned char*>(b)));
 }

@@ -29,3 +29,10 @@ double key_to_double(const unsigned char* key);
 void key_from_date_text(unsigned char key[8], const char* text, int length);
 // 2 when a - b > 1e-13, 0 when within +-1e-13 (inclusive), else -1 (NaN included).
 int key_compare_doubles(const void* a, const void* b);
+// The same for the two values the keys hold.
+inline int key_compare_values(double a, double b) {
+  double d = a - b;
+  if (d > 1e-13) return 2;
+  if (d >= -1e-13) return 0;
+  return -1;
+}

@@ -3,13 +3,15 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Blank, or one of \t \n \v \f \r (9-13).
+bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The "C" locale, so that a locale chosen by the host program never changes how a
@@ -35,14 +37,39 @@ double read_decimal(const char* text, int length) {
   int n = 0;
   int i = 0;
   while (i < length && text[i] != '\0' && is_space(text[i])) i++;
-  if (i < length && (text[i] == '+' || text[i] == '-')) work[n++] = text[i++];
-  int mantissa_digits = 0;
-  while (i < length && is_digit(text[i])) { work[n++] = text[i++]; mantissa_digits++; }
+  bool negative = false;
+  if (i < length && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    work[n++] = text[i++];
+  }
+  // The digits as an integer too, while it stays exact in a double (at most 2^53).
+  constexpr uint64_t kExact = uint64_t(1) << 53;
+  uint64_t mantissa = 0;
+  int mantissa_digits = 0, fraction_digits = 0;
+  while (i < length && is_digit(text[i])) {
+    if (mantissa <= kExact) mantissa = mantissa * 10 + uint64_t(text[i] - '0');
+    work[n++] = text[i++];
+    mantissa_digits++;
+  }
   if (i < length && text[i] == '.') {
     work[n++] = text[i++];
-    while (i < length && is_digit(text[i])) { work[n++] = text[i++]; mantissa_digits++; }
+    while (i < length && is_digit(text[i])) {
+      if (mantissa <= kExact) mantissa = mantissa * 10 + uint64_t(text[i] - '0');
+      work[n++] = text[i++];
+      mantissa_digits++;
+      fraction_digits++;
+    }
   }
   if (mantissa_digits == 0) return 0.0;
+  // An exact integer divided by an exact power of ten is one correctly rounded
+  // operation: the value the library conversion gives, without it.
+  static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool exponent_follows = i < length && (text[i] == 'e' || text[i] == 'E');
+  if (!exponent_follows && mantissa <= kExact && fraction_digits <= 22) {
+    double value = static_cast<double>(mantissa) / kPowers[fraction_digits];
+    return negative ? -value : value;
+  }
   if (i < length && (text[i] == 'e' || text[i] == 'E')) {
     int j = i + 1;
     if (j < length && (text[j] == '+' || text[j] == '-')) j++;
@@ -69,14 +96,20 @@ int32_t text_to_long(const char* text, int length) {
   if (text == nullptr || length <= 0) return 0;
   if (length > 127) length = 127;
   int i = 0;
-  while (i < length && text[i] != '\0' && is_space(text[i])) i++;
+  // Blanks first (a right-aligned field is mostly blanks), then any other white space;
+  // a zero is no space and stops both.
+  while (i < length && text[i] == ' ') i++;
+  while (i < length && is_space(text[i])) i++;
   bool negative = false;
   if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   // Accumulate as a negative number so INT32_MIN is reachable; saturate on overflow.
   int64_t value = 0;
   while (i < length && is_digit(text[i])) {
     value = value * 10 + (text[i++] - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) {
+      value = static_cast<int64_t>(INT32_MAX) + 1;
+      while (i < length && is_digit(text[i])) i++;  // saturated: the rest changes nothing
+    }
   }
   if (negative) return static_cast<int32_t>(-value);
   return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);

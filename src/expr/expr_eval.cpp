@@ -14,7 +14,7 @@ struct ExprEval {
   const ExprDialect* dialect;
   void* env;
   ExprBuffer* buffer;
-  ExprValue stack[32];
+  ExprValue stack[32];  // entries up to count are set as values are pushed; never read before
   int count;
   uint16_t next;  // where the next value's slot begins
 };
@@ -397,10 +397,12 @@ int expr_op_iif(ExprEval* e, ExprValue* a) {
 // ---- The evaluation loop ----
 int expr_evaluate(const ExprDialect* d, void* env, ExprBuffer* buffer, const unsigned char* code, char* type) {
   if (d->gate(env)) return -1;
-  ExprEval e{};
+  ExprEval e;  // the stack is not cleared: every evaluation (once per key) writes before it reads
   e.dialect = d;
   e.env = env;
   e.buffer = buffer;
+  e.count = 0;
+  e.next = 0;
   int limit = d->max_values;
   if (limit > static_cast<int>(sizeof e.stack / sizeof e.stack[0])) limit = sizeof e.stack / sizeof e.stack[0];
   const unsigned char* at = code;
@@ -452,10 +454,12 @@ int expr_evaluate(const ExprDialect* d, void* env, ExprBuffer* buffer, const uns
 
 // ---- Result forms ----
 int expr_key_form(const ExprDialect* d, void* env, ExprBuffer* buffer, int length, char* type) {
-  ExprEval e{};
+  ExprEval e;  // the stack is not cleared: every evaluation (once per key) writes before it reads
   e.dialect = d;
   e.env = env;
   e.buffer = buffer;
+  e.count = 0;
+  e.next = 0;
   unsigned char* data = static_cast<unsigned char*>(buffer->data);
   unsigned char key[12];
   switch (*type) {
@@ -497,10 +501,12 @@ int expr_key_form(const ExprDialect* d, void* env, ExprBuffer* buffer, int lengt
 }
 
 int expr_value_form(const ExprDialect* d, void* env, ExprBuffer* buffer, int length, char* type) {
-  ExprEval e{};
+  ExprEval e;  // the stack is not cleared: every evaluation (once per key) writes before it reads
   e.dialect = d;
   e.env = env;
   e.buffer = buffer;
+  e.count = 0;
+  e.next = 0;
   unsigned char* data = static_cast<unsigned char*>(buffer->data);
   if (*type == 'n') {
     double value = d->text_to_number(reinterpret_cast<const char*>(data), length);

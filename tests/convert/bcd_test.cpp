@@ -322,6 +322,32 @@ TEST(PackedKey, CompareAgreesWithDoublesOverMagnitudes) {
     }
 }
 
+// The comparison gives the difference of the first digit bytes that differ (negated for
+// negative keys), wherever they lie among the ten, and nothing past the digit count.
+TEST(PackedKey, CompareGivesTheFirstDifferingDigitBytes) {
+  for (int at = 0; at < 10; ++at) {
+    for (bool negative : {false, true}) {
+      Key a(12), b(12);
+      a[0] = b[0] = 60;
+      a[1] = b[1] = static_cast<unsigned char>((negative ? 0x80 : 0) | (20 << 2) | 0x01);
+      for (int i = 0; i < 10; ++i) a[2 + i] = b[2 + i] = static_cast<unsigned char>(0x11 * (i % 9));
+      b[2 + at] = static_cast<unsigned char>(a[2 + at] + 3);
+      if (at < 9) b[3 + at] = 0;  // a later difference does not count
+      SCOPED_TRACE(at);
+      EXPECT_EQ(bcd_compare(a.data(), b.data()), negative ? 3 : -3);
+      EXPECT_EQ(bcd_compare(b.data(), a.data()), negative ? -3 : 3);
+    }
+  }
+  // Three digits are two bytes: a difference in the third byte is beyond the count.
+  Key a(12), b(12);
+  a[0] = b[0] = 55;
+  a[1] = b[1] = static_cast<unsigned char>((3 << 2) | 0x01);
+  a[2] = b[2] = 0x12;
+  a[3] = b[3] = 0x30;
+  b[4] = 0x45;
+  EXPECT_EQ(bcd_compare(a.data(), b.data()), 0);
+}
+
 TEST(PackedKey, DamagedDigitCountStaysInsideKey) {
   // A digit count of 31 (from a damaged file) must not read beyond the 12 bytes; the
   // exact-size heap blocks let the sanitizer see it.

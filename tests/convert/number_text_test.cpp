@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "expr/convert.h"
 
@@ -121,6 +123,39 @@ TEST(TextToNumber, StandardRulesWithinLength) {
   EXPECT_EQ(text_to_double("0.1", 3), 0.1);  // correctly rounded, not approximately
   EXPECT_TRUE(std::isinf(text_to_double("1e999", 5)));
   EXPECT_EQ(text_to_double("1e-999", 6), 0.0);
+}
+
+// Every decimal text reads as the C library reads it, bit for bit: short ones (an exact
+// integer and a power of ten) as well as those past the exact range (more digits than a
+// double holds, long fractions, exponents), near ties and negative zero included.
+TEST(TextToNumber, BitForBitTheLibraryConversion) {
+  std::vector<std::string> texts = {
+      "0.1", "-0", "-0.000", "+0.5", "9007199254740992", "9007199254740993", "-9007199254740991.5",
+      "123456789012345.6", "0.0000000000000000000001", "0.00000000000000000000001", "1.7976931348623157",
+      "4503599627370495.5", "4503599627370497.5", "0.3", "2.675", "1e22", "12.5e-3", "00000000000000000000000012",
+      "  -45.10", "8.", ".000000000000000000009", "99999999999999999999.99",
+  };
+  uint64_t seed = 12345;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string digits = std::to_string(next() >> (next() % 64));
+    size_t point = next() % (digits.size() + 1);
+    std::string text = (next() % 3 == 0 ? "-" : "") + digits.substr(0, point) + "." + digits.substr(point);
+    if (next() % 5 == 0) text = "0.000" + digits;
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    double expected = std::strtod(text.c_str(), nullptr), got = decimal_text_to_double(text.c_str());
+    uint64_t a, b;
+    memcpy(&a, &expected, 8);
+    memcpy(&b, &got, 8);
+    ASSERT_EQ(a, b) << text;
+    got = text_to_double(text.c_str(), static_cast<int>(text.size()));
+    memcpy(&b, &got, 8);
+    if (text.size() <= 49) {
+      ASSERT_EQ(a, b) << text;
+    }
+  }
 }
 
 TEST(TextToNumber, StopsAtLengthAndCaps) {

@@ -4,6 +4,8 @@
 // own again, so that other programs' changes are seen.
 #include "engine3_fixture.h"
 #include "support/call_counter.h"
+#include "support/random_records.h"
+#include "table/read_ahead.h"
 
 namespace {
 
@@ -66,6 +68,34 @@ TEST_F(ReadAhead3, RecordsWrittenUnderTheLockReadBackAndTheLockReleasedReadsAfre
   ASSERT_EQ(d4goto_record(cx, 11), 0);
   EXPECT_EQ(field("NAME"), "ELSEWHERE ");
   EXPECT_EQ(calls.reads, 1);
+}
+
+// Going to records at random under the lock reads each chunk of records once, whatever
+// the order; what another program writes once the lock is given up is read again under
+// the next lock.
+TEST_F(ReadAhead3, RandomGoesUnderTheLockReadEachChunkOnceAndTheNextLockReadsAfresh) {
+  ASSERT_EQ(d4lock(cx, -1, 1), 0);
+  {
+    fixture::CallCounter calls;
+    for (int32_t n : fixture::random_records(4 * kRecords, kRecords, 7)) {
+      ASSERT_EQ(d4goto_record(cx, n), 0) << n;
+      std::string name = "R" + std::to_string(n);
+      name.resize(10, ' ');
+      ASSERT_EQ(field("NAME"), name) << n;
+    }
+    const int32_t per_chunk = static_cast<int32_t>(AHEAD_CHUNK_BYTES / fixture::record_length(spec));
+    EXPECT_LE(calls.reads, (kRecords + per_chunk - 1) / per_chunk + 20);
+    EXPECT_LE(calls.lengths, 1);
+  }
+  ASSERT_EQ(d4unlock(cx, -1), 0);
+  std::string bytes = fixture::read_file(path);
+  bytes.replace(fixture::record_offset(spec, 4321) + 1, 10, "ELSEWHERE ");
+  ASSERT_TRUE(fixture::write_file(path, bytes));
+  ASSERT_EQ(d4lock(cx, -1, 1), 0);
+  ASSERT_EQ(d4goto_record(cx, 17), 0);
+  ASSERT_EQ(d4goto_record(cx, 4321), 0);
+  EXPECT_EQ(field("NAME"), "ELSEWHERE ");
+  ASSERT_EQ(d4unlock(cx, -1), 0);
 }
 
 }  // namespace

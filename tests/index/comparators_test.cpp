@@ -43,6 +43,25 @@ TEST_F(Comparators, CharacterKeys) {
   EXPECT_EQ(asc("SMITH", "SMYTHE", 6), 'I' - 'Y');
   EXPECT_GT(asc("\xE9", "z", 1), 0);  // bytes above 127 after ASCII
   EXPECT_EQ(desc("SMITH", "SMYTHE", 6), 'Y' - 'I');
+  // Keys longer than a word: the first differing byte decides wherever it lies, and
+  // nothing past the length counts.
+  const struct {
+    const char* a;
+    const char* b;
+    int16_t length;
+    int expected;
+  } longer[] = {
+      {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRST", 20, 0},
+      {"ABCDEFGH\xE9JKLMNOPQ", "ABCDEFGHzJKLMNOPQ", 17, 0xE9 - 'z'},
+      {"ABCDEFGHIJKLMNOPQRSt", "ABCDEFGHIJKLMNOPQRST", 20, 't' - 'T'},
+      {"ABCDEFGHIJKLMNOPxxx", "ABCDEFGHIJKLMNOPyyy", 16, 0},
+      {"ABCDEFGhIJKLMNOP", "ABCDEFGHIJKLMNOp", 16, 'h' - 'H'},
+  };
+  for (const auto& c : longer) {
+    SCOPED_TRACE(c.a);
+    EXPECT_EQ(asc(c.a, c.b, c.length), c.expected);
+    EXPECT_EQ(desc(c.a, c.b, c.length), -c.expected);
+  }
 }
 
 TEST_F(Comparators, PackedDecimalKeysOrderByValue) {

@@ -14,8 +14,8 @@ MdxSpec people_tags(int max_keys);
 
 // Walks each tag of spec forward and backward and seeks every admitted record's key (by
 // the trimmed text of the tag's field, as a number for a numeric tag): every admitted
-// record must be seen once, in key order (equal keys by record number), and found. One
-// line per problem.
+// record must be seen once, in key order (equal keys by record number), and found; all of
+// it twice, with record locks and under the whole-file lock. One line per problem.
 std::string walk_every_tag(const std::string& dbf, const MdxSpec& spec);
 // What the index checker finds besides stale entries, with the keys the records give now.
 std::string index_damage(const std::string& dbf, const MdxSpec& spec);
