@@ -130,9 +130,10 @@ int d4changed(Engine3Context* cx) {
   DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   if (data_file->changed) {
-    if (data_file->eof) {
-      // At end of file there is no current record: the buffer is a record being made,
-      // which only an append writes.
+    if (data_file->eof || data_file->blanked) {
+      // At end of file there is no current record, and a buffer blanked in place is not
+      // the current record's: the buffer is a record being made, which only an append
+      // writes (written over the current record, it would destroy that record).
       data_file->changed = 0;
     } else if (d4store_record(cx, data_file->current_record) != 0) {
       return -1;  // the change stays pending
@@ -191,6 +192,7 @@ int d4store_record(Engine3Context* cx, int32_t n) {
     return r < 0 ? r : -1;
   }
   data_file->current_record = n;
+  data_file->blanked = 0;
   memcpy(data_file->old_record, data_file->record, data_file->record_length);
   data_file->old_valid = 1;
   data_file->old_held = d4is_locked(cx, n) ? n : 0;
@@ -239,6 +241,7 @@ int d4add_record(Engine3Context* cx) {
   data_file->bof = data_file->eof = 0;
   data_file->record_count = record;
   data_file->current_record = record;
+  data_file->blanked = 0;
   memcpy(data_file->old_record, data_file->record, data_file->record_length);
   data_file->old_valid = 1;
   data_file->old_held = 0;
