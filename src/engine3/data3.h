@@ -47,7 +47,13 @@ struct DataFile3 {
   char* old_record;             // record_length bytes: the disk image of current_record
   char* record;                 // the record buffer, followed by a zero byte
   int16_t old_valid;            // old_record holds current_record as last read or written
+  // old_record was read with record old_held locked, and the lock has been held since:
+  // it is the record as stored (no other program can have written it). 0: not known so.
+  int32_t old_held;
   int16_t changed;              // the record buffer holds a change not yet written
+  // The buffer was blanked in place (a go to record 0) while current_record stays: like
+  // the buffer at end of file it is a record being made, which only an append writes.
+  int16_t blanked;
   int16_t header_dirty;         // this program wrote a record: the close stamps the header
   int16_t field_count;
   Field3* fields;

@@ -22,6 +22,7 @@ int find_lock(const DataFile3* data_file, int32_t n) {
 
 int release_record(Engine3Context* cx, DataFile3* data_file, int at) {
   int32_t n = data_file->locked_records[at];
+  if (data_file->old_held == n && data_file->file_lock != 1) data_file->old_held = 0;
   if (unlock(cx, data_file, record_lock_region(n)) != 0) return -1;
   // Forgotten only once released: a lock that stays held stays known.
   for (int i = at + 1; i < data_file->lock_count; ++i) data_file->locked_records[i - 1] = data_file->locked_records[i];
@@ -82,6 +83,7 @@ int d4unlock(Engine3Context* cx, int32_t n) {
     } else {
       data_file->file_lock = -1;
       data_file->record_count = -1;
+      data_file->old_held = 0;
       ahead_end_hold(&data_file->ahead);  // other programs may write again
     }
     // The record locks went with the whole-file region; give each up as well.

@@ -94,7 +94,9 @@ int read_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool* past_
   memcpy(data_file->record, data_file->old_record, data_file->record_length);
   for (int i = 0; i < data_file->field_count; ++i) data_file->fields[i].memo_fresh = 0;
   data_file->current_record = n;
+  data_file->blanked = 0;
   data_file->old_valid = 1;
+  data_file->old_held = d4is_locked(cx, n) ? n : 0;
   return 0;
 }
 
@@ -122,6 +124,7 @@ int d4goto_record(Engine3Context* cx, int32_t n) {
   if (d4changed(cx) != 0) return -1;
   if (n <= 0) {
     d4blank(data_file);
+    data_file->blanked = 1;
     return D3_BOF;
   }
   // A record past the end is not read: the buffer and the position stay as they were.

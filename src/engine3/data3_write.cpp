@@ -9,21 +9,31 @@
 //   1. for each index whose key changed, the old entry looked for (damage on its way
 //      refuses the change here) and the new key put into the nodes in memory, beside the
 //      old one (files unchanged);
-//   2. every index's changed nodes and header written, its lock given up (i4release):
-//      the new entries name a record that still gives its old keys: stale. A failed
-//      write takes the new keys back and writes again; the change stays pending;
+//   2. every index's changed nodes and header written (i4write_out), its lock kept: the
+//      new entries name a record that still gives its old keys: stale. A failed write
+//      takes the new keys back and writes again with the locks given up; the change stays
+//      pending;
 //   3. the record: from here on it gives its new keys, which the indexes hold. A failed
 //      write takes the new keys back (what reached the file of them is stale);
-//   4. the old keys removed, written with the release at the end: until then they are
-//      stale. A failure here only leaves them stale and is not reported.
+//   4. the old keys removed under the same locks, each a leaf written over itself (or a
+//      copied path), with no header read and, unless a root moved, no header written
+//      (the counter raised in step 2 already tells every other program its cache is old);
+//      then the locks go. Until those writes the old keys are stale. A failure here only
+//      leaves them stale and is not reported.
 // Write order of an append (d4add_record):
 //   1. the keys go into the index nodes in memory (files unchanged);
-//   2. every index written and given up, as 2 above: the entries name record n + 1,
+//   2. every index written, its lock kept, as 2 above: the entries name record n + 1,
 //      which does not exist yet (stale);
 //   3. the record with the end-of-file mark, in one write: from here on the record
 //      exists (records are counted by the file length) with its keys in the indexes.
 //      A failed write takes the keys back (what of them reached the file is stale);
+//      then the index locks go;
 //   4. at close, the header's date and count.
+// The index locks are held over the record's write: no other lock is taken meanwhile,
+// and another program waiting for an index holds none this one waits for. So no other
+// program meets the new entries before their record exists, unless this one ended
+// between: a unique index's rule takes an entry whose record is missing for a stale
+// one and removes it, which would lose the key of a record about to be written.
 #include <cstring>
 
 #include "engine3/data3_internal.h"
@@ -85,11 +95,11 @@ int write_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool appen
 
 bool has_indexes(const DataFile3* data_file) { return data_file->newest_index != nullptr; }
 
-// Step 2 of a rewrite or an append: the new keys written out with every index's lock
-// given up. When a write fails, the keys are taken back and the indexes written again,
-// so that no half-written tree stays behind: -1.
+// Step 2 of a rewrite or an append: the new keys written out, every index's lock kept.
+// When a write fails, the keys are taken back and the indexes written again with their
+// locks given up, so that no half-written tree stays behind: -1.
 int written_out(Engine3Context* cx) {
-  if (i4release(cx, nullptr) == 0) return 0;
+  if (i4write_out(cx) == 0) return 0;
   int16_t failure = cx->engine_error;
   cx->error_code = 0;
   i4restore_record_keys(cx, 0);
@@ -120,9 +130,10 @@ int d4changed(Engine3Context* cx) {
   DataFile3* data_file = d4require(cx);
   if (data_file == nullptr) return -1;
   if (data_file->changed) {
-    if (data_file->eof) {
-      // At end of file there is no current record: the buffer is a record being made,
-      // which only an append writes.
+    if (data_file->eof || data_file->blanked) {
+      // At end of file there is no current record, and a buffer blanked in place is not
+      // the current record's: the buffer is a record being made, which only an append
+      // writes (written over the current record, it would destroy that record).
       data_file->changed = 0;
     } else if (d4store_record(cx, data_file->current_record) != 0) {
       return -1;  // the change stays pending
@@ -156,7 +167,11 @@ int d4store_record(Engine3Context* cx, int32_t n) {
   }
   bool indexed = has_indexes(data_file);
   if (r == 0 && indexed) {
-    r = d4read_stored(cx, data_file, n, data_file->old_record);
+    // The record as stored gives the old keys. Read under a lock held since, the copy
+    // in old_record is it (and the read is saved); else it is read now, under the lock.
+    bool held = data_file->old_valid && data_file->old_held == n && n == data_file->current_record &&
+                d4is_locked(cx, n);
+    if (!held) r = d4read_stored(cx, data_file, n, data_file->old_record);
     data_file->old_valid = 0;
     if (r == 0 && memcmp(data_file->old_record, data_file->record, data_file->record_length) == 0) {
       data_file->old_valid = n == data_file->current_record;
@@ -177,8 +192,10 @@ int d4store_record(Engine3Context* cx, int32_t n) {
     return r < 0 ? r : -1;
   }
   data_file->current_record = n;
+  data_file->blanked = 0;
   memcpy(data_file->old_record, data_file->record, data_file->record_length);
   data_file->old_valid = 1;
+  data_file->old_held = d4is_locked(cx, n) ? n : 0;
   return 0;
 }
 
@@ -224,8 +241,10 @@ int d4add_record(Engine3Context* cx) {
   data_file->bof = data_file->eof = 0;
   data_file->record_count = record;
   data_file->current_record = record;
+  data_file->blanked = 0;
   memcpy(data_file->old_record, data_file->record, data_file->record_length);
   data_file->old_valid = 1;
+  data_file->old_held = 0;
   return 0;
 }
 

@@ -1,6 +1,15 @@
 // The NDX indexes of a data file: open and close with the key expression, the record
 // keys in the form the file's header asks for, seeks, and the upkeep of every index of
 // the data file through appends and rewrites, undone as a whole when one part fails.
+//
+// What each caller's removals take (the write order in index3_file.cpp needs that no
+// batch removes an entry a record still gives): i4remove_old_keys, the keys the record
+// gave before its rewrite, once the new record is written; the undo of the key log, the
+// entries this change added for a record not written (or whose write failed); the unique
+// rule (index3_maint.cpp), holders whose record as stored gives another key. Additions
+// always come before the record that gives them. A rewrite's additions and removals are
+// two batches in one hold of each index's lock (i4write_out between them, the record's
+// write after it): the second writes its leaves with no header read and no counter raise.
 #include "engine3/index3.h"
 
 #include <cstdlib>
@@ -217,16 +226,27 @@ int i4close_all(Engine3Context* cx) {
   return result;
 }
 
-int i4release(Engine3Context* cx, NdxIndex* index) {
-  if (index != nullptr) return i4release_one(index);
+namespace {
+
+// Runs write on every index of the selected data file, each even when one fails: one
+// stuck write keeps only its own lock and changes. 0, or -1 when any failed.
+int each_index(Engine3Context* cx, int (*write)(NdxIndex*)) {
   DataFile3* data_file = d4selected(cx);
   if (data_file == nullptr) return 0;
-  // Every index is released even when one fails: one stuck write keeps only its own lock.
   int result = 0;
   for (NdxIndex* i = data_file->newest_index; i != nullptr; i = i->prev)
-    if (i4release_one(i) != 0) result = -1;
+    if (write(i) != 0) result = -1;
   return result;
 }
+
+}  // namespace
+
+int i4release(Engine3Context* cx, NdxIndex* index) {
+  if (index != nullptr) return i4release_one(index);
+  return each_index(cx, i4release_one);
+}
+
+int i4write_out(Engine3Context* cx) { return each_index(cx, i3write_batch); }
 
 int i4choose(Engine3Context* cx, NdxIndex* index) {
   DataFile3* data_file = d4selected(cx);

@@ -44,6 +44,10 @@ int i4key_type(const NdxIndex* index);
 // Writes the index's changed blocks and header and drops its lock; null: every index of
 // the selected data file. 0 or -1.
 int i4release(Engine3Context* cx, NdxIndex* index);
+// Writes the changed blocks (and headers) of every index of the selected data file and
+// keeps their locks, so that the next change of the same operation reads no header and
+// raises no counter again. 0 or -1 (the failed index keeps its changes).
+int i4write_out(Engine3Context* cx);
 // The data file's whole-file lock is about to go: each of its indexes writes the changes
 // kept under it and gives its lock up, so that the next claim reads the header again.
 // 0, or -1 when a write failed (that index keeps its lock and changes).

@@ -196,7 +196,8 @@ int b4descend(NdxIndex* index, int direction) {
     if (block == nullptr) return -3;
     bool stored = store_get(&index->store, target, block->image);
     bool read = stored || u4read_at(index->context, &index->file, target * NDX_BLOCK, block->image, NDX_BLOCK) == 0;
-    bool sound = read && node_sound(index, block);
+    // A copy in the store was checked when it was read (or is one this program wrote).
+    bool sound = read && (stored || node_sound(index, block));
     if (sound && !stored) store_put(&index->store, target, block->image);
     if (!sound) {
       // The partial image never stays on the path or in the cache.

@@ -1,22 +1,44 @@
 // NDX header and nodes: decoding and checking what the file says, writing changed nodes
 // and the header back in a safe order, and the header lock with its change counter.
 //
-// Write order. The changes made under one hold of the header lock reach the disk in one
-// of two ways (chosen per change in index3_maint.cpp, noted in NdxIndex::batch):
-//   - in place: one node alone changed (an entry added to or taken from a leaf that keeps
-//     its highest key, or the root leaf); it is written over itself;
-//   - copied: every node a change touches, and every node on the path above it, has a new
-//     number; the copies are written where no tree looks, and the root in the header
-//     switches the index over. The nodes they replace are taken again for later copies
-//     (NdxIndex::spare), so a program that goes on writing does not grow the file by them.
+// Write order. The changes made under one hold of the header lock reach the disk in
+// batches (one per write-out, index3_maint.cpp chooses per change, NdxIndex::batch notes
+// the kind), each batch in one of two ways:
+//   - in place: each change touched one leaf alone and kept that leaf's highest key (no
+//     split, no collapse, no separator above changed), or changed the root leaf; every
+//     such leaf is written over itself, one write per leaf, in any order;
+//   - copied: once a change needs more (a split, a collapse, a separator), it and every
+//     later change of the batch copy their paths: every node they touch, and every node
+//     on the path above it, gets a new number; the copies are written where no tree looks
+//     and the root in the header switches the index over. The nodes they replace are
+//     taken again for later copies (NdxIndex::spare), so a program that goes on writing
+//     does not grow the file by them. Leaves changed in place before the first copy stay
+//     in place.
 // What a program that ends after each step leaves:
 //   1. the new nodes (copies, split halves, a new root), spare ones or past the next free
 //      block: nothing names them; the tree is the old one, the file maybe longer;
-//   2. the node changed in place: the index is its new tree (or, when copies were made as
-//      well, the old tree with that one change, made before any copy: a sound tree);
+//   2. any subset of the leaves changed in place: the old tree with those leaves' changes.
+//      Each was made on the old tree before any copy, keeps its leaf's key range, and so
+//      is sound alone. What the lost rest leaves is only stale entries: every caller adds
+//      entries before the record that gives them (the entry names a record not yet
+//      written, or one still giving its old key) and removes only entries no record
+//      gives any more (old keys after the record's write, keys taken back after a failed
+//      change, unique holders whose record gives another key), so no subset of a batch
+//      takes an entry a record still gives; no batch moves a live entry between leaves;
 //   3. the header with the root of the copies, the next free block past the new nodes
 //      and the raised change counter, in one write: the new tree; the replaced nodes
 //      are in no tree (leaked, if the program ends now; the checker counts them).
+// The change counter: it is written with the header at the end of the hold's first batch
+// and raised once per hold. Another program trusts its cached nodes only when the counter
+// it reads under the lock equals the one it saw, and it reads nothing while this program
+// holds the lock. A kill between step 2 and step 3 of the first batch leaves the counter
+// unraised: a program whose cache predates it then holds the old images of the leaves
+// written in place, which are the disk as it was before this batch; a change built on
+// them and written back drops only this batch's unpublished changes, which step 2 shows
+// to be losable. Once the counter on disk is raised, every other program's cache is older
+// than it and is dropped at its next lock; so later batches of the same hold (under the
+// whole-file lock, or a rewrite's removals after its record) write no header unless the
+// root or the next free block moved.
 // Reserve before change: every node number and block buffer a change needs is had before
 // it starts. The next free block is never past the end of the file: the nodes it counts
 // are written before the header. A failed write keeps the lock and the changes; the next
@@ -220,6 +242,7 @@ int i4lock_header(NdxIndex* index, int wait) {
     return -1;
   }
   index->header_locked = 1;
+  index->counter_raised = 0;  // a new hold: its first change raises the counter
   index->steady = owner_file_locked(index) ? 1 : 0;
   index->file_blocks = 0;
   if (static_cast<int32_t>(index->version) != index->last_version) {
@@ -233,13 +256,11 @@ int i4lock_header(NdxIndex* index, int wait) {
   return 0;
 }
 
-int i4release_one(NdxIndex* index) {
+int i3write_batch(NdxIndex* index) {
   if (!index->header_locked) return 0;
-  // Nodes first, then the header with the raised counter, then the lock: another program
-  // never sees a counter that promises nodes not yet written. A failed write keeps the
-  // lock and the dirty state, so the next release tries again. Under the whole-file lock
-  // the changes are written all the same (the record layer writes a record only after
-  // its keys), but the lock and the header stay for the next operation.
+  // Nodes first, then the header when it moved, then (in i4release_one) the lock: another
+  // program never sees a counter or a root that promises nodes not yet written. A failed
+  // write keeps the lock and the dirty state, so the next release tries again.
   if (i3write_dirty(index) != 0) return -1;
   // The last new node left the tree again unwritten: the file still has to reach it.
   if (index->file_blocks != 0 && index->next_free_block > index->file_blocks) {
@@ -248,11 +269,19 @@ int i4release_one(NdxIndex* index) {
       return header_fault(index, 160);
     index->file_blocks = index->next_free_block;
   }
-  if (static_cast<int32_t>(index->version) != index->last_version) {
-    put_le32(index->header + NDX_HDR_ROOT, index->root_block);
-    put_le32(index->header + NDX_HDR_NEXT_FREE, index->next_free_block);
-    put_le32(index->header + NDX_HDR_VERSION, index->version);
-    if (write_at(index, 0, index->header, NDX_HEADER) != 0) return header_fault(index, 160);
+  bool moved = index->root_block != le32(index->header + NDX_HDR_ROOT) ||
+               index->next_free_block != le32(index->header + NDX_HDR_NEXT_FREE);
+  if (static_cast<int32_t>(index->version) != index->last_version || moved) {
+    // index->header stays the header on disk until the write succeeds: a failed write
+    // is tried again by the next release.
+    unsigned char header[NDX_HEADER];
+    memcpy(header, index->header, NDX_HEADER);
+    put_le32(header + NDX_HDR_ROOT, index->root_block);
+    put_le32(header + NDX_HDR_NEXT_FREE, index->next_free_block);
+    put_le32(header + NDX_HDR_VERSION, index->version);
+    if (write_at(index, 0, header, NDX_HEADER) != 0) return header_fault(index, 160);
+    memcpy(index->header, header, NDX_HEADER);
+    if (static_cast<int32_t>(index->version) != index->last_version) index->counter_raised = 1;
     index->last_version = static_cast<int32_t>(index->version);
   }
   // 3. done: the nodes the copies replaced are in no tree now.
@@ -262,12 +291,22 @@ int i4release_one(NdxIndex* index) {
   index->batch = NDX_UNTOUCHED;
   for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
   for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
+  return 0;
+}
+
+int i4release_one(NdxIndex* index) {
+  if (!index->header_locked) return 0;
+  // Under the whole-file lock the changes are written all the same (the record layer
+  // writes a record only after its keys), but the lock and the header stay for the next
+  // operation.
+  if (i3write_batch(index) != 0) return -1;
   if (index->steady && owner_file_locked(index)) {
     return 0;
   }
   index->steady = 0;
   if (unlock_header(index) != 0) return header_fault(index, 450);
   index->header_locked = 0;
+  index->counter_raised = 0;
   return 0;
 }
 

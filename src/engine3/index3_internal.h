@@ -108,9 +108,11 @@ struct NdxIndex {
   // Blocks the file holds, taken once per lock when a new node is needed; 0 unknown.
   uint32_t file_blocks;
   // How the changes since the header was last written reach the disk (index3_file.cpp):
-  // NDX_UNTOUCHED, NDX_IN_PLACE (node in_place alone changed) or NDX_COPIED.
+  // NDX_UNTOUCHED, NDX_IN_PLACE (only leaves changed over themselves) or NDX_COPIED.
   int16_t batch;
-  int32_t in_place;
+  // The counter on disk was raised in this hold of the lock: later batches of the same
+  // hold write no header unless the root or the next free block moved (index3_file.cpp).
+  int16_t counter_raised;
   // Nodes no tree names any more, left by this program's copies: taken again for new
   // nodes before the file grows, while no other program has changed the index (the
   // format has no free list, so they are known only here). replaced: the nodes copied
@@ -174,6 +176,10 @@ NdxIndex* i3open(Engine3Context* cx, const char* name, const char* open_name);
 // (reported). *neighbour (when given): the list's neighbour that stays, as list3_unlink.
 int i3close(NdxIndex* index, NdxIndex** neighbour);
 int i4lock_header(NdxIndex* index, int wait);
+// Writes the batch (nodes, then the header when it changed) and keeps the lock: 0, or -1
+// (reported; the lock and the changes stay for a retry).
+int i3write_batch(NdxIndex* index);
+// Writes the batch and gives the lock up (kept under the owner's whole-file lock).
 int i4release_one(NdxIndex* index);
 
 // ---- Block cache (index3_cache.cpp) -----------------------------------------------------

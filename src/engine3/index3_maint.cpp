@@ -34,14 +34,14 @@ int blocks_needed(NdxIndex* index) {
   return needed;
 }
 
-// Whether the change at the current node is written over it: it touches that node alone,
-// and the index has no other change since its header was written but on that node.
-// Any other change copies its path (see the write order in index3_file.cpp).
+// Whether the change at the current node is written over it: it touches that node alone
+// (keeping its highest key) and the batch has no copies yet, so that the node is in the
+// tree on disk as it is in memory. Any other change copies its path (see the write order
+// in index3_file.cpp).
 bool goes_in_place(NdxIndex* index, bool node_only) {
   NdxBlock* node = top_block(index);
   if (!node_only || node->fresh) return false;
-  return index->batch == NDX_UNTOUCHED ||
-         (index->batch == NDX_IN_PLACE && index->in_place == node->block_number);
+  return index->batch != NDX_COPIED;
 }
 
 int copies_needed(NdxIndex* index) {
@@ -75,7 +75,6 @@ int reserve_blocks(NdxIndex* index, Reserve& reserve, int needed, bool node_only
 void start_change(NdxIndex* index, bool in_place) {
   if (in_place) {
     index->batch = NDX_IN_PLACE;
-    index->in_place = top_block(index)->block_number;
     return;
   }
   index->batch = NDX_COPIED;
@@ -145,7 +144,10 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   r->position = q->position;
   memcpy(r->image, q->image, NDX_BLOCK);
   r->dirty = q->dirty = 1;
-  int d = count / 2;
+  // The lower part: half the node, or the whole of it when the entry goes past its last
+  // one (keys coming in ascending order, as appends bring them, then fill every node
+  // instead of leaving each half empty; the upper node holds the one entry).
+  int d = q->position >= count ? count : count / 2;
   b3set_key_count(q, count - d);
   q->position = static_cast<int16_t>(q->position - d);
   memmove(b3entry(index, q, 0), b3entry(index, q, d),
@@ -190,7 +192,11 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
   return 0;
 }
 
-void mark_changed(NdxIndex* index) { index->version = static_cast<uint32_t>(index->last_version) + 1; }
+// Once per hold of the lock: after the first batch's header the counter on disk is newer
+// than any other program's cache (see the write order in index3_file.cpp).
+void mark_changed(NdxIndex* index) {
+  if (!index->counter_raised) index->version = static_cast<uint32_t>(index->last_version) + 1;
+}
 
 // Removes the current entry. What is left in the node: for a branch the count before the
 // removal (one child stays), for a leaf the count after it; -1 without a current node.

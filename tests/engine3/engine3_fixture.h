@@ -11,6 +11,28 @@
 #include "support/dbf_builder.h"
 #include "support/ndx_builder.h"
 
+// One NDX file over the table() fields: its name, key expression, kind and key length.
+struct IndexFile3 {
+  const char* file;
+  const char* expression;
+  bool numeric;
+  int key_length;
+};
+// Its key for a record with NAME name and QTY qty.
+inline std::string ndx_key_of(const IndexFile3& x, const std::string& name, int qty) {
+  return x.numeric ? fixture::ndx_number_key(qty) : fixture::ndx_text_key(name, x.key_length);
+}
+
+// Its file's description with no entries yet, keys_per_block keys per node.
+inline fixture::NdxSpec ndx_spec_of(const IndexFile3& x, int keys_per_block) {
+  fixture::NdxSpec spec;
+  spec.expression = x.expression;
+  spec.numeric = x.numeric;
+  spec.key_length = x.key_length;
+  spec.keys_per_block = keys_per_block;
+  return spec;
+}
+
 class Engine3Test : public ::testing::Test {
  protected:
   void SetUp() override {

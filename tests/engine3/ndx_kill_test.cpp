@@ -1,11 +1,11 @@
-// A program ended (or failed) at every write point of appends and rewrites that split
-// and empty the nodes of three NDX files with four keys per node (a character key, a
-// numeric key and a two-letter prefix full of equal keys). After each run a fresh
-// program finds: no damage in any index (nodes in no tree, and entries their records no
-// longer give, are allowed and counted apart),
-// every index walked forward and backward giving the same records once each, every
-// record the changes did not touch with its key, and room for later appends, after which
-// the indexes are still sound.
+// A program ended (or failed) at every write point of appends and rewrites (also under
+// the whole-file lock) that split and empty the nodes of three NDX files with four keys
+// per node (a character key, a numeric key and a two-letter prefix full of equal keys).
+// After each run a fresh program finds: no damage in any index (nodes in no tree, and
+// entries their records no longer give, are allowed and counted apart), every entry
+// found by a seek of its key and record, every index walked forward and backward giving
+// the same records once each, every record the changes did not touch with its key, and
+// room for later appends, after which the indexes are still sound.
 #include <algorithm>
 #include <map>
 
@@ -23,29 +23,17 @@ using fixture::Fault;
 
 constexpr int kRecords = 24;
 
-struct IndexFile3 {
-  const char* file;
-  const char* expression;
-  bool numeric;
-  int key_length;
-};
 const IndexFile3 kIndexes[] = {
     {"NAME.NDX", "NAME", false, 10}, {"QTY.NDX", "QTY", true, 8}, {"PFX.NDX", "SUBSTR(NAME,1,2)", false, 2}};
 
-std::string key_of(const IndexFile3& x, const std::string& name, int qty) {
-  return x.numeric ? fixture::ndx_number_key(qty) : fixture::ndx_text_key(name, x.key_length);
-}
+std::string key_of(const IndexFile3& x, const std::string& name, int qty) { return ndx_key_of(x, name, qty); }
 
 class NdxKill : public Engine3Test, public ::testing::WithParamInterface<Fault> {
  protected:
   void make_files() {
     ASSERT_TRUE(fixture::write_dbf(dir.file("T.DBF"), table(kRecords)));
     for (const IndexFile3& x : kIndexes) {
-      fixture::NdxSpec spec;
-      spec.expression = x.expression;
-      spec.numeric = x.numeric;
-      spec.key_length = x.key_length;
-      spec.keys_per_block = 4;
+      fixture::NdxSpec spec = ndx_spec_of(x, 4);
       for (int i = 1; i <= kRecords; ++i)
         spec.entries.push_back({key_of(x, "R" + std::to_string(i), i), static_cast<uint32_t>(i)});
       ASSERT_TRUE(fixture::write_ndx(dir.file(x.file), spec));
@@ -106,6 +94,27 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
       note(d4goto_record(cx, 1));
       note(i4release(cx, nullptr));
     }
+    // Under the whole-file lock the counter is raised once per index; later batches (each
+    // rewrite's new keys, its old keys after the record, appends) write no header unless
+    // a root moves.
+    note(d4lock(cx, -1, 1));
+    for (int n = kRecords + 1; n <= kRecords + 6; ++n) {
+      int r = d4goto_record(cx, n);
+      note(r);
+      if (r != 0) continue;
+      set_field("NAME", "Y" + std::to_string(n % 3));
+      set_field("QTY", std::to_string(60 + n % 4));
+      note(d4goto_record(cx, 1));
+    }
+    for (int i = 0; i < 3; ++i) {
+      int r = d4move(cx, 1000);  // past the last record: a record being made
+      note(r == D3_EOF ? 0 : -1);
+      if (r != D3_EOF) continue;
+      set_field("NAME", "W" + std::to_string(i));
+      set_field("QTY", std::to_string(70 + i));
+      note(d4add_record(cx));
+    }
+    note(d4unlock(cx, -1));
     note(d4close_file(cx));
     return first;
   };
@@ -122,6 +131,17 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
           problems += std::string(x.file) + ": record " + std::to_string(r) + " lost or changed\n";
     }
     if (open_all() != 0) return problems + "open failed " + std::to_string(cx->engine_error) + "\n";
+    // Every entry on disk, stale ones too, is found by its key and record.
+    for (size_t k = 0; k < reports.size(); ++k) {
+      NdxIndex* index = i4find_open(cx, dir.file(kIndexes[k].file).c_str());
+      if (index == nullptr) return problems + kIndexes[k].file + " not open\n";
+      for (size_t i = 0; i < reports[k].records.size(); ++i) {
+        const unsigned char* key = reinterpret_cast<const unsigned char*>(reports[k].keys[i].data());
+        if (i4seek_entry(index, key, static_cast<int32_t>(reports[k].records[i])) != 0)
+          problems += std::string(kIndexes[k].file) + ": no seek finds record " + std::to_string(reports[k].records[i]) + "\n";
+      }
+      if (i4release_one(index) != 0) problems += "release fails\n";
+    }
     // As a program moves through each index from either end (passing over entries their
     // records no longer give).
     int position = 0;

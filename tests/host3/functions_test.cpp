@@ -367,3 +367,24 @@ TEST_F(Host3, ABlankIndexNameReturnsToRecordOrder) {
 }
 
 }  // namespace
+
+// Going to record 0 blanks the buffer but keeps the current record: fields written then
+// make a new record, which the append writes, and the record stood on stays as it was.
+TEST_F(Host3, FieldsWrittenAfterGoingToRecordZeroMakeANewRecordOnly) {
+  std::string path = people();
+  int f = db.open(path.substr(0, path.size() - 4));
+  ASSERT_EQ(db.go(f, 2), -1);
+  std::string bob = stored(path, 2);
+  db.go(f, 0);
+  EXPECT_EQ(db.get(f, "NAME"), std::string(10, ' '));
+  ASSERT_EQ(db.put(f, "NAME", "ZED"), -1);
+  ASSERT_EQ(db.append(f), -1) << db.error();
+  EXPECT_EQ(stored(path, 2), bob);
+  EXPECT_EQ(stored(path, 4).substr(1, 10), "ZED       ");
+  ASSERT_EQ(db.go(f, 0), 0);  // and a record being made is dropped by a move, as at end of file
+  ASSERT_EQ(db.put(f, "NAME", "YVES"), -1);
+  ASSERT_EQ(db.go(f, 1), -1);
+  EXPECT_EQ(stored(path, 2), bob);
+  EXPECT_EQ(db.get(f, "NAME"), "ALICE     ");
+  EXPECT_EQ(fixture::read_file(path).size(), size_t(header_length) + 4u * size_t(record_length) + 1u);
+}

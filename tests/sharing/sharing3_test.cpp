@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "check/ndx_check.h"
 #include "sharing/child_process.h"
 #include "support/dbf_builder.h"
 #include "support/dbt3_builder.h"
@@ -349,4 +350,76 @@ TEST_F(Sharing3, AfterTheWholeFileLockGoesAnotherProgramsKeysAreFound) {
   ASSERT_EQ(db.unlock(f, 0), -1);
   writer.signal();
   EXPECT_EQ(writer.join(), 0);
+}
+
+// Another program keeps copies of the index's nodes, trusted while the change counter it
+// read stands. After each of this program's rewrites (its new key, the record, its old key
+// removed, all in one hold of the index lock and the counter raised once), and after a
+// whole-file lock holding several rewrites, the other program finds the new keys, and the
+// key it adds next is built on the nodes as they are now: the index ends exact.
+TEST_F(Sharing3, AnotherProgramsCachedNodesNeverHideOrUndoARewrite) {
+  std::string path = five_records(dir);
+  fixture::NdxSpec ndx;
+  ndx.expression = "NAME";
+  const std::vector<std::string> names = {"ONE", "TWO", "THREE", "FOUR", "FIVE"};
+  for (uint32_t i = 0; i < 5; ++i) ndx.entries.push_back({names[i], i + 1});
+  const std::string index = dir.file("NAME.NDX");
+  ASSERT_TRUE(fixture::write_ndx(index, ndx));
+  auto padded = [](std::string text) {
+    text.resize(10, ' ');
+    return text;
+  };
+  // Each round: the keys this program gives (record, name), then the other program seeks
+  // them and appends one record of its own.
+  const std::vector<std::vector<std::pair<int, std::string>>> rounds = {
+      {{2, "TWX"}}, {{4, "AFOUR"}}, {{1, "ZONE"}, {3, "BTHREE"}, {5, "TWO"}}};
+  ChildProcess other([&](ChildLink& link) {
+    HostBasic o(kLib3, true);
+    if (!o.ok() || o.init() != -1) return 2;
+    int f = o.open(path);
+    if (f <= 0 || o.select_index(f, index) != -1 || o.seek(f, padded("ONE")) != -1) return 3;
+    link.signal();
+    for (size_t r = 0; r < rounds.size(); ++r) {
+      if (!link.wait()) return 4;
+      for (auto& [record, name] : rounds[r])
+        if (o.seek(f, padded(name)) != -1 || o.recno(f) != record) return 10 + static_cast<int>(r);
+      if (o.seek(f, padded("~")) != 0) return 5;  // beyond the last key: end of file
+      if (o.put(f, "NAME", "C" + std::to_string(r)) != -1 || o.append(f) != -1) return 20 + static_cast<int>(r);
+      if (o.unlock(f, 0) != -1) return 30;  // the append lock, kept between appends
+      link.signal();
+    }
+    o.close(f);
+    o.shutdown();
+    return 0;
+  });
+  ASSERT_EQ(other.wait(), '.');
+  int f = db.open(path);
+  ASSERT_GT(f, 0);
+  ASSERT_EQ(db.select_index(f, index), -1);
+  std::map<uint32_t, std::string> keys;
+  for (uint32_t i = 0; i < 5; ++i) keys[i + 1] = padded(names[i]);
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    bool whole_file = rounds[r].size() > 1;
+    if (whole_file) {
+      ASSERT_EQ(db.lock(f, 0), -1);
+    }
+    for (auto& [record, name] : rounds[r]) {
+      ASSERT_EQ(db.go(f, record), -1);
+      ASSERT_EQ(db.put(f, "NAME", name), -1);
+      ASSERT_EQ(db.go(f, 1 + record % 5), -1);  // saves the record
+      keys[static_cast<uint32_t>(record)] = padded(name);
+    }
+    if (whole_file) {
+      ASSERT_EQ(db.unlock(f, 0), -1);
+    }
+    other.signal();
+    ASSERT_EQ(other.wait(), '.') << "round " << r;
+    keys[static_cast<uint32_t>(6 + r)] = padded("C" + std::to_string(r));
+    koltcheck::NdxReport report = koltcheck::check_ndx(index, static_cast<uint32_t>(6 + r), &keys);
+    std::string entries;
+    for (size_t i = 0; i < report.records.size(); ++i) entries += std::to_string(report.records[i]) + ":" + report.keys[i] + "|";
+    EXPECT_TRUE(report.ok()) << "round " << r << "\n" << koltcheck::ndx_problems_text(report) << entries;
+  }
+  db.close(f);
+  EXPECT_EQ(other.join(), 0);
 }
