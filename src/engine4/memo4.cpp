@@ -65,8 +65,11 @@ uint32_t blocks_for(MemoFile* memo, uint32_t bytes) {
   return uint32_t((uint64_t(bytes) + memo->block_size - 1) / memo->block_size);
 }
 
-// The first block after the header: with block sizes below 24 the header spans several.
-uint32_t first_usable_block(MemoFile* memo) { return blocks_for(memo, HEADER_SIZE); }
+// The first block after the header: with block sizes below 24 the header spans several
+// (a memo read asks on every call, so the usual sizes take no division).
+uint32_t first_usable_block(MemoFile* memo) {
+  return memo->block_size >= HEADER_SIZE ? 1 : blocks_for(memo, HEADER_SIZE);
+}
 
 // The first block past the end of the file, or -1 after an error.
 int64_t end_block(MemoFile* memo) {
@@ -134,30 +137,41 @@ bool whole_write(MemoFile* memo, uint32_t block, uint32_t length) {
   return first / PLAT_WHOLE_WRITE_SPAN == last / PLAT_WHOLE_WRITE_SPAN;
 }
 
-// Makes *text hold at least n + 1 bytes (the buffer's capacity travels in
-// *capacity_and_length); then *capacity_and_length = n. 0 or -1 (error reported).
-int text_room(MemoFile* memo, uint32_t n, char** text, uint16_t* capacity_and_length) {
-  if (*capacity_and_length < n) {
-    if (*capacity_and_length > 0) u4free(*text);
-    *text = static_cast<char*>(u4alloc(n + 1));
-    if (*text == nullptr) {
-      *capacity_and_length = 0;
-      return u4report_error(context_of(memo), E4_MEMORY, "m4file_read()", (const char*)nullptr);
-    }
+// Memo text buffers keep MEMO_HEADER_SIZE bytes in front of the text, so that a read of
+// a memo's first stretch lands its header there and its text in place.
+char* alloc_text(uint32_t n) {
+  char* base = static_cast<char*>(u4alloc(MEMO_HEADER_SIZE + n + 1));
+  return base != nullptr ? base + MEMO_HEADER_SIZE : nullptr;
+}
+
+// The smallest buffer a read makes: room for a whole stretch, so later reads go straight in.
+constexpr uint32_t DIRECT_ROOM = U4_TEXT_STRETCH - MEMO_HEADER_SIZE;
+
+// Makes *text hold at least n + 1 bytes (*capacity: its room now, 0 for no buffer).
+// 0 or -1 (error reported; the old buffer is gone, *text null).
+int text_room(MemoFile* memo, uint32_t n, char** text, uint16_t* capacity) {
+  if (*capacity >= n) return 0;
+  if (*capacity > 0) m4free_text(*text);
+  uint32_t room = n > DIRECT_ROOM ? n : DIRECT_ROOM;
+  *text = alloc_text(room);
+  if (*text == nullptr) {
+    *capacity = 0;
+    return u4report_error(context_of(memo), E4_MEMORY, "m4file_read()", (const char*)nullptr);
   }
-  *capacity_and_length = uint16_t(n);
+  *capacity = uint16_t(room);
   return 0;
 }
 
 // A dBASE III text, of any form that file holds; one too long for a memo entry is damage.
-int read_dbase3_text(MemoFile* memo, uint32_t block, char** text, uint16_t* capacity_and_length) {
+int read_dbase3_text(MemoFile* memo, uint32_t block, char** text, uint16_t* capacity, uint16_t* length) {
   Memo3Text found;
   Memo3Stretch stretch;
   int r = memo3_find(&memo->file, block, STORED_LENGTH_LIMIT - 1, &found, &stretch);
   if (r > 0) return MEMO_DAMAGED(memo, "memo starts past the end of the file");
   if (r != 0) return -1;
   if (found.cut) return MEMO_DAMAGED(memo, "memo text of 65,535 bytes or more");
-  if (text_room(memo, found.length, text, capacity_and_length) != 0) return -1;
+  if (text_room(memo, found.length, text, capacity) != 0) return -1;
+  *length = uint16_t(found.length);
   return memo3_read(&memo->file, found, stretch, *text);
 }
 
@@ -193,26 +207,27 @@ int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_fo
   return 0;
 }
 
-int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_and_length) {
-  if (block <= 0) {
-    *capacity_and_length = 0;
-    return 0;
-  }
+int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity, uint16_t* length) {
+  *length = 0;
+  if (block <= 0) return 0;
   if (context_of(memo)->error_code < 0) return -1;
   if (not_open(memo, E4_READ)) return -1;
-  if (memo->dbase3_form) return read_dbase3_text(memo, uint32_t(block), text, capacity_and_length);
+  if (memo->dbase3_form) return read_dbase3_text(memo, uint32_t(block), text, capacity, length);
   if (uint32_t(block) < first_usable_block(memo)) return MEMO_DAMAGED(memo, "memo starts inside the header");
   uint32_t position;
   if (!block_position(memo, uint32_t(block), &position)) return -1;
   // One read brings the memo header and, for most memos, the whole text. A read that
   // comes up short ends at the end of the file, so no length query is needed: the
-  // checks below hold every length against the bytes there are.
-  unsigned char stretch[U4_TEXT_STRETCH];
-  uint32_t got = u4file_read_upto(&memo->file, position, stretch, sizeof stretch);
+  // checks below hold every length against the bytes there are. A buffer with room for
+  // the stretch takes it whole (the header in its head room), so the text needs no copy.
+  unsigned char own[U4_TEXT_STRETCH];
+  const bool direct = *capacity >= DIRECT_ROOM;
+  unsigned char* stretch = direct ? reinterpret_cast<unsigned char*>(*text - MEMO_HEADER_SIZE) : own;
+  uint32_t got = u4file_read_upto(&memo->file, position, stretch, U4_TEXT_STRETCH);
   if (context_of(memo)->error_code < 0) return -1;
   if (got < MEMO_HEADER_SIZE)
     return u4report_error(context_of(memo), E4_READ, "File Name:", memo->file.name, (const char*)nullptr);
-  const bool file_ends_here = got < sizeof stretch;
+  const bool file_ends_here = got < U4_TEXT_STRETCH;
   const uint32_t stored_length = le32(stretch + 4);
   const uint32_t text_offset = le16(stretch + 2);
   if (stored_length < MEMO_HEADER_SIZE || (file_ends_here && stored_length > got))
@@ -224,10 +239,24 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   if (text_offset < MEMO_HEADER_SIZE || text_offset > stored_length || (file_ends_here && text_end > got) ||
       position + text_end > 0xFFFFFFFFu)
     return MEMO_DAMAGED(memo, "memo text outside the memo");
-  if (text_room(memo, n, text, capacity_and_length) != 0) return -1;
   uint32_t have = got > text_offset ? got - text_offset : 0;
   if (have > n) have = n;
-  if (have > 0) std::memcpy(*text, stretch + text_offset, have);
+  if (direct && n <= *capacity) {
+    // In the buffer already; only a text stored further into its block moves down.
+    if (text_offset != MEMO_HEADER_SIZE && have > 0) std::memmove(*text, stretch + text_offset, have);
+  } else if (direct) {
+    // Longer than the buffer: the part read moves into a larger one.
+    char* larger = alloc_text(n);
+    if (larger == nullptr) return u4report_error(context_of(memo), E4_MEMORY, "m4file_read()", (const char*)nullptr);
+    if (have > 0) std::memcpy(larger, stretch + text_offset, have);
+    m4free_text(*text);
+    *text = larger;
+    *capacity = uint16_t(n);
+  } else {
+    if (text_room(memo, n, text, capacity) != 0) return -1;
+    if (have > 0) std::memcpy(*text, stretch + text_offset, have);
+  }
+  *length = uint16_t(n);
   if (have == n) return 0;
   // A text longer than the stretch: the rest in a second read, which must find it all.
   uint32_t rest = n - have;
@@ -236,6 +265,8 @@ int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_a
   if (more < rest) return MEMO_DAMAGED(memo, "memo text outside the memo");
   return 0;
 }
+
+void m4free_text(char* text) { u4free(text - MEMO_HEADER_SIZE); }
 
 int m4write_stored(MemoFile* memo, int32_t block, const char* text, uint32_t length) {
   if (refused_form(memo)) return -1;
@@ -545,8 +576,8 @@ int m4set_text(Field* field, const char* text, uint32_t length) {
   if (length >= STORED_LENGTH_LIMIT - MEMO_HEADER_SIZE)
     return u4report_error(context, E4_MEMORY, "m4set_text()", (const char*)nullptr);
   if (length > entry->capacity) {
-    if (entry->capacity > 0) u4free(entry->text);
-    entry->text = static_cast<char*>(u4alloc(length + 1));
+    if (entry->capacity > 0) m4free_text(entry->text);
+    entry->text = alloc_text(length);
     if (entry->text == nullptr) {
       entry->text = empty_text;
       entry->capacity = 0;
@@ -590,17 +621,10 @@ int m4load(Field* field) {
   } else {
     rc = m4sync_references(data_file);
     if (rc != 0) return rc;
-    uint16_t capacity_and_length = entry->capacity;
-    char* text = entry->text;
-    rc = m4file_read(&data_file->memo_file, f4get_long(field), &text, &capacity_and_length);
-    if (text == nullptr) {
-      entry->capacity = 0;  // the old buffer is gone and no new one could be had
-      capacity_and_length = 0;
-    } else if (capacity_and_length > entry->capacity) {
-      entry->capacity = capacity_and_length;  // a larger buffer was allocated
-    }
-    entry->text = text;
-    entry->length = rc == 0 ? capacity_and_length : 0;
+    uint16_t length = 0;
+    rc = m4file_read(&data_file->memo_file, f4get_long(field), &entry->text, &entry->capacity, &length);
+    // With no buffer (capacity 0: none could be had) the text is empty.
+    entry->length = rc == 0 && entry->capacity > 0 ? length : 0;
     if (rc != 0) rc = -1;
   }
   if (entry->capacity > 0)
@@ -633,7 +657,7 @@ int m4store(Field* field, bool in_place, MemoRelease* release) {
 }
 
 void m4free_entry(MemoEntry* entry) {
-  if (entry->capacity > 0) u4free(entry->text);
+  if (entry->capacity > 0) m4free_text(entry->text);
   entry->text = nullptr;
   entry->capacity = 0;
   entry->length = 0;

@@ -38,7 +38,12 @@ struct MemoEntry {
 
 
 int m4open(MemoFile* memo, DataFile* data_file, const char* name, bool dbase3_form = false);
-int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity_and_length);
+// Reads the memo at block (none below 1: empty) into *text, a buffer from this reader or
+// m4set_text (*capacity: its room, 0 for none; either may be replaced). The text's length
+// goes to *length, with no terminating zero written. 0 or -1 (error reported).
+int m4file_read(MemoFile* memo, int32_t block, char** text, uint16_t* capacity, uint16_t* length);
+// Releases a text buffer that m4file_read made.
+void m4free_text(char* text);
 // Writes a memo's new text where no committed record can see it: into blocks taken off
 // the free chain first (or past its end), or - with in_place and the same block count -
 // over the old memo in one transfer. *block: the old first block in, the new one out;

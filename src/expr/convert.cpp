@@ -8,6 +8,8 @@
 #include <cstring>
 #include <locale.h>
 
+#include "base/bytes.h"
+
 namespace {
 
 // Blank, or one of \t \n \v \f \r (9-13).
@@ -96,14 +98,25 @@ int32_t text_to_long(const char* text, int length) {
   if (text == nullptr || length <= 0) return 0;
   if (length > 127) length = 127;
   int i = 0;
-  // Blanks first (a right-aligned field is mostly blanks), then any other white space;
-  // a zero is no space and stops both.
+  // Blanks first (a right-aligned field is mostly blanks), eight at a time up to the
+  // first other byte, then any other white space; a zero is no space and stops both.
+  while (i + 8 <= length) {
+    uint64_t other = le64(reinterpret_cast<const unsigned char*>(text) + i) ^ 0x2020202020202020ULL;
+    if (other != 0) {
+      i += __builtin_ctzll(other) >> 3;
+      break;
+    }
+    i += 8;
+  }
   while (i < length && text[i] == ' ') i++;
   while (i < length && is_space(text[i])) i++;
   bool negative = false;
   if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   // Accumulate as a negative number so INT32_MIN is reachable; saturate on overflow.
+  // Nine digits stay below the limit, so only those after them are checked.
   int64_t value = 0;
+  const int unchecked_end = length - i > 9 ? i + 9 : length;
+  while (i < unchecked_end && is_digit(text[i])) value = value * 10 + (text[i++] - '0');
   while (i < length && is_digit(text[i])) {
     value = value * 10 + (text[i++] - '0');
     if (value > static_cast<int64_t>(INT32_MAX) + 1) {

@@ -69,7 +69,7 @@ struct ResultRule {
   int16_t error_failure; // host error of a negative engine result where `failure` is 0
 };
 
-const ResultRule kResultRules[] = {
+constexpr ResultRule kResultRules[] = {
     {HF_SELECT_INDEX, HOST_INDEX, 0, 0, 0},
     {HF_GO, HOST_NO_RECORD, 0, 0, 0},
     {HF_SEEK, 0, 0, 0, 0},
@@ -83,10 +83,21 @@ const ResultRule kResultRules[] = {
     {HF_TOP, 0, 0, 0, HOST_ENGINE},
 };
 
+// The rules by function number, looked up on every call without a search.
+struct RuleIndex {
+  const ResultRule* by_function[HF_RECALL + 1];
+};
+
+constexpr RuleIndex make_rule_index() {
+  RuleIndex index{};
+  for (const ResultRule& rule : kResultRules) index.by_function[rule.function] = &rule;
+  return index;
+}
+
+constexpr RuleIndex kRuleIndex = make_rule_index();
+
 const ResultRule* rule_of(int function) {
-  for (const ResultRule& rule : kResultRules)
-    if (rule.function == function) return &rule;
-  return nullptr;
+  return function >= 0 && function <= HF_RECALL ? kRuleIndex.by_function[function] : nullptr;
 }
 
 // A failure of the function: its host error (if it has one) and the result 0.

@@ -82,10 +82,6 @@ int32_t run_open(HostState* state, HostArgs* args) {
 
 }  // namespace
 
-int16_t host_arg16(HostArgs* args) { return static_cast<int16_t>(va_arg(*args->list, int)); }
-int32_t host_arg32(HostArgs* args) { return va_arg(*args->list, int32_t); }
-void* host_arg_string(HostArgs* args) { return va_arg(*args->list, void*); }
-
 const char* host_error_message(int number) {
   if (number < HOST_OK || number > HOST_ENGINE) return "";
   return kMessages[number];

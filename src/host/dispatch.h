@@ -46,9 +46,10 @@ struct HostSlot {
 struct HostArgs {
   va_list* list;
 };
-int16_t host_arg16(HostArgs* args);
-int32_t host_arg32(HostArgs* args);
-void* host_arg_string(HostArgs* args);
+// Inline: every call reads two to four of them.
+inline int16_t host_arg16(HostArgs* args) { return static_cast<int16_t>(va_arg(*args->list, int)); }
+inline int32_t host_arg32(HostArgs* args) { return va_arg(*args->list, int32_t); }
+inline void* host_arg_string(HostArgs* args) { return va_arg(*args->list, void*); }
 
 struct HostState;
 

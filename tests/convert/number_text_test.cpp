@@ -114,6 +114,10 @@ TEST(TextToNumber, StandardRulesWithinLength) {
       {"\t\n 8", 8, 8},         {"1 2", 1, 1},           {"12.9", 12.9, 12},
       {"2147483648", 2147483648.0, INT32_MAX},            {"-2147483648", -2147483648.0, INT32_MIN},
       {"99999999999999999999", 1e20, INT32_MAX},          {"-99999999999999999999", -1e20, INT32_MIN},
+      // Right-aligned fields: blank runs shorter and longer than eight, and digits past nine.
+      {"         1", 1, 1},     {"        -12", -12, -12}, {"       7", 7, 7},     {"        \t5", 5, 5},
+      {"                2147483648", 2147483648.0, INT32_MAX}, {"1000000000", 1e9, 1000000000},
+      {"0000000000012", 12, 12}, {"        ", 0, 0},      {"                ", 0, 0},
   };
   for (const auto& c : cases) {
     int n = static_cast<int>(strlen(c.text));

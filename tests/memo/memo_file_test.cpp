@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/memory.h"
@@ -60,7 +61,7 @@ class MemoFileTest : public ::testing::Test {
   }
   void close() {
     u4file_close(&memo.file);
-    if (buffer_capacity > 0) u4free(buffer);
+    if (buffer_capacity > 0) m4free_text(buffer);
     buffer = nullptr;
     buffer_capacity = 0;
   }
@@ -70,11 +71,10 @@ class MemoFileTest : public ::testing::Test {
 
   // Reads the memo at block; the text, or "<error N>".
   std::string read(int32_t block) {
-    uint16_t capacity_and_length = buffer_capacity;
-    int rc = m4file_read(&memo, block, &buffer, &capacity_and_length);
-    if (buffer != nullptr && capacity_and_length > buffer_capacity) buffer_capacity = capacity_and_length;
+    uint16_t length = 0;
+    int rc = m4file_read(&memo, block, &buffer, &buffer_capacity, &length);
     if (rc != 0) return "<error " + std::to_string(rc) + ">";
-    return std::string(buffer == nullptr ? "" : buffer, capacity_and_length);
+    return std::string(buffer == nullptr ? "" : buffer, length);
   }
 
   fixture::TempDir dir;
@@ -103,6 +103,22 @@ TEST_F(MemoFileTest, ReadsStoredTextsAndNothingForBlocksBelowOne) {
   EXPECT_EQ(read(1), "short");  // a buffer larger than the text is reused
   EXPECT_EQ(read(0), "");
   EXPECT_EQ(read(-4), "");
+  EXPECT_EQ(context.error_code, 0);
+}
+
+// One buffer carried from read to read: the first read makes it, later ones read into it
+// (a text stored further into its block moved down), or into a larger one for a longer
+// text, whose first part comes from the read into the old buffer.
+TEST_F(MemoFileTest, EachTextComesOutWhateverTheBufferHeldBefore) {
+  const std::string long_text(3000, 'l');
+  DbtSpec spec;
+  spec.block_size = 32;
+  spec.memos = {{1, "1234abcdefgh", 16, 12}, {2, "short"}, {3, long_text}};
+  ASSERT_EQ(open(spec), 0);
+  const std::pair<int32_t, std::string> reads[] = {
+      {1, "abcdefgh"}, {1, "abcdefgh"}, {2, "short"}, {3, long_text}, {2, "short"}, {1, "abcdefgh"}, {3, long_text},
+  };
+  for (const auto& r : reads) EXPECT_EQ(read(r.first), r.second) << "block " << r.first;
   EXPECT_EQ(context.error_code, 0);
 }
 
