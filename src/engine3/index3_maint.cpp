@@ -69,6 +69,18 @@ int reserve_blocks(NdxIndex* index, Reserve& reserve, int needed, bool node_only
   return 0;
 }
 
+// Gives a node of the path a new number (taken before the change, with room made sure
+// of); the old one is replaced. The new number.
+uint32_t renumber(NdxIndex* index, NdxBlock* block) {
+  uint32_t number = 0;
+  i3new_block_number(index, &number);
+  i3replaced(index, static_cast<uint32_t>(block->block_number));
+  block->block_number = static_cast<int32_t>(number);
+  block->fresh = 1;
+  block->dirty = 1;
+  return number;
+}
+
 // The change is about to be made: a change in place notes its node; a copying one gives
 // every node of the path that is not new yet a new number, from the root down, each
 // parent naming the copy of its child (the root: the header, when it is written).
@@ -82,12 +94,7 @@ void start_change(NdxIndex* index, bool in_place) {
   for (int level = 0; level < index->path.depth; ++level) {
     NdxBlock* block = path[level];
     if (block->fresh) continue;
-    uint32_t number = 0;
-    i3new_block_number(index, &number);  // room was made sure of before
-    i3replaced(index, static_cast<uint32_t>(block->block_number));
-    block->block_number = static_cast<int32_t>(number);
-    block->fresh = 1;
-    block->dirty = 1;
+    uint32_t number = renumber(index, block);
     if (level == 0) {
       index->root_block = number;
     } else {
@@ -114,14 +121,8 @@ bool split_under_parent(NdxIndex* index, int splits) {
 void start_split_under_parent(NdxIndex* index) {
   index->batch = NDX_IN_PLACE;
   index->names_new = 1;
-  NdxBlock* leaf = top_block(index);
   NdxBlock* parent = index->path.blocks[index->path.depth - 2];
-  uint32_t number = 0;
-  i3new_block_number(index, &number);  // room was made sure of before
-  i3replaced(index, static_cast<uint32_t>(leaf->block_number));
-  leaf->block_number = static_cast<int32_t>(number);
-  leaf->fresh = 1;
-  leaf->dirty = 1;
+  uint32_t number = renumber(index, top_block(index));
   put_le32(b3entry(index, parent, parent->position), number);
   parent->dirty = 1;
   parent->names_new = 1;
