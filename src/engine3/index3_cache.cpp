@@ -1,5 +1,8 @@
 // The node cache of an NDX index: the path from the root to the current node, the list
 // of nodes that left the path, and the shared block pool with its round-robin reclaim.
+#include <cstring>
+
+#include "base/bytes.h"
 #include "engine3/data3.h"
 #include "engine3/index3_internal.h"
 #include "engine3/list3.h"
@@ -98,15 +101,47 @@ NdxBlock* take_cached(NdxIndex* index, uint32_t number) {
 // A node read from the file is used only when its key count fits the node and it is
 // wholly a leaf (no children, record numbers from 1) or wholly a branch (a child in every
 // entry): a child number 0 anywhere else would lead to the header block.
-bool node_sound(NdxIndex* index, NdxBlock* block) {
-  int count = b3key_count(block);
+bool node_sound(NdxIndex* index, const unsigned char* image) {
+  int count = le16(image);
   if (count > index->keys_per_block) return false;
-  if (b4is_leaf_block(index, block)) {
+  auto child = [&](int i) { return le32(image + 4 + i * index->entry_size); };
+  if (child(0) == 0) {
     for (int i = 0; i < count; ++i)
-      if (b3child(index, block, i) != 0 || b3record(index, block, i) < 1) return false;
+      if (child(i) != 0 || le32(image + 8 + i * index->entry_size) < 1) return false;
   } else {
     for (int i = 0; i <= count; ++i)
-      if (b3child(index, block, i) == 0) return false;
+      if (child(i) == 0) return false;
+  }
+  return true;
+}
+
+// Nodes read around a missing one, when the store can keep every node of the file: a
+// walk or a run of random changes then reads the index in stretches instead of node by
+// node. The copies are of the disk under the header lock, like any other in the store.
+constexpr uint32_t NDX_READ_AHEAD = 32;  // nodes, 16 KB
+
+// Reads node target into image (true), keeping the sound nodes of its stretch in the
+// store; false on a failed read (reported).
+bool read_node(NdxIndex* index, uint32_t target, unsigned char* image) {
+  uint32_t nodes = index->next_free_block;
+  if (index->store.capacity < nodes) i3size_store(index);  // new nodes since the lock
+  if (index->store.capacity < nodes) {
+    return u4read_at(index->context, &index->file, target * NDX_BLOCK, image, NDX_BLOCK) == 0;
+  }
+  uint32_t first = target - target % NDX_READ_AHEAD;
+  if (first < 1) first = 1;
+  uint32_t end = first + NDX_READ_AHEAD < nodes ? first + NDX_READ_AHEAD : nodes;
+  unsigned char stretch[NDX_READ_AHEAD * NDX_BLOCK];
+  bool failed = false;
+  uint32_t got = u4read_upto(index->context, &index->file, first * NDX_BLOCK, stretch, (end - first) * NDX_BLOCK,
+                             &failed);
+  if (failed) return false;
+  uint32_t whole = got / NDX_BLOCK;
+  if (target - first >= whole) return u4read_at(index->context, &index->file, target * NDX_BLOCK, image, NDX_BLOCK) == 0;
+  for (uint32_t i = 0; i < whole; ++i) {
+    const unsigned char* node = stretch + i * NDX_BLOCK;
+    if (first + i == target) memcpy(image, node, NDX_BLOCK);
+    else if (!store_has(&index->store, first + i) && node_sound(index, node)) store_put(&index->store, first + i, node);
   }
   return true;
 }
@@ -153,6 +188,14 @@ NdxBlock* b4get(NdxIndex* index) {
   return block;
 }
 
+const unsigned char* b3peek(NdxIndex* index, uint32_t number) {
+  for (int i = 0; i < index->path.depth; ++i)
+    if (static_cast<uint32_t>(index->path.blocks[i]->block_number) == number) return index->path.blocks[i]->image;
+  for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev)
+    if (static_cast<uint32_t>(block->block_number) == number) return block->image;
+  return store_peek(&index->store, number);
+}
+
 int b4drop_all(NdxIndex* index) {
   if (i3write_dirty(index) != 0) return -1;
   b3discard_all(index);
@@ -160,6 +203,8 @@ int b4drop_all(NdxIndex* index) {
 }
 
 void b3discard_all(NdxIndex* index) {
+  index->has_dirty = 0;
+  index->names_new = 0;
   store_clear(&index->store);
   free_path(index);
   free_list(index->context, index->cache_newest);
@@ -195,9 +240,9 @@ int b4descend(NdxIndex* index, int direction) {
     block = b4get(index);
     if (block == nullptr) return -3;
     bool stored = store_get(&index->store, target, block->image);
-    bool read = stored || u4read_at(index->context, &index->file, target * NDX_BLOCK, block->image, NDX_BLOCK) == 0;
+    bool read = stored || read_node(index, target, block->image);
     // A copy in the store was checked when it was read (or is one this program wrote).
-    bool sound = read && (stored || node_sound(index, block));
+    bool sound = read && (stored || node_sound(index, block->image));
     if (sound && !stored) store_put(&index->store, target, block->image);
     if (!sound) {
       // The partial image never stays on the path or in the cache.

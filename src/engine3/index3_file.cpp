@@ -5,33 +5,48 @@
 // batches (one per write-out, index3_maint.cpp chooses per change, NdxIndex::batch notes
 // the kind), each batch in one of two ways:
 //   - in place: each change touched one leaf alone and kept that leaf's highest key (no
-//     split, no collapse, no separator above changed), or changed the root leaf; every
-//     such leaf is written over itself, one write per leaf, in any order;
-//   - copied: once a change needs more (a split, a collapse, a separator), it and every
-//     later change of the batch copy their paths: every node they touch, and every node
-//     on the path above it, gets a new number; the copies are written where no tree looks
-//     and the root in the header switches the index over. The nodes they replace are
-//     taken again for later copies (NdxIndex::spare), so a program that goes on writing
-//     does not grow the file by them. Leaves changed in place before the first copy stay
-//     in place.
+//     split, no collapse, no separator above changed), or changed the root leaf, or split
+//     a leaf whose parent has room: both halves of that leaf take new numbers and the
+//     parent, written over itself, names them instead of the leaf in one write (its own
+//     highest key stays). Every such node is written over itself, one write per node, in
+//     any order;
+//   - copied: once a change needs more (a split above a leaf, a collapse, a separator), it
+//     and every later change of the batch copy their paths: every node they touch, and
+//     every node on the path above it, gets a new number; the copies are written where no
+//     tree looks and the root in the header switches the index over. The nodes they
+//     replace are taken again for later copies (NdxIndex::spare), so a program that goes
+//     on writing does not grow the file by them. Nodes changed in place before the first
+//     copy stay in place.
 // What a program that ends after each step leaves:
 //   1. the new nodes (copies, split halves, a new root), spare ones or past the next free
 //      block: nothing names them; the tree is the old one, the file maybe longer;
-//   2. any subset of the leaves changed in place: the old tree with those leaves' changes.
-//      Each was made on the old tree before any copy, keeps its leaf's key range, and so
-//      is sound alone. What the lost rest leaves is only stale entries: every caller adds
-//      entries before the record that gives them (the entry names a record not yet
-//      written, or one still giving its old key) and removes only entries no record
-//      gives any more (old keys after the record's write, keys taken back after a failed
-//      change, unique holders whose record gives another key), so no subset of a batch
-//      takes an entry a record still gives; no batch moves a live entry between leaves;
-//   3. the header with the root of the copies, the next free block past the new nodes
-//      and the raised change counter, in one write: the new tree; the replaced nodes
-//      are in no tree (leaked, if the program ends now; the checker counts them).
+//   2. any subset of the nodes changed in place that name no new node: the old tree with
+//      those nodes' changes. Each was made on the old tree before any copy, keeps its
+//      node's key range, and so is sound alone. What the lost rest leaves is only stale
+//      entries: every caller adds entries before the record that gives them (the entry
+//      names a record not yet written, or one still giving its old key) and removes only
+//      entries no record gives any more (old keys after the record's write, keys taken
+//      back after a failed change, unique holders whose record gives another key), so no
+//      subset of a batch takes an entry a record still gives; no batch moves a live entry
+//      between leaves other than into the two new halves of a split;
+//   3. the header with the root (of the copies, when the batch copied), the next free
+//      block past the new nodes and the raised change counter, in one write: the tree of
+//      the copies, or the old one; the nodes the copies replaced are in no tree (leaked,
+//      if the program ends now; the checker counts them);
+//   4. any subset of the parents changed in place to name the two halves of a leaf split
+//      below them instead of the leaf, one write each: the tree with those splits. The
+//      halves are below the next free block on disk (step 3) and written (step 1); the
+//      old leaf stays as it was, named by none once its parent is written (leaked, if the
+//      program ends now). Before step 3 no parent names a node past the next free block,
+//      and no other program whose cache predates the change adds to a leaf its parent no
+//      longer names: at its next lock it sees the raised counter and drops its cache.
+//   A block taken back from the cache in the middle of a batch writes steps 1 and 2, and
+//   before any parent of step 4 the header of step 3 with the root as on disk (the root
+//   switch waits for the batch's end).
 // The change counter: it is written with the header at the end of the hold's first batch
 // and raised once per hold. Another program trusts its cached nodes only when the counter
 // it reads under the lock equals the one it saw, and it reads nothing while this program
-// holds the lock. A kill between step 2 and step 3 of the first batch leaves the counter
+// holds the lock. A kill between steps 2 and 3 of the first batch leaves the counter
 // unraised: a program whose cache predates it then holds the old images of the leaves
 // written in place, which are the disk as it was before this batch; a change built on
 // them and written back drops only this batch's unpublished changes, which step 2 shows
@@ -153,32 +168,86 @@ void i3size_store(NdxIndex* index) {
 
 namespace {
 
-// Writes the dirty blocks of the path that are new (or not).
-int write_path(NdxIndex* index, bool new_nodes) {
+// Which dirty blocks a write pass takes.
+enum WritePass { NEW_NODES, IN_PLACE, NAMING_NEW };
+
+bool in_pass(const NdxBlock* block, WritePass pass) {
+  if (!block->dirty) return false;
+  if (block->fresh) return pass == NEW_NODES;
+  return pass == (block->names_new ? NAMING_NEW : IN_PLACE);
+}
+
+// Writes the dirty blocks of the path and of the cache list that the pass takes.
+int write_pass(NdxIndex* index, WritePass pass) {
   for (int i = 0; i < index->path.depth; ++i) {
     NdxBlock* block = index->path.blocks[i];
-    if (block->dirty && (block->fresh != 0) == new_nodes && b4write(index, block) != 0) return -1;
+    if (in_pass(block, pass) && b4write(index, block) != 0) return -1;
+  }
+  for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) {
+    if (in_pass(block, pass) && b4write(index, block) != 0) return -1;
   }
   return 0;
 }
 
-// Writes the dirty blocks of a list (walking prev from start) that are new (or not).
-int write_list(NdxIndex* index, NdxBlock* start, bool new_nodes) {
-  for (NdxBlock* block = start; block != nullptr; block = block->prev) {
-    if (block->dirty && (block->fresh != 0) == new_nodes && b4write(index, block) != 0) return -1;
+// Writes the header with this root, the next free block and the counter held; the file
+// is first made to reach the next free block (the last new node may have left the tree
+// again unwritten). index->header stays the header on disk until the write succeeds: a
+// failed write is tried again by the next release.
+int write_header(NdxIndex* index, uint32_t root) {
+  if (index->file_blocks != 0 && index->next_free_block > index->file_blocks) {
+    unsigned char empty[NDX_BLOCK] = {};
+    if (write_at(index, (index->next_free_block - 1) * NDX_BLOCK, empty, NDX_BLOCK) != 0)
+      return header_fault(index, 160);
+    index->file_blocks = index->next_free_block;
   }
+  unsigned char header[NDX_HEADER];
+  memcpy(header, index->header, NDX_HEADER);
+  put_le32(header + NDX_HDR_ROOT, root);
+  put_le32(header + NDX_HDR_NEXT_FREE, index->next_free_block);
+  put_le32(header + NDX_HDR_VERSION, index->version);
+  if (write_at(index, 0, header, NDX_HEADER) != 0) return header_fault(index, 160);
+  memcpy(index->header, header, NDX_HEADER);
+  if (static_cast<int32_t>(index->version) != index->last_version) index->counter_raised = 1;
+  index->last_version = static_cast<int32_t>(index->version);
   return 0;
+}
+
+// Steps 1 and 2 of the write order: new nodes, then the nodes changed in place that name
+// no new node.
+int write_nodes(NdxIndex* index) {
+  if (write_pass(index, NEW_NODES) != 0) return -1;
+  return write_pass(index, IN_PLACE);
+}
+
+// Step 4: the nodes changed in place that name new nodes, once the header on disk counts
+// those and holds the raised counter.
+int write_naming_new(NdxIndex* index) {
+  if (index->names_new) {
+    if (write_pass(index, NAMING_NEW) != 0) return -1;
+    for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->names_new = 0;
+    for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->names_new = 0;
+    index->names_new = 0;
+  }
+  index->has_dirty = 0;
+  return 0;
+}
+
+bool header_behind(NdxIndex* index) {
+  return index->next_free_block != le32(index->header + NDX_HDR_NEXT_FREE) ||
+         static_cast<int32_t>(index->version) != index->last_version;
 }
 
 }  // namespace
 
 int i3write_dirty(NdxIndex* index) {
-  // 1. New nodes: until the header is written nothing on disk points to them.
-  if (write_path(index, true) != 0) return -1;
-  if (write_list(index, index->cache_newest, true) != 0) return -1;
-  // 2. The node changed in place.
-  if (write_path(index, false) != 0) return -1;
-  return write_list(index, index->cache_newest, false);
+  if (!index->has_dirty) return 0;
+  if (write_nodes(index) != 0) return -1;
+  // Ahead of the batch's end (a block taken back from the cache, a close): a parent that
+  // names new nodes needs the header first, with the root as on disk (step 3 without the
+  // root switch; the switch comes with the batch).
+  if (index->names_new && header_behind(index) && write_header(index, le32(index->header + NDX_HDR_ROOT)) != 0)
+    return -1;
+  return write_naming_new(index);
 }
 
 int i3new_block_number(NdxIndex* index, uint32_t* number) {
@@ -261,36 +330,23 @@ int i3write_batch(NdxIndex* index) {
   // Nodes first, then the header when it moved, then (in i4release_one) the lock: another
   // program never sees a counter or a root that promises nodes not yet written. A failed
   // write keeps the lock and the dirty state, so the next release tries again.
-  if (i3write_dirty(index) != 0) return -1;
-  // The last new node left the tree again unwritten: the file still has to reach it.
-  if (index->file_blocks != 0 && index->next_free_block > index->file_blocks) {
-    unsigned char empty[NDX_BLOCK] = {};
-    if (write_at(index, (index->next_free_block - 1) * NDX_BLOCK, empty, NDX_BLOCK) != 0)
-      return header_fault(index, 160);
-    index->file_blocks = index->next_free_block;
-  }
+  if (index->has_dirty && write_nodes(index) != 0) return -1;
   bool moved = index->root_block != le32(index->header + NDX_HDR_ROOT) ||
                index->next_free_block != le32(index->header + NDX_HDR_NEXT_FREE);
   if (static_cast<int32_t>(index->version) != index->last_version || moved) {
-    // index->header stays the header on disk until the write succeeds: a failed write
-    // is tried again by the next release.
-    unsigned char header[NDX_HEADER];
-    memcpy(header, index->header, NDX_HEADER);
-    put_le32(header + NDX_HDR_ROOT, index->root_block);
-    put_le32(header + NDX_HDR_NEXT_FREE, index->next_free_block);
-    put_le32(header + NDX_HDR_VERSION, index->version);
-    if (write_at(index, 0, header, NDX_HEADER) != 0) return header_fault(index, 160);
-    memcpy(index->header, header, NDX_HEADER);
-    if (static_cast<int32_t>(index->version) != index->last_version) index->counter_raised = 1;
-    index->last_version = static_cast<int32_t>(index->version);
+    if (write_header(index, index->root_block) != 0) return -1;
   }
-  // 3. done: the nodes the copies replaced are in no tree now.
+  if (index->has_dirty && write_naming_new(index) != 0) return -1;
+  // 5. done: the nodes the copies and splits replaced are in no tree now.
   while (index->replaced_count > 0 && index->spare_count < NDX_SPARES)
     index->spare[index->spare_count++] = index->replaced[--index->replaced_count];
   index->replaced_count = 0;
+  // New numbers are taken only by batches that copied or split.
+  if (index->batch != NDX_UNTOUCHED) {
+    for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
+    for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
+  }
   index->batch = NDX_UNTOUCHED;
-  for (int i = 0; i < index->path.depth; ++i) index->path.blocks[i]->fresh = 0;
-  for (NdxBlock* block = index->cache_newest; block != nullptr; block = block->prev) block->fresh = 0;
   return 0;
 }
 

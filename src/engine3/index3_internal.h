@@ -67,6 +67,7 @@ struct NdxBlock {
   NdxBlock* prev;
   int16_t dirty;
   int16_t fresh;             // a number taken in this change, no tree on disk names it
+  int16_t names_new;         // changed in place to name new nodes (a split below it)
   int32_t block_number;
   int16_t position;          // current entry
   unsigned char image[NDX_BLOCK];
@@ -113,6 +114,12 @@ struct NdxIndex {
   // The counter on disk was raised in this hold of the lock: later batches of the same
   // hold write no header unless the root or the next free block moved (index3_file.cpp).
   int16_t counter_raised;
+  // Some cached or path node holds a change not yet written (set by every change before
+  // it marks a node): a release with none walks no nodes.
+  int16_t has_dirty;
+  // Some node changed in place names nodes new in this batch (a leaf split below a parent
+  // with room): it is written after the header (index3_file.cpp).
+  int16_t names_new;
   // Nodes no tree names any more, left by this program's copies: taken again for new
   // nodes before the file grows, while no other program has changed the index (the
   // format has no free list, so they are known only here). replaced: the nodes copied
@@ -197,6 +204,10 @@ void b3give_back(NdxIndex* index, NdxBlock* block);
 // again for another node).
 void b3forget(NdxIndex* index, uint32_t number);
 int b4drop_all(NdxIndex* index);
+// The node's image as this program holds it (on the path, in the cache list, else its
+// copy in the store), to be read until the next change or descent; null when it is not
+// in memory.
+const unsigned char* b3peek(NdxIndex* index, uint32_t number);
 // Frees every cached and path block without writing (another program's change).
 void b3discard_all(NdxIndex* index);
 // Reads the child of the current entry (the root on an empty path) onto the path: 0;

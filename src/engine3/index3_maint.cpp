@@ -69,6 +69,18 @@ int reserve_blocks(NdxIndex* index, Reserve& reserve, int needed, bool node_only
   return 0;
 }
 
+// Gives a node of the path a new number (taken before the change, with room made sure
+// of); the old one is replaced. The new number.
+uint32_t renumber(NdxIndex* index, NdxBlock* block) {
+  uint32_t number = 0;
+  i3new_block_number(index, &number);
+  i3replaced(index, static_cast<uint32_t>(block->block_number));
+  block->block_number = static_cast<int32_t>(number);
+  block->fresh = 1;
+  block->dirty = 1;
+  return number;
+}
+
 // The change is about to be made: a change in place notes its node; a copying one gives
 // every node of the path that is not new yet a new number, from the root down, each
 // parent naming the copy of its child (the root: the header, when it is written).
@@ -82,12 +94,7 @@ void start_change(NdxIndex* index, bool in_place) {
   for (int level = 0; level < index->path.depth; ++level) {
     NdxBlock* block = path[level];
     if (block->fresh) continue;
-    uint32_t number = 0;
-    i3new_block_number(index, &number);  // room was made sure of before
-    i3replaced(index, static_cast<uint32_t>(block->block_number));
-    block->block_number = static_cast<int32_t>(number);
-    block->fresh = 1;
-    block->dirty = 1;
+    uint32_t number = renumber(index, block);
     if (level == 0) {
       index->root_block = number;
     } else {
@@ -97,6 +104,28 @@ void start_change(NdxIndex* index, bool in_place) {
       path[level - 1]->dirty = 1;
     }
   }
+}
+
+// Whether the split the insert at the current leaf needs is made under its parent in
+// place: only the leaf splits, and into two new nodes (the parent, with room, names both
+// instead of the leaf in one write); the batch has no copies yet and neither node is new.
+bool split_under_parent(NdxIndex* index, int splits) {
+  if (splits != 1 || index->path.depth < 2 || index->batch == NDX_COPIED) return false;
+  NdxBlock* leaf = top_block(index);
+  NdxBlock* parent = index->path.blocks[index->path.depth - 2];
+  return !leaf->fresh && !parent->fresh;
+}
+
+// The leaf about to split under its parent takes a new number (its upper half goes there;
+// the split numbers the lower half); the parent names it in place.
+void start_split_under_parent(NdxIndex* index) {
+  index->batch = NDX_IN_PLACE;
+  index->names_new = 1;
+  NdxBlock* parent = index->path.blocks[index->path.depth - 2];
+  uint32_t number = renumber(index, top_block(index));
+  put_le32(b3entry(index, parent, parent->position), number);
+  parent->dirty = 1;
+  parent->names_new = 1;
 }
 
 // Whether removing the current entry changes its node alone: the root, or a node keeping
@@ -195,6 +224,7 @@ int insert_entry(NdxIndex* index, const unsigned char* entry, Reserve& reserve) 
 // Once per hold of the lock: after the first batch's header the counter on disk is newer
 // than any other program's cache (see the write order in index3_file.cpp).
 void mark_changed(NdxIndex* index) {
+  index->has_dirty = 1;
   if (!index->counter_raised) index->version = static_cast<uint32_t>(index->last_version) + 1;
 }
 
@@ -306,9 +336,19 @@ int i4add_key(NdxIndex* index, const unsigned char* key, int32_t record) {
   Reserve reserve;
   bool in_place = false;
   int splits = blocks_needed(index);
-  if (reserve_blocks(index, reserve, splits, splits == 0, &in_place) != 0) return -1;
-  mark_changed(index);
-  start_change(index, in_place);
+  if (split_under_parent(index, splits)) {
+    // Numbers for both halves, a buffer for the lower one.
+    if (i3room_for_blocks(index, 2) != 0 || reserve_blocks(index, reserve, 1, true, &in_place) != 0) {
+      give_back(index, reserve);
+      return -1;
+    }
+    mark_changed(index);
+    start_split_under_parent(index);
+  } else {
+    if (reserve_blocks(index, reserve, splits, splits == 0, &in_place) != 0) return -1;
+    mark_changed(index);
+    start_change(index, in_place);
+  }
   unsigned char entry[NDX_BLOCK] = {};
   put_le32(entry + 4, static_cast<uint32_t>(record));
   memcpy(entry + 8, key, index->key_length);

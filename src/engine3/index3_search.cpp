@@ -119,20 +119,66 @@ int i4seek_key(NdxIndex* index, const unsigned char* key) {
 
 namespace {
 
-// The leftmost equal key, then one entry at a time to the record's place.
+// On the leftmost leaf of a run of equal keys: the leaf among its parent's children of the
+// run that holds the place of (key, record), by a binary search over the last entries of
+// those children while each is in memory (else the path stays). 0, or -1 on failure.
+int jump_in_run(NdxIndex* index, const unsigned char* key, uint32_t wanted) {
+  if (index->path.depth < 2) return 0;
+  NdxBlock* parent = index->path.blocks[index->path.depth - 2];
+  const int first = parent->position;
+  // The run's children: those whose separator equals the key, and the one after them.
+  int run_end = place_in_node(index, parent, key, full_length(index), true);
+  parent->position = static_cast<int16_t>(first);
+  int lo = first, hi = run_end;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    const unsigned char* child = b3peek(index, b3child(index, parent, mid));
+    if (child == nullptr) return 0;
+    int count = le16(child);
+    if (count < 1 || count > index->keys_per_block || le32(child + 4) != 0) return 0;  // a leaf with entries
+    const unsigned char* last = child + 4 + (count - 1) * index->entry_size;
+    if (i3compare(index, last + 8, key, full_length(index)) == 0 && le32(last + 4) < wanted) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == first) return 0;
+  b4pop(index);
+  parent->position = static_cast<int16_t>(lo);
+  return b4descend(index, -1) == 0 ? 0 : -1;
+}
+
+// The leftmost equal key, then leaf by leaf to the record's place: in each leaf a binary
+// search for the first entry not below (key, record), a step to the next leaf when the
+// run goes on past this one. A run of many equal keys costs a step per leaf, not per entry.
 int seek_entry_scan(NdxIndex* index, const unsigned char* key, int32_t record) {
   int r = i3seek(index, key, full_length(index));
   if (r < 0) return -1;
   if (r >= 2) return r;
+  const uint32_t wanted = static_cast<uint32_t>(record);
+  if (jump_in_run(index, key, wanted) != 0) return -1;
   for (;;) {
-    uint32_t here = static_cast<uint32_t>(i3current_record(index));
-    if (here == static_cast<uint32_t>(record)) return 0;
-    if (here > static_cast<uint32_t>(record)) return 1;
-    int32_t moved = i4skip(index, 1);
+    NdxBlock* leaf = top_block(index);
+    int count = b3key_count(leaf);
+    int lo = leaf->position, hi = count;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (i3compare(index, b3key(index, leaf, mid), key, full_length(index)) == 0 &&
+          b3record(index, leaf, mid) < wanted)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo < count) {
+      leaf->position = static_cast<int16_t>(lo);
+      bool same = i3compare(index, b3key(index, leaf, lo), key, full_length(index)) == 0;
+      return same && b3record(index, leaf, lo) == wanted ? 0 : 1;
+    }
+    // Every entry left in this leaf is of the run and below the record: the next leaf.
+    int32_t step = count - leaf->position;
+    int32_t moved = i4skip(index, step);
     if (moved < 0) return -1;
-    if (moved == 0) return 4;
-    NdxBlock* top = top_block(index);
-    if (i3compare(index, b3key(index, top, top->position), key, full_length(index)) != 0) return 1;
+    if (moved < step) return 4;  // the run ends the index
+    leaf = top_block(index);
+    if (i3compare(index, b3key(index, leaf, leaf->position), key, full_length(index)) != 0) return 1;
   }
 }
 

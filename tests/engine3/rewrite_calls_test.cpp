@@ -117,6 +117,37 @@ TEST_F(RewriteCalls, EachIndexWritesTwoLeavesAndItsHeaderOnceWithoutARootSwitch)
   expect_exact();
 }
 
+// Rewrites into the leaf of records 1-4 (leaves of four in nodes of eight) fill it; the
+// fifth splits it below a parent with room: per index the two halves (nodes no tree
+// names: spare ones or new ones), the header, the parent naming them, and the leaf losing
+// the old entry, with no root switch.
+TEST_F(RewriteCalls, ASplitBelowAParentWritesTheHalvesAndTheParentWithoutARootSwitch) {
+  for (int n = 10; n <= 13; ++n) rewrite(n, "R02" + std::string(1, static_cast<char>('A' + n - 10)), 2);
+  uint32_t roots[3], next_free[3];
+  for (int i = 0; i < 3; ++i) {
+    koltcheck::NdxReport r = koltcheck::check_ndx(dir.file(kIndexes[i].file));
+    roots[i] = r.root;
+    next_free[i] = r.next_free;
+  }
+  fixture::CallCounter calls;
+  rewrite(14, "R02E", 2);
+  std::map<int, std::pair<int, int>> writes = per_handle(calls, 0);
+  ASSERT_EQ(writes.size(), 4u);
+  for (auto& [handle, w] : writes) {
+    if (w.first == 0) continue;  // the table: its record
+    EXPECT_EQ(w.first, 1) << "one header per index";
+    EXPECT_LE(w.second, 4) << "two halves, the parent, the leaf losing the old entry";
+  }
+  EXPECT_FALSE(calls.wrote_twice_since(0));
+  for (int i = 0; i < 3; ++i) {
+    koltcheck::NdxReport r = koltcheck::check_ndx(dir.file(kIndexes[i].file));
+    EXPECT_EQ(r.root, roots[i]) << kIndexes[i].file;
+    EXPECT_LE(r.next_free, next_free[i] + 2) << kIndexes[i].file;  // halves: spare nodes or new ones
+  }
+  EXPECT_EQ(cx->engine_error, 0);
+  expect_exact();
+}
+
 TEST_F(RewriteCalls, UnderTheWholeFileLockOnlyTheFirstChangeWritesAHeader) {
   ASSERT_EQ(d4lock(cx, -1, 1), 0);
   fixture::CallCounter calls;

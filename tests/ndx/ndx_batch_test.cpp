@@ -38,12 +38,20 @@ struct Change {
   uint32_t record;
 };
 // Leaves of two entries: K00 K01 | K02 K03 | ... Each change below keeps its leaf's
-// highest key; the mixed batch then fills the leaf K30 K31 until it splits, and removes
-// one more entry after the copy.
+// highest key; the mixed batch then fills the leaf K30 K31 until it splits (below a
+// parent with room: its halves are new nodes the parent names in place), removes the
+// highest key of K34 K35 (a separator changes: the path is copied), and removes one more
+// entry after the copy.
 const std::vector<Change> kInPlace = {{true, "K05A", 101}, {false, "K10", 11}, {true, "K20A", 102}, {false, "K26", 27}};
+std::vector<Change> split_below_parent() {
+  std::vector<Change> changes = kInPlace;
+  for (const char* t : {"K30A", "K30B", "K30C"}) changes.push_back({true, t, 103 + static_cast<uint32_t>(changes.size())});
+  return changes;
+}
 std::vector<Change> mixed() {
   std::vector<Change> changes = kInPlace;
   for (const char* t : {"K30A", "K30B", "K30C"}) changes.push_back({true, t, 103 + static_cast<uint32_t>(changes.size())});
+  changes.push_back({false, "K35", 36});
   changes.push_back({false, "K36", 37});
   return changes;
 }
@@ -146,15 +154,71 @@ TEST_F(NdxBatch, LeafChangesAreWrittenOverTheirLeavesAndACopyKeepsThemThere) {
   }
 }
 
+// A leaf split below a parent with room: the halves are written first as new nodes, then
+// the header counting them (the root stays), then the parent over itself, naming them
+// instead of the old leaf, which is not written again.
+TEST_F(NdxBatch, ALeafSplitBelowAParentWithRoomWritesTheHalvesTheHeaderThenTheParent) {
+  make_file();
+  std::vector<Change> changes = split_below_parent();
+  koltcheck::NdxReport before = koltcheck::check_ndx(path);
+  std::vector<std::string> order;  // "new", "header", "old" for each write
+  {
+    fixture::CallCounter calls;
+    ASSERT_EQ(run(changes), 0) << engine_error();
+    EXPECT_FALSE(calls.wrote_twice_since(0));
+    const uint32_t first_new = before.next_free * 512;
+    for (auto& [handle, at] : calls.written) order.push_back(at == 0 ? "header" : at >= first_new ? "new" : "old");
+  }
+  koltcheck::NdxReport after = koltcheck::check_ndx(path);
+  EXPECT_EQ(after.root, before.root);
+  EXPECT_EQ(after.next_free, before.next_free + 2);
+  ASSERT_EQ(std::count(order.begin(), order.end(), "header"), 1);
+  auto header = std::find(order.begin(), order.end(), "header");
+  EXPECT_EQ(std::count(order.begin(), header, "new"), 2) << "both halves before the header";
+  EXPECT_EQ(std::count(order.begin(), header, "old"), 4) << "the four leaves changed in place";
+  EXPECT_EQ(std::vector<std::string>(header + 1, order.end()), std::vector<std::string>{"old"}) << "the parent last";
+  EXPECT_EQ(check(changes), "");
+
+  // Once written the halves are nodes like any other: the same program's next batch
+  // changes the upper one (K30B K30C K31) over itself, with the header and no copy.
+  make_file();
+  fresh_engine(10);
+  NdxIndex* index = i3open(cx, path.c_str(), path.c_str());
+  ASSERT_NE(index, nullptr);
+  ASSERT_EQ(i4lock_header(index, 0), 0);
+  for (const Change& c : changes) {
+    std::string k = key(c.text);
+    ASSERT_EQ(c.add ? i4add_key(index, bytes(k), static_cast<int32_t>(c.record)) : I3REMOVE(index, bytes(k), static_cast<int32_t>(c.record)), 0);
+  }
+  ASSERT_EQ(i4release_one(index), 0);
+  koltcheck::NdxReport split = koltcheck::check_ndx(path);
+  fixture::CallCounter next;
+  ASSERT_EQ(i4lock_header(index, 0), 0);
+  std::string k = key("K30BB");
+  ASSERT_EQ(i4add_key(index, bytes(k), 120), 0);
+  ASSERT_EQ(i4release_one(index), 0);
+  EXPECT_EQ(i3close(index, nullptr), 0);
+  EXPECT_EQ(next.written.size(), 2u) << "the upper half and the header";
+  koltcheck::NdxReport last = koltcheck::check_ndx(path);
+  EXPECT_EQ(last.root, split.root);
+  EXPECT_EQ(last.next_free, split.next_free);
+  changes.push_back({true, "K30BB", 120});
+  EXPECT_EQ(check(changes), "");
+}
+
 class NdxBatchFaults : public NdxBatch, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(NdxBatchFaults, EveryWriteOfABatchOfSeveralLeavesLeavesOnlyItsOwnEntries) {
-  for (bool with_split : {false, true}) {
-    SCOPED_TRACE(with_split ? "mixed" : "in place");
-    std::vector<Change> changes = with_split ? mixed() : kInPlace;
+  const struct {
+    const char* what;
+    std::vector<Change> changes;
+    size_t writes;
+  } cases[] = {{"in place", kInPlace, 5}, {"a split below a parent", split_below_parent(), 8}, {"mixed", mixed(), 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fixture::expect_sound_loop(
-        fixture::run_fault_loop(GetParam(), [&] { make_file(); }, [&] { return run(changes); }, [&] { return check(changes); }),
-        with_split ? 6 : 5);
+        fixture::run_fault_loop(GetParam(), [&] { make_file(); }, [&] { return run(c.changes); }, [&] { return check(c.changes); }),
+        c.writes);
   }
 }
 

@@ -137,6 +137,62 @@ TEST_F(NdxTree, SeekingAKeyWithItsRecordNumberAmongEqualKeys) {
   EXPECT_EQ(i4seek_entry(index, bytes(key("ZZ")), 4), 3);
 }
 
+// A run of equal keys over many leaves: every record number, inside the run, between
+// its records and past them, is placed where a walk entry by entry would place it, with
+// the run followed by a greater key and at the very end of the index; adds and removals
+// in the middle of the run keep the file sound.
+TEST_F(NdxTree, KeyAndRecordPlacedInARunOverManyLeaves) {
+  for (bool run_ends_index : {false, true}) {
+    SCOPED_TRACE(run_ends_index ? "run ends the index" : "a greater key follows the run");
+    if (index != nullptr) i3close(index, nullptr);
+    index = nullptr;
+    NdxSpec spec;
+    spec.expression = "K";
+    spec.key_length = 4;
+    spec.keys_per_block = 4;
+    std::map<uint32_t, std::string> expected;
+    auto entry = [&](const char* k, uint32_t r) {
+      spec.entries.push_back({k, r});
+      expected[r] = fixture::ndx_text_key(k, 4);
+    };
+    entry("A", 1);
+    for (uint32_t r = 2; r <= 120; r += 2) entry("M", r);  // 60 entries: 15 leaves and more
+    if (!run_ends_index) entry("Z", 121);
+    ASSERT_NE(open(spec), nullptr);
+    const std::string m = key("M");
+    for (int32_t r = 0; r <= 123; ++r) {
+      SCOPED_TRACE(r);
+      int got = i4seek_entry(index, bytes(m), r);
+      if (r >= 2 && r <= 120 && r % 2 == 0) {
+        ASSERT_EQ(got, 0);
+        EXPECT_EQ(i3current_record(index), r);
+      } else if (r <= 120) {
+        ASSERT_EQ(got, 1);  // on the first record above it
+        EXPECT_EQ(i3current_record(index), r < 2 ? 2 : r + 1);
+      } else if (run_ends_index) {
+        EXPECT_EQ(got, 4);
+      } else {
+        ASSERT_EQ(got, 1);  // on the greater key
+        EXPECT_EQ(i3current_record(index), 121);
+      }
+    }
+    for (uint32_t r = 7; r <= 115; r += 12) {
+      ASSERT_EQ(i4add_key(index, bytes(m), static_cast<int32_t>(r)), 0) << r;
+      expected[r] = m;
+    }
+    for (uint32_t r = 10; r <= 110; r += 20) {
+      ASSERT_EQ(I3REMOVE(index, bytes(m), static_cast<int32_t>(r)), 0) << r;
+      expected.erase(r);
+    }
+    std::vector<uint32_t> order;
+    for (const auto& e : expected) order.push_back(e.first);  // keys A < M < Z follow the numbers
+    EXPECT_EQ(walk(), order);
+    EXPECT_EQ(walk(true), order);
+    koltcheck::NdxReport report = check(expected);
+    EXPECT_TRUE(report.ok()) << koltcheck::ndx_problems_text(report);
+  }
+}
+
 TEST_F(NdxTree, NumericKeysCompareWithinTheirTolerance) {
   NdxSpec spec;
   spec.expression = "AGE";
@@ -354,8 +410,10 @@ namespace {
 
 int64_t reads = 0;
 const PlatFileCalls* system_calls = nullptr;
+size_t node_bytes = 0;  // read past the header block
 int64_t counting_read(int handle, uint32_t position, void* buffer, size_t count) {
   ++reads;
+  if (position >= 512) node_bytes += count;
   return system_calls->read_at(handle, position, buffer, count);
 }
 
@@ -382,8 +440,10 @@ TEST_F(NdxTree, TheChangeCounterKeepsOrDropsTheCachedNodes) {
   ASSERT_EQ(i4add_key(index, bytes(added), 999), 0);
   ASSERT_EQ(i4release_one(index), 0);
   reads = 0;
+  node_bytes = 0;
   ASSERT_EQ(i4seek_key(other, bytes(added)), 0);  // changed: the path is read again
-  EXPECT_GE(reads, 4);
+  EXPECT_GE(reads, 2);
+  EXPECT_GE(node_bytes, 3u * 512);
   EXPECT_EQ(i3current_record(other), 999);
   plat_install_file_calls(system_calls);
   EXPECT_EQ(i4release_one(other), 0);
