@@ -153,8 +153,11 @@ int d4store_record(Engine3Context* cx, int32_t n) {
     return -1;
   }
   // Only a record that exists is rewritten; anything else would grow the file by
-  // records no one appended.
-  if (n > d4count_of(cx, data_file)) {
+  // records no one appended. The current record read under a lock held since exists:
+  // no other program can have shortened the file meanwhile, so its length is not asked.
+  bool read_under_lock = data_file->old_valid && data_file->old_held == n && n == data_file->current_record &&
+                         d4is_locked(cx, n);
+  if (!read_under_lock && n > d4count_of(cx, data_file)) {
     u4error(cx, E3_POSITION, data_file->name, nullptr);
     return -1;
   }
@@ -169,9 +172,7 @@ int d4store_record(Engine3Context* cx, int32_t n) {
   if (r == 0 && indexed) {
     // The record as stored gives the old keys. Read under a lock held since, the copy
     // in old_record is it (and the read is saved); else it is read now, under the lock.
-    bool held = data_file->old_valid && data_file->old_held == n && n == data_file->current_record &&
-                d4is_locked(cx, n);
-    if (!held) r = d4read_stored(cx, data_file, n, data_file->old_record);
+    if (!read_under_lock) r = d4read_stored(cx, data_file, n, data_file->old_record);
     data_file->old_valid = 0;
     if (r == 0 && memcmp(data_file->old_record, data_file->record, data_file->record_length) == 0) {
       data_file->old_valid = n == data_file->current_record;
