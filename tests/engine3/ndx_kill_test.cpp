@@ -116,6 +116,9 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
     }
     note(d4unlock(cx, -1));
     note(d4close_file(cx));
+    // A close refused by a full disk keeps the files open with their changes; the program
+    // ends here, so what the disk holds is what the next program finds.
+    d4engine_stop(cx);
     return first;
   };
   auto check = [&]() -> std::string {
@@ -176,7 +179,7 @@ TEST_P(NdxKill, EveryIndexIsItsOldTreeOrItsNewOne) {
   fixture::expect_sound_loop(fixture::run_fault_loop(GetParam(), [&] { make_files(); }, operation, check, 3000), 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFault, NdxKill, ::testing::Values(Fault::end_process, Fault::eio),
+INSTANTIATE_TEST_SUITE_P(EachFault, NdxKill, ::testing::Values(Fault::end_process, Fault::eio, Fault::disk_full),
                          [](const ::testing::TestParamInfo<Fault>& i) { return fixture::fault_test_name(i.param); });
 
 }  // namespace

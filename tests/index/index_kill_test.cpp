@@ -145,7 +145,7 @@ TEST_P(IndexKill, EveryTagIsItsOldTreeOrItsNewOne) {
   fixture::expect_sound_loop(fixture::run_fault_loop(GetParam(), prepare, operation, check, 3000), 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFault, IndexKill, ::testing::Values(Fault::end_process, Fault::eio),
+INSTANTIATE_TEST_SUITE_P(EachFault, IndexKill, ::testing::Values(Fault::end_process, Fault::eio, Fault::disk_full),
                          [](const ::testing::TestParamInfo<Fault>& i) { return fixture::fault_test_name(i.param); });
 
 // Rewrites, appends and deletions under the whole-file lock, in blocks half full: the

@@ -222,5 +222,5 @@ TEST_P(NdxBatchFaults, EveryWriteOfABatchOfSeveralLeavesLeavesOnlyItsOwnEntries)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFault, NdxBatchFaults, ::testing::Values(Fault::end_process, Fault::eio),
+INSTANTIATE_TEST_SUITE_P(EachFault, NdxBatchFaults, ::testing::Values(Fault::end_process, Fault::eio, Fault::disk_full),
                          [](const ::testing::TestParamInfo<Fault>& i) { return fixture::fault_test_name(i.param); });
