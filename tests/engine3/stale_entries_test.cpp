@@ -203,13 +203,13 @@ void sweep(int keys_per_block, std::initializer_list<Fault> faults) {
 
 // Nodes as big as they come: no change splits one.
 TEST(StaleNdxEntries, EveryRecordIsFoundOnceAfterAStopAtAnyWrite) {
-  sweep(0, {Fault::end_process, Fault::eio, Fault::enospc});
+  sweep(0, {Fault::end_process, Fault::eio, Fault::enospc, Fault::disk_full});
 }
 
 // Four keys per node: the changes split nodes. A stop inside the writes of several nodes
 // is the node writes' own matter; failed writes are taken back.
 TEST(StaleNdxEntries, EveryRecordIsFoundOnceAfterAFailedWriteWithSplits) {
-  sweep(4, {Fault::eio, Fault::enospc});
+  sweep(4, {Fault::eio, Fault::enospc, Fault::disk_full});
 }
 
 // A unique index whose entry for a key belongs to a record that gives another key now (a

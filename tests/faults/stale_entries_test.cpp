@@ -122,13 +122,13 @@ void sweep(int max_keys, std::initializer_list<Fault> faults) {
 
 // Blocks big enough that no change splits or empties one.
 TEST(StaleEntries, EveryRecordIsFoundOnceAfterAStopAtAnyWrite) {
-  sweep(40, {Fault::end_process, Fault::eio, Fault::enospc});
+  sweep(40, {Fault::end_process, Fault::eio, Fault::enospc, Fault::disk_full});
 }
 
 // Three keys per block: the changes split and collapse blocks on the way. A write that
 // fails is taken back and the batch written again; a stop inside a batch of several
 // blocks is the batch's own matter.
-TEST(StaleEntries, EveryRecordIsFoundOnceAfterAFailedWriteWithSplits) { sweep(3, {Fault::eio, Fault::enospc}); }
+TEST(StaleEntries, EveryRecordIsFoundOnceAfterAFailedWriteWithSplits) { sweep(3, {Fault::eio, Fault::enospc, Fault::disk_full}); }
 
 // A unique tag whose entry for a key belongs to a record that gives another key now (a
 // rewrite stopped before it removed the old entry): the key is free for a record that

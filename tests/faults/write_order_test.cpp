@@ -197,7 +197,7 @@ class WriteOrder : public ::testing::Test {
   void sweep(const char* operation, const Start& start, const Change& change, const Table& after,
              size_t least_points) {
     const Table before = rows_of(start);
-    for (Fault fault : {Fault::end_process, Fault::eio, Fault::enospc}) {
+    for (Fault fault : {Fault::end_process, Fault::eio, Fault::enospc, Fault::disk_full}) {
       SCOPED_TRACE(std::string(operation) + ", " + fault_name(fault));
       int result = 0;
       fixture::FaultLoopResult loop = fixture::run_fault_loop(
