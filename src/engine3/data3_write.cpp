@@ -79,13 +79,17 @@ void restore_copied_memos(DataFile3* data_file, const char* saved) {
 }
 
 // Writes the record buffer as record n (an append with the end-of-file mark after it, in
-// the same transfer). The read-ahead stretch keeps up; those of other opens of the same
-// file in this program are dropped (where locks are per process they are not kept out).
+// the same transfer). The read-ahead stretch keeps up; what other opens of the same file
+// in this program hold of it is dropped, their stretch and their trust in a record read
+// under a lock held since (where locks are per process they are not kept out).
 int write_record(Engine3Context* cx, DataFile3* data_file, int32_t n, bool append) {
   int r = record_write(&data_file->file, d4shape(data_file), n, data_file->record, append);
   ahead_written(&data_file->ahead, d4shape(data_file), n, data_file->record, r == RECORD_WRITTEN);
   for (DataFile3* other = cx->newest_data_file; other != nullptr; other = other->prev)
-    if (other != data_file) ahead_drop(&other->ahead);
+    if (other != data_file) {
+      ahead_drop(&other->ahead);
+      other->old_held = 0;
+    }
   if (r == RECORD_OUT_OF_RANGE) return u4error(cx, E3_POSITION, data_file->name, nullptr), -1;
   // Even a failed write may have changed part of the record.
   data_file->header_dirty = 1;

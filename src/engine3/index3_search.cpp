@@ -173,6 +173,8 @@ int seek_entry_scan(NdxIndex* index, const unsigned char* key, int32_t record) {
       return same && b3record(index, leaf, lo) == wanted ? 0 : 1;
     }
     // Every entry left in this leaf is of the run and below the record: the next leaf.
+    // A leaf without entries stands in no run (and a step of 0 would not move).
+    if (leaf->position >= count) return I3_DAMAGED(index, "leaf without entries in a run of equal keys");
     int32_t step = count - leaf->position;
     int32_t moved = i4skip(index, step);
     if (moved < 0) return -1;

@@ -106,6 +106,7 @@ int move_within(const TreeCursor<Block>& c, int m) {
   Block* b = tree_top(c.path);
   int pos = b->position;
   int last = c.ops->positions(c.tree, b) - 1;
+  if (last < 0) return 0;  // a block without entries (damage): nothing to move over
   int limit = m < 0 ? -pos : (pos > last ? 0 : last - pos);
   if (m < 0 ? m < limit : m > limit) m = limit;
   b->position = static_cast<int16_t>(pos + m);
