@@ -141,7 +141,7 @@ bool read_node(NdxIndex* index, uint32_t target, unsigned char* image) {
   for (uint32_t i = 0; i < whole; ++i) {
     const unsigned char* node = stretch + i * NDX_BLOCK;
     if (first + i == target) memcpy(image, node, NDX_BLOCK);
-    else if (!store_has(&index->store, first + i) && node_sound(index, node)) store_put(&index->store, first + i, node);
+    else if (store_peek(&index->store, first + i) == nullptr && node_sound(index, node)) store_put(&index->store, first + i, node);
   }
   return true;
 }

@@ -60,8 +60,6 @@ bool store_get(BlockStore* store, uint32_t n, void* image) {
   return true;
 }
 
-bool store_has(BlockStore* store, uint32_t n) { return find(store, n) != nullptr; }
-
 const unsigned char* store_peek(BlockStore* store, uint32_t n) {
   StoredBlock* b = find(store, n);
   return b != nullptr ? bytes_of(b) : nullptr;

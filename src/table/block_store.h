@@ -29,8 +29,6 @@ void store_init(BlockStore* store, uint32_t block_size);
 void store_set_capacity(BlockStore* store, uint32_t capacity);
 // Copies block n into image: true when the store holds it.
 bool store_get(BlockStore* store, uint32_t n, void* image);
-// True when the store holds block n (its age is left as it is).
-bool store_has(BlockStore* store, uint32_t n);
 // The stored bytes of block n, to be read in place until the store next changes; null
 // when the store does not hold it. Its age is left as it is.
 const unsigned char* store_peek(BlockStore* store, uint32_t n);

@@ -167,10 +167,5 @@ void ahead_end_hold(ReadAhead* a) {
 void ahead_free(ReadAhead* a) {
   u4free(a->buffer);
   a->buffer = nullptr;
-  ahead_drop(a);
-  u4free(a->kept);
-  a->kept = nullptr;
-  a->chunk_read = nullptr;
-  a->kept_records = 0;
-  a->measured = 0;
+  ahead_end_hold(a);
 }
